@@ -1,0 +1,340 @@
+#include "platform/sched/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/sched/timer.h"
+
+namespace platform {
+namespace {
+
+// A minimal waitable for these tests: a manual-reset or auto-reset flag.
+class Flag : public Waitable {
+  public:
+    explicit Flag(bool autoReset = false) : autoReset_(autoReset) {}
+    void Set() {
+        set_ = true;
+        WakeWaiters();
+    }
+    bool IsSignaledFor(const Fiber&) const override { return set_; }
+    void Acquire(Fiber&) override {
+        if (autoReset_) set_ = false;
+    }
+    std::string Describe() const override { return set_ ? "flag (set)" : "flag (clear)"; }
+
+  private:
+    bool autoReset_;
+    bool set_ = false;
+};
+
+struct Event {
+    std::string what;
+    VirtualTime at;
+    friend bool operator==(const Event&, const Event&) = default;
+};
+
+TEST(Scheduler, TimeJumpsToTheEarliestDeadline) {
+    Scheduler s;
+    std::vector<Event> log;
+    s.Spawn("late", [&] {
+        s.SleepUntil(3 * kSecond);
+        log.push_back({"late", s.Now()});
+    });
+    s.Spawn("early", [&] {
+        s.SleepUntil(1 * kSecond);
+        log.push_back({"early", s.Now()});
+        s.SleepUntil(2 * kSecond);
+        log.push_back({"early again", s.Now()});
+    });
+    ASSERT_TRUE(s.Run(nullptr).Ok());
+    EXPECT_EQ(log, (std::vector<Event>{
+                       {"early", kSecond}, {"early again", 2 * kSecond}, {"late", 3 * kSecond}}));
+}
+
+TEST(Scheduler, LongTimeOutCostsNoRealTime) {
+    Scheduler s;
+    Flag never;
+    int result = 0;
+    const auto start = std::chrono::steady_clock::now();
+    Fiber& f = s.Spawn("waiter", [&] {
+        Waitable* objects[] = {&never};
+        result = s.Wait(objects, WaitType::kAny, s.Now() + 5 * kSecond, "test wait");
+    });
+    ASSERT_TRUE(s.Run(&f).Ok());
+    const auto real = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result, kWaitTimedOut);
+    EXPECT_EQ(s.Now(), 5 * kSecond);
+    EXPECT_LT(real, std::chrono::milliseconds(200));  // generous for loaded CI machines
+}
+
+TEST(Scheduler, WaitAnyReturnsTheFirstSignalledObject) {
+    Scheduler s;
+    Flag a, b, c;
+    int result = -99;
+    VirtualTime woke = 0;
+    s.Spawn("waiter", [&] {
+        Waitable* objects[] = {&a, &b, &c};
+        result = s.Wait(objects, WaitType::kAny, kNever, "wait any");
+        woke = s.Now();
+    });
+    s.Spawn("setter", [&] {
+        s.SleepUntil(10 * kMillisecond);
+        c.Set();  // c first: the waiter must see index 2 even though b follows at once
+        b.Set();
+    });
+    ASSERT_TRUE(s.Run(nullptr).Ok());
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(woke, 10 * kMillisecond);
+
+    // Already signalled objects: the lowest index wins, with no time passing.
+    Fiber& again = s.Spawn("again", [&] {
+        Waitable* objects[] = {&a, &b, &c};
+        result = s.Wait(objects, WaitType::kAny, kNever, "wait any");
+    });
+    ASSERT_TRUE(s.Run(&again).Ok());
+    EXPECT_EQ(result, 1);
+}
+
+TEST(Scheduler, WaitAllNeedsEveryObjectAndTakesThemTogether) {
+    Scheduler s;
+    Flag manual;
+    Flag automatic(/*autoReset=*/true);
+    int result = -99;
+    VirtualTime woke = 0;
+    int otherResult = -99;
+    s.Spawn("all", [&] {
+        Waitable* objects[] = {&manual, &automatic};
+        result = s.Wait(objects, WaitType::kAll, kNever, "wait all");
+        woke = s.Now();
+    });
+    s.Spawn("setter", [&] {
+        automatic.Set();  // alone it satisfies nobody and stays set
+        s.SleepUntil(5 * kMillisecond);
+        manual.Set();
+    });
+    Fiber& late = s.Spawn("late", [&] {
+        s.SleepUntil(10 * kMillisecond);
+        Waitable* objects[] = {&automatic};
+        // Taken by the wait-all: the auto-reset flag is clear again.
+        otherResult = s.Wait(objects, WaitType::kAny, s.Now(), "poll");
+    });
+    ASSERT_TRUE(s.Run(&late).Ok());
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(woke, 5 * kMillisecond);
+    EXPECT_EQ(otherResult, kWaitTimedOut);
+}
+
+TEST(Scheduler, AutoResetReleasesOneWaiterManualReleasesAll) {
+    for (bool autoReset : {true, false}) {
+        Scheduler s;
+        Flag flag(autoReset);
+        int released = 0;
+        for (int i = 0; i < 3; ++i) {
+            s.Spawn("waiter " + std::to_string(i), [&] {
+                Waitable* objects[] = {&flag};
+                if (s.Wait(objects, WaitType::kAny, 1 * kSecond, "wait") == 0) ++released;
+            });
+        }
+        s.Spawn("setter", [&] { flag.Set(); });
+        ASSERT_TRUE(s.Run(nullptr).Ok());
+        EXPECT_EQ(released, autoReset ? 1 : 3) << "autoReset " << autoReset;
+    }
+}
+
+TEST(Scheduler, YieldRunsOtherReadyFibersInOrder) {
+    Scheduler s;
+    std::string order;
+    for (char name : {'a', 'b', 'c'}) {
+        s.Spawn(std::string(1, name), [&, name] {
+            for (int i = 0; i < 2; ++i) {
+                order += name;
+                s.Yield();
+            }
+        });
+    }
+    ASSERT_TRUE(s.Run(nullptr).Ok());
+    EXPECT_EQ(order, "abcabc");
+}
+
+TEST(Scheduler, AFiberCanBeJoined) {
+    Scheduler s;
+    VirtualTime joinedAt = -1;
+    Fiber& worker = s.Spawn("worker", [&] { s.SleepUntil(7 * kMillisecond); });
+    s.Spawn("joiner", [&] {
+        Waitable* objects[] = {&worker};
+        s.Wait(objects, WaitType::kAny, kNever, "join");
+        joinedAt = s.Now();
+    });
+    ASSERT_TRUE(s.Run(nullptr).Ok());
+    EXPECT_EQ(joinedAt, 7 * kMillisecond);
+    EXPECT_TRUE(worker.IsFinished());
+}
+
+TEST(Scheduler, TimersRunOnceOrPeriodicallyUntilCancelled) {
+    Scheduler s;
+    std::vector<VirtualTime> oneShot, periodic;
+    Timer once(s, "once", [&] { oneShot.push_back(s.Now()); });
+    Timer tick(s, "tick", [&] {
+        periodic.push_back(s.Now());
+        if (periodic.size() == 4) tick.Cancel();
+    });
+    once.Start(3 * kMillisecond);
+    tick.Start(1 * kMillisecond, 2 * kMillisecond);
+    Timer cancelled(s, "cancelled", [&] { ADD_FAILURE() << "a cancelled timer ran"; });
+    cancelled.Start(2 * kMillisecond);
+    cancelled.Cancel();
+    ASSERT_TRUE(s.Run(nullptr, 1 * kSecond).Ok());
+    EXPECT_EQ(oneShot, (std::vector<VirtualTime>{3 * kMillisecond}));
+    EXPECT_EQ(periodic, (std::vector<VirtualTime>{1 * kMillisecond, 3 * kMillisecond,
+                                                  5 * kMillisecond, 7 * kMillisecond}));
+    EXPECT_FALSE(tick.IsArmed());
+}
+
+TEST(Scheduler, RunUntilATimeStopsThereAndResumes) {
+    Scheduler s;
+    int ticks = 0;
+    Fiber& f = s.Spawn("ticker", [&] {
+        for (int i = 0; i < 10; ++i) {
+            s.SleepUntil(s.Now() + kSecond);
+            ++ticks;
+        }
+    });
+    RunOutcome first = s.Run(&f, 3 * kSecond + 1);
+    EXPECT_EQ(first.end, RunEnd::kTimeReached);
+    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(s.Now(), 3 * kSecond + 1);
+    ASSERT_TRUE(s.Run(&f).Ok());
+    EXPECT_EQ(ticks, 10);
+    EXPECT_EQ(s.Now(), 10 * kSecond);
+}
+
+TEST(Scheduler, DeadlockIsReportedWithEveryFibersWait) {
+    Scheduler s;
+    Flag a, b;
+    a.SetDebugName("a");
+    b.SetDebugName("b");
+    bool unwound = false;
+    struct Guard {
+        bool& flag;
+        ~Guard() { flag = true; }
+    };
+    Fiber& first = s.Spawn("first", [&] {
+        Guard guard{unwound};
+        Waitable* objects[] = {&a};
+        s.Wait(objects, WaitType::kAny, kNever, "KeWaitForSingleObject");
+    });
+    s.Spawn("second", [&] {
+        Waitable* objects[] = {&a, &b};
+        s.Wait(objects, WaitType::kAll, kNever, "KeWaitForMultipleObjects");
+    });
+    const RunOutcome outcome = s.Run(&first);
+    EXPECT_EQ(outcome.end, RunEnd::kDeadlock);
+    EXPECT_NE(outcome.report.find("fiber 'first': KeWaitForSingleObject for flag (clear) 'a', "
+                                  "no deadline"),
+              std::string::npos)
+        << outcome.report;
+    EXPECT_NE(outcome.report.find("fiber 'second': KeWaitForMultipleObjects for all of flag "
+                                  "(clear) 'a', flag (clear) 'b', no deadline"),
+              std::string::npos)
+        << outcome.report;
+    EXPECT_EQ(outcome.report.find("timers"), std::string::npos) << "daemon listed";
+    EXPECT_TRUE(unwound) << "the deadlocked fiber's destructors did not run";
+}
+
+TEST(Scheduler, AFaultUnwindsEveryFiberAndEndsTheRun) {
+    Scheduler s;
+    int destroyed = 0;
+    bool afterFault = false;
+    struct Guard {
+        int& count;
+        ~Guard() { ++count; }
+    };
+    Flag never;
+    s.Spawn("bystander", [&] {
+        Guard guard{destroyed};
+        Waitable* objects[] = {&never};
+        s.Wait(objects, WaitType::kAny, kNever, "wait");
+        afterFault = true;
+    });
+    Fiber& culprit = s.Spawn("culprit", [&] {
+        Guard guard{destroyed};
+        s.SleepUntil(kMillisecond);
+        s.Spawn("never started", [&] { ADD_FAILURE() << "ran after the fault"; });
+        s.Fault("something broke");
+    });
+    const RunOutcome outcome = s.Run(&culprit);
+    EXPECT_EQ(outcome.end, RunEnd::kFault);
+    EXPECT_NE(outcome.report.find("something broke"), std::string::npos);
+    EXPECT_NE(outcome.report.find("in fiber 'culprit' at 0.0010000 s"), std::string::npos)
+        << outcome.report;
+    EXPECT_EQ(destroyed, 2);
+    EXPECT_FALSE(afterFault);
+    EXPECT_EQ(s.Run(nullptr).end, RunEnd::kFault) << "a faulted scheduler stays faulted";
+}
+
+TEST(Scheduler, AnExceptionEscapingAFiberIsAFault) {
+    Scheduler s;
+    Fiber& f = s.Spawn("thrower", [] { throw std::runtime_error("bad thing"); });
+    const RunOutcome outcome = s.Run(&f);
+    EXPECT_EQ(outcome.end, RunEnd::kFault);
+    EXPECT_NE(outcome.report.find("fiber 'thrower' threw: bad thing"), std::string::npos);
+}
+
+// Fibers that hand a token around with preemption points; the trace records who ran
+// when, so two runs can be compared.
+std::string StressTrace(std::uint64_t seed) {
+    SchedulerOptions options;
+    options.stressSeed = seed;
+    Scheduler s(options);
+    std::string trace;
+    Flag token(/*autoReset=*/true);
+    for (int i = 0; i < 4; ++i) {
+        s.Spawn("worker" + std::to_string(i), [&, i] {
+            for (int round = 0; round < 5; ++round) {
+                Waitable* objects[] = {&token};
+                s.Wait(objects, WaitType::kAny, s.Now() + (i + 1) * kMillisecond, "token");
+                trace += std::to_string(i) + "@" + std::to_string(s.Now()) + " ";
+                s.MaybePreempt();
+                token.Set();
+            }
+        });
+    }
+    s.Spawn("starter", [&] { token.Set(); });
+    EXPECT_TRUE(s.Run(nullptr).Ok());
+    return trace;
+}
+
+TEST(Scheduler, TheSameSeedGivesTheSameInterleavingAndTimes) {
+    for (std::uint64_t seed : {1u, 2u, 3u, 12345u}) {
+        EXPECT_EQ(StressTrace(seed), StressTrace(seed)) << "seed " << seed;
+    }
+    // And the seed matters: not every seed gives the interleaving of seed 1.
+    bool anyDifferent = false;
+    for (std::uint64_t seed = 2; seed < 10 && !anyDifferent; ++seed) {
+        anyDifferent = StressTrace(seed) != StressTrace(1);
+    }
+    EXPECT_TRUE(anyDifferent);
+}
+
+TEST(Scheduler, AStressRunThatFailsNamesItsSeed) {
+    SchedulerOptions options;
+    options.stressSeed = 77;
+    Scheduler s(options);
+    Fiber& f = s.Spawn("f", [&] { s.Fault("invariant broken"); });
+    const RunOutcome outcome = s.Run(&f);
+    EXPECT_NE(outcome.report.find("stress seed 77: set KALDRIT_STRESS_SEED=77 to replay"),
+              std::string::npos)
+        << outcome.report;
+}
+
+TEST(Scheduler, FormatsVirtualTimeToTheLastDigit) {
+    EXPECT_EQ(FormatVirtualTime(0), "0.0000000 s");
+    EXPECT_EQ(FormatVirtualTime(12 * kSecond + 3456789), "12.3456789 s");
+    EXPECT_EQ(FormatVirtualTime(-kMillisecond), "-0.0010000 s");
+}
+
+}  // namespace
+}  // namespace platform
