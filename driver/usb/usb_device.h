@@ -1,0 +1,93 @@
+// The driver's single door to the USB device below it: the device and configuration
+// descriptors, the selected configuration with the interface table, the bus
+// interface, and every URB the driver sends.
+//
+// Synchronous operations run at PASSIVE_LEVEL or APC_LEVEL and may block; callers
+// serialise them with their own mutexes. SubmitUrbAsync runs at up to DISPATCH_LEVEL.
+#pragma once
+
+#include "platform/io/wdm.h"
+#include "platform/kernel/ntddk.h"
+#include "platform/kernel/ref_object.h"
+#include "platform/usb/bus_interface.h"
+#include "platform/usb/urb.h"
+#include "platform/usb/usb_descriptors.h"
+
+// Data buffers the driver allocates carry this tag; its objects carry kObjectTag.
+inline constexpr ULONG kBufferTag = PoolTag("Buac");
+inline constexpr ULONG kObjectTag = PoolTag("PcNw");
+
+// 5 seconds, relative, in 100-ns units: the time-out of every class request.
+inline constexpr LONGLONG kClassRequestTimeout = -50'000'000;
+
+enum class RequestDirection { kHostToDevice, kDeviceToHost };
+enum class RequestTarget { kInterface, kEndpoint };
+
+// Called when a request completes with STATUS_DEVICE_NOT_CONNECTED: (1, 0, context).
+using DeviceGoneCallback = void (*)(ULONG reason, ULONG detail, PVOID context);
+
+struct LanguageEntry {
+    ULONG kind;  // always 2
+    USHORT langId;
+};
+
+class UsbDevice : public KernelObject {
+  public:
+    static constexpr ULONG kMaxLanguages = 126;  // what a 254-byte string descriptor 0 holds
+
+    // Creates the object over `lowerDevice` (non-paged, kObjectTag); nothing is sent.
+    static NTSTATUS Create(PDEVICE_OBJECT lowerDevice, UsbDevice** device);
+
+    // Device bring-up, PASSIVE_LEVEL.
+    // IRP_MN_QUERY_INTERFACE for the bus interface of `version` (0: 64 bytes, 1: 72).
+    NTSTATUS QueryBusInterface(USHORT version);
+    // Reads the descriptors and selects configuration 0.
+    NTSTATUS Start();
+    // Reads string descriptor 0 into the language table.
+    NTSTATUS ReadLanguages();
+    // Deconfigures the device and frees the descriptor copy and the interface table.
+    void Stop();
+
+    void SetDeviceGoneCallback(DeviceGoneCallback callback, PVOID context);
+    // Once set, no new IRP is allocated.
+    void SetRemoved();
+    bool IsRemoved() const;
+
+    // An IRP with one stack location more than the lower device needs.
+    NTSTATUS AllocateRequestPacket(PIRP* irp);
+
+    // PASSIVE_LEVEL or APC_LEVEL. `timeout` is relative (negative) in 100-ns units, or
+    // null to wait as long as it takes.
+    NTSTATUS SubmitUrbSync(URB* urb, const LARGE_INTEGER* timeout = nullptr);
+    // Up to DISPATCH_LEVEL. Reuses `irp` (IoReuseIrp) and sends `urb` in it; `routine`
+    // runs at DISPATCH_LEVEL and must return STATUS_MORE_PROCESSING_REQUIRED.
+    NTSTATUS SubmitUrbAsync(URB* urb, PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context);
+
+    // PASSIVE_LEVEL or APC_LEVEL; STATUS_ACCESS_DENIED above, with nothing sent.
+    NTSTATUS ClassRequest(RequestTarget target, UCHAR request, USHORT value, USHORT index,
+                          PVOID data, ULONG length, ULONG* transferred, RequestDirection direction,
+                          LONGLONG timeout);
+    NTSTATUS ClassInterfaceRequest(UCHAR request, USHORT value, USHORT index, PVOID data,
+                                   ULONG length, ULONG* transferred, RequestDirection direction);
+    NTSTATUS ClassEndpointRequest(UCHAR request, USHORT value, UCHAR endpointAddress,
+                                  UCHAR (&data)[3], RequestDirection direction);
+
+    NTSTATUS SelectInterface(UCHAR interfaceNumber, UCHAR alternateSetting);
+    NTSTATUS ResetPipe(USBD_PIPE_HANDLE pipe);
+    NTSTATUS AbortPipe(USBD_PIPE_HANDLE pipe);
+    NTSTATUS CurrentFrameNumber(ULONG* frameNumber);
+    // `buffer[0]` holds the buffer's size on entry.
+    NTSTATUS ReadStringDescriptor(UCHAR index, USHORT langId, UCHAR* buffer);
+    bool IsHighSpeed() const;
+
+    // The cached information of the interface when it is at `alternateSetting`;
+    // STATUS_NOT_FOUND otherwise.
+    NTSTATUS FindInterfaceInformation(UCHAR interfaceNumber, UCHAR alternateSetting,
+                                      const USBD_INTERFACE_INFORMATION** information) const;
+    // The configuration descriptor copy, all wTotalLength bytes; STATUS_UNSUCCESSFUL
+    // when there is none. The model may rewrite terminal types in it.
+    NTSTATUS ConfigurationDescriptor(USB_CONFIGURATION_DESCRIPTOR** descriptor) const;
+    const USB_DEVICE_DESCRIPTOR& DeviceDescriptor() const;
+    ULONG LanguageCount() const;
+    const LanguageEntry* Languages() const;
+};
