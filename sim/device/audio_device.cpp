@@ -91,11 +91,17 @@ ControlReply AudioDevice::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                   std::span<const std::uint8_t> outData,
                                   platform::VirtualTime now) {
     if (!faults_.Connected(now)) return {ControlOutcome::kNoAnswer, {}};
+    controlRequests_.push_back(setup);
     switch (faults_.ForRequest(setup)) {
         case RequestFault::kStall:
             return Stall();
         case RequestFault::kNoAnswer:
             return {ControlOutcome::kNoAnswer, {}};
+        case RequestFault::kReply: {
+            const std::vector<std::uint8_t>& reply = *faults_.ReplyFor(setup);
+            const std::size_t length = std::min<std::size_t>(reply.size(), setup.wLength);
+            return {ControlOutcome::kAck, {reply.begin(), reply.begin() + length}};
+        }
         case RequestFault::kNone:
             break;
     }

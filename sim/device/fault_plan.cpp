@@ -14,6 +14,15 @@ RequestFault FaultPlan::ForRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) c
     return RequestFault::kNone;
 }
 
+const std::vector<std::uint8_t>* FaultPlan::ReplyFor(
+    const USB_DEFAULT_PIPE_SETUP_PACKET& setup) const {
+    for (const Rule& rule : rules_) {
+        if (!rule.match.Matches(setup)) continue;
+        return rule.fault == RequestFault::kReply ? &rule.reply : nullptr;
+    }
+    return nullptr;
+}
+
 void FaultPlan::DamagePackets(std::uint32_t partsPerMillion, std::uint64_t seed,
                               std::optional<UCHAR> endpointAddress) {
     damagePpm_ = partsPerMillion;

@@ -23,7 +23,8 @@ struct RequestMatch {
     bool Matches(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) const;
 };
 
-enum class RequestFault { kNone, kStall, kNoAnswer };
+// kReply: the device answers with the bytes the rule gives, whatever its firmware says.
+enum class RequestFault { kNone, kStall, kNoAnswer, kReply };
 
 class FaultPlan {
   public:
@@ -33,9 +34,16 @@ class FaultPlan {
     void IgnoreRequest(const RequestMatch& match) {
         rules_.push_back({match, RequestFault::kNoAnswer});
     }
+    // Answers matching device-to-host requests with `reply` (cut to wLength): a lying
+    // or short reply.
+    void AnswerRequest(const RequestMatch& match, std::vector<std::uint8_t> reply) {
+        rules_.push_back({match, RequestFault::kReply, std::move(reply)});
+    }
     void ClearRequestFaults() { rules_.clear(); }
     // The fault of the first rule that matches.
     RequestFault ForRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) const;
+    // The reply of the first rule that matches, when it is a kReply rule.
+    const std::vector<std::uint8_t>* ReplyFor(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) const;
 
     // The device is unplugged from `time` on (kNever: plugged in).
     void DisconnectAt(platform::VirtualTime time) { disconnectAt_ = time; }
@@ -53,6 +61,7 @@ class FaultPlan {
     struct Rule {
         RequestMatch match;
         RequestFault fault;
+        std::vector<std::uint8_t> reply;
     };
     std::vector<Rule> rules_;
     platform::VirtualTime disconnectAt_ = platform::kNever;

@@ -1,0 +1,15 @@
+// A clock source: the sampling-frequency clock the streaming terminals name.
+#pragma once
+
+#include "driver/usb/audio_entity.h"
+
+class ClockSource final : public AudioEntity {
+  public:
+    static constexpr UCHAR kMinimumLength = 8;
+    ClockSource(UsbDevice* device, AudioControlInterface* owner, UCHAR controlInterface,
+                UCHAR* descriptor)
+        : AudioEntity(device, owner, controlInterface, descriptor) {}
+
+    UCHAR NameStringIndex() const override { return Descriptor()[7]; }
+    bool SourceId(ULONG, UCHAR*) const override { return false; }
+};

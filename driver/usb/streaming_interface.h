@@ -1,0 +1,62 @@
+// One AudioStreaming interface: its alternate settings' facts, read from the
+// descriptors each time they are asked for, and the endpoint engines of the alternate
+// setting currently selected.
+#pragma once
+
+#include "platform/kernel/dispatcher.h"
+#include "platform/kernel/list_entry.h"
+#include "platform/kernel/ref_object.h"
+
+class UsbDevice;
+class UsbStream;
+
+class StreamingInterface : public KernelObject {
+  public:
+    static NTSTATUS Create(UsbDevice* device, UCHAR interfaceNumber,
+                           StreamingInterface** streamingInterface);
+
+    UCHAR InterfaceNumber() const { return interfaceNumber_; }
+    UCHAR CurrentAlternateSetting() const { return currentAlternate_; }
+
+    // Facts of an alternate setting; PASSIVE_LEVEL, no lock.
+    NTSTATUS TerminalLink(UCHAR alternateSetting, UCHAR* terminalId) const;
+    // 0x0001 (PCM), 0x2001 (IEC 61937) or 0 when the setting publishes nothing;
+    // `hasGeneral` tells whether the class-specific AS interface descriptor exists.
+    USHORT FormatTag(UCHAR alternateSetting, bool* hasGeneral) const;
+    // The format type descriptor (at least 6 bytes), or null.
+    const UCHAR* FormatTypeDescriptor(UCHAR alternateSetting) const;
+    NTSTATUS ChannelCount(UCHAR alternateSetting, UCHAR* channels) const;
+
+    // Selects `alternateSetting` on the device and makes the engines of its
+    // endpoints. PASSIVE_LEVEL, with Mutex() held.
+    NTSTATUS SelectAlternateSetting(UCHAR alternateSetting);
+    // Destroys the current engines. PASSIVE_LEVEL, with Mutex() held.
+    void DestroyEndpoints();
+
+    // Engines of the current alternate setting, in endpoint order.
+    LIST_ENTRY dataEndpoints;
+    ULONG dataEndpointCount = 0;
+    LIST_ENTRY syncEndpoints;
+    ULONG syncEndpointCount = 0;
+
+    KMUTEX* Mutex() { return &mutex_; }
+    // Who owns the interface; guarded by Mutex().
+    UsbStream* owner = nullptr;
+    ULONG ownerPriority = 0;
+    UsbStream* waiting = nullptr;
+
+    LIST_ENTRY link;  // in the audio function's list
+
+  protected:
+    ~StreamingInterface() override;
+
+  private:
+    StreamingInterface(UsbDevice* device, UCHAR interfaceNumber);
+    // The class-specific AS interface descriptor (at least 11 bytes), or null.
+    const UCHAR* General(UCHAR alternateSetting) const;
+
+    UsbDevice* device_;
+    UCHAR interfaceNumber_;
+    UCHAR currentAlternate_ = 0;
+    KMUTEX mutex_;
+};

@@ -1,0 +1,52 @@
+// Input and output terminals: where audio enters or leaves the function. A terminal on
+// a digital audio or S/PDIF interface also carries a digital value.
+#pragma once
+
+#include "driver/usb/audio_entity.h"
+
+class Terminal : public AudioEntity {
+  public:
+    // wTerminalType, except that a line connector reads as a microphone; the first such
+    // read rewrites the descriptor, so every later reader sees a microphone too.
+    USHORT TerminalType();
+    // The clock source the terminal's samples are timed by.
+    virtual UCHAR ClockSourceId() const = 0;
+
+    bool IsDigitalInterface() const { return digitalInterface_; }
+    ULONG digitalValue = 0;
+
+  protected:
+    using AudioEntity::AudioEntity;
+    void NoteDigitalInterface();
+
+  private:
+    bool digitalInterface_ = false;
+};
+
+class InputTerminal final : public Terminal {
+  public:
+    static constexpr UCHAR kMinimumLength = 17;
+    InputTerminal(UsbDevice* device, AudioControlInterface* owner, UCHAR controlInterface,
+                  UCHAR* descriptor);
+
+    UCHAR ClockSourceId() const override { return Descriptor()[7]; }
+    UCHAR NameStringIndex() const override { return Descriptor()[16]; }
+    bool SourceId(ULONG, UCHAR*) const override { return false; }
+
+    UCHAR ChannelCount() const { return Descriptor()[8]; }
+    USHORT ChannelConfig() const {
+        return static_cast<USHORT>(Descriptor()[9] | Descriptor()[10] << 8);
+    }
+    UCHAR ChannelNames() const { return Descriptor()[13]; }
+};
+
+class OutputTerminal final : public Terminal {
+  public:
+    static constexpr UCHAR kMinimumLength = 12;
+    OutputTerminal(UsbDevice* device, AudioControlInterface* owner, UCHAR controlInterface,
+                   UCHAR* descriptor);
+
+    UCHAR ClockSourceId() const override { return Descriptor()[8]; }
+    UCHAR NameStringIndex() const override { return Descriptor()[11]; }
+    bool SourceId(ULONG index, UCHAR* id) const override;
+};
