@@ -64,6 +64,7 @@ class UsbDevice : public KernelObject {
     NTSTATUS SubmitUrbAsync(URB* urb, PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context);
 
     // PASSIVE_LEVEL or APC_LEVEL; STATUS_ACCESS_DENIED above, with nothing sent.
+    // `timeout` is relative (negative) in 100-ns units; 0 waits as long as it takes.
     NTSTATUS ClassRequest(RequestTarget target, UCHAR request, USHORT value, USHORT index,
                           PVOID data, ULONG length, ULONG* transferred, RequestDirection direction,
                           LONGLONG timeout);
@@ -90,4 +91,49 @@ class UsbDevice : public KernelObject {
     const USB_DEVICE_DESCRIPTOR& DeviceDescriptor() const;
     ULONG LanguageCount() const;
     const LanguageEntry* Languages() const;
+
+  private:
+    // One interface of the configuration: the descriptor of its selected alternate
+    // setting (inside the configuration copy) and a private copy of its information.
+    struct InterfaceEntry {
+        USB_INTERFACE_DESCRIPTOR* descriptor;
+        USBD_INTERFACE_INFORMATION* information;
+    };
+    // What a synchronous request's completion routine finds.
+    struct SyncContext {
+        UsbDevice* device;
+        KEVENT done;
+    };
+
+    explicit UsbDevice(PDEVICE_OBJECT lowerDevice);
+    ~UsbDevice() override;
+
+    static NTSTATUS OnSyncComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
+    // Sends `irp` (its next location filled) and waits for it; a wait that times out
+    // cancels the request and waits for it to come back. Gives what the lower driver
+    // returned, or the final status when it pended.
+    NTSTATUS SendAndWait(PIRP irp, const LARGE_INTEGER* timeout);
+    NTSTATUS ReadDescriptor(UCHAR type, UCHAR index, USHORT langId, PVOID buffer, ULONG length,
+                            ULONG* transferred);
+    NTSTATUS PipeRequest(USHORT function, USBD_PIPE_HANDLE pipe);
+    NTSTATUS SelectConfiguration();
+    void FreeConfiguration();
+    void ReleaseBusInterfaces();
+
+    PDEVICE_OBJECT lower_;
+    USB_DEVICE_DESCRIPTOR deviceDescriptor_;
+    USB_CONFIGURATION_DESCRIPTOR* configuration_ = nullptr;  // kBufferTag
+    ULONG configurationLength_ = 0;                          // bytes read into it
+    USBD_CONFIGURATION_HANDLE configurationHandle_ = nullptr;
+    InterfaceEntry* interfaces_ = nullptr;  // kBufferTag, interfaceCount_ entries
+    ULONG interfaceCount_ = 0;
+    USB_BUS_INTERFACE_USBDI_V0 busV0_;
+    USB_BUS_INTERFACE_USBDI_V1 busV1_;
+    bool hasBusV0_ = false;
+    bool hasBusV1_ = false;
+    DeviceGoneCallback deviceGone_ = nullptr;
+    PVOID deviceGoneContext_ = nullptr;
+    volatile LONG removed_ = 0;
+    LanguageEntry languages_[kMaxLanguages];
+    ULONG languageCount_ = 0;
 };
