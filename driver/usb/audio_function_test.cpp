@@ -8,6 +8,7 @@
 
 #include "driver/usb/audio_control_interface.h"
 #include "driver/usb/audio_entity.h"
+#include "driver/usb/clock_source.h"
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/data_range.h"
 #include "driver/usb/model_test_device.h"
@@ -68,9 +69,14 @@ const sim::RequestMatch kRangeRequest = {.bmRequestType = 0xA1, .bRequest = usb_
 
 class AudioFunctionTest : public UsbDeviceTest {
   protected:
+    std::size_t CountRequests(const sim::RequestMatch& match) const {
+        std::size_t n = 0;
+        for (const WireRequest& r : Wire()) n += match.Matches(r.setup) ? 1 : 0;
+        return n;
+    }
     // Builds the model over a started device; the test owns the reference.
-    AudioFunction* Build(NTSTATUS expected = STATUS_SUCCESS) {
-        UsbDevice* device = StartDevice();
+    AudioFunction* Build(NTSTATUS expected = STATUS_SUCCESS, UsbDevice* device = nullptr) {
+        if (device == nullptr) device = StartDevice();
         AudioFunction* function = nullptr;
         EXPECT_EQ(Nt{AudioFunction::Create(&function)}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(Nt{function->Initialise(device)}, Nt{expected});
@@ -223,7 +229,7 @@ TEST_P(ModelBuild, FindsTheInterfacesWhereTheyMayBe) {
     RunOk([&] {
         UsbDevice* device = StartDevice();
         const LONG references = device->ReferenceCount();
-        AudioFunction* function = Build(c.status);
+        AudioFunction* function = Build(c.status, device);
         if (NT_SUCCESS(c.status)) {
             EXPECT_EQ(StreamingNumbers(*function), c.streamingInterfaces);
         } else {
@@ -272,7 +278,7 @@ TEST_P(Formats, PublishWhatTheSettingCarries) {
     Plug(model_test::Options({.alternates = {c.alternate}}));
     RunOk([&] {
         AudioFunction* function = Build();
-        const std::size_t rangeRequestsBefore = Sim().CountRequests(kRangeRequest);
+        const std::size_t rangeRequestsBefore = CountRequests(kRangeRequest);
         PinDataRanges ranges;
         Ranges(function, model_test::kStreamingTerminalId, c.typeFlags, 1, &ranges);
         EXPECT_EQ(
@@ -288,11 +294,13 @@ TEST_P(Formats, PublishWhatTheSettingCarries) {
                  {&KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, &KSDATAFORMAT_SPECIFIER_DSOUND}) {
                 const std::vector<ULONG> rates = GroupRates(ranges, *sub, *spec, 1);
                 EXPECT_EQ(rates.size(), c.compressedEntries);
-                if (c.compressedEntries != 0) EXPECT_EQ(rates, (std::vector<ULONG>{44100, 48000}));
+                if (c.compressedEntries != 0) {
+                    EXPECT_EQ(rates, (std::vector<ULONG>{44100, 48000}));
+                }
             }
         }
         EXPECT_EQ(ranges.Count(), 2 * c.pcmEntries + 4 * c.compressedEntries);
-        EXPECT_EQ(Sim().CountRequests(kRangeRequest) > rangeRequestsBefore, c.asksForRates);
+        EXPECT_EQ(CountRequests(kRangeRequest) > rangeRequestsBefore, c.asksForRates);
         ranges.Free();
         function->Release();
     });
@@ -415,7 +423,7 @@ TEST_F(AudioFunctionTest, AStreamingTerminalWithoutAClockGetsNoPcmRanges) {
                 Nt{STATUS_SUCCESS});
             EXPECT_EQ(ranges.Count(), 0u) << int{clock};
         }
-        EXPECT_EQ(Sim().CountRequests(kRangeRequest), 0u);
+        EXPECT_EQ(CountRequests(kRangeRequest), 0u);
         function->Release();
     });
 }

@@ -91,7 +91,6 @@ ControlReply AudioDevice::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                   std::span<const std::uint8_t> outData,
                                   platform::VirtualTime now) {
     if (!faults_.Connected(now)) return {ControlOutcome::kNoAnswer, {}};
-    controlRequests_.push_back(setup);
     switch (faults_.ForRequest(setup)) {
         case RequestFault::kStall:
             return Stall();

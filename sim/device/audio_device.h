@@ -92,13 +92,6 @@ class AudioDevice : public platform::UsbBusDevice {
     // packet interval, and how many such packets came.
     std::uint32_t HostRateQ16() const { return hostRateQ16_; }
     std::uint64_t HostRatePackets() const { return hostRatePackets_; }
-    // Every control request's setup stage, in the order they came (stalled and
-    // unanswered ones too).
-    const std::vector<USB_DEFAULT_PIPE_SETUP_PACKET>& ControlRequests() const {
-        return controlRequests_;
-    }
-    // How many of them match `match`.
-    std::size_t CountRequests(const RequestMatch& match) const;
     // Packets sent to or asked from an endpoint no selected alternate setting has.
     std::uint64_t PacketsToInactiveEndpoints() const { return inactivePackets_; }
 
@@ -148,7 +141,6 @@ class AudioDevice : public platform::UsbBusDevice {
     std::uint32_t hostRateQ16_ = 0;
     std::uint64_t hostRatePackets_ = 0;
     std::uint64_t inactivePackets_ = 0;
-    std::vector<USB_DEFAULT_PIPE_SETUP_PACKET> controlRequests_;
 };
 
 }  // namespace sim
