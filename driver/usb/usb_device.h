@@ -43,7 +43,8 @@ class UsbDevice : public KernelObject {
     NTSTATUS QueryBusInterface(USHORT version);
     // Reads the descriptors and selects configuration 0.
     NTSTATUS Start();
-    // Reads string descriptor 0 into the language table.
+    // Reads string descriptor 0 into the language table, dropping repeats. Until a
+    // device lists at least one LANGID the table holds 0x0409 alone.
     NTSTATUS ReadLanguages();
     // Deconfigures the device and frees the descriptor copy and the interface table.
     void Stop();

@@ -83,8 +83,10 @@ class UsbDeviceTest : public platform::testing::IoTest {
 
     void TearDown() override {
         if (device_ != nullptr) {
-            // A request the device is told never to answer would hold the stop up.
+            // A request the device is told never to answer would hold the stop up, and
+            // a callback's context may have lived in the finished test body.
             if (sim_ != nullptr) sim_->Faults().ClearRequestFaults();
+            device_->SetDeviceGoneCallback(nullptr, nullptr);
             RunOk([&] { StopDevice(); });
         }
         if (checkPoolAtTearDown) {
