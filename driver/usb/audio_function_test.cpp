@@ -496,12 +496,18 @@ TEST_F(AudioFunctionTest, AFailedSelectionIsAConfigurationErrorAndLeavesNoEngine
         EXPECT_TRUE(IsListEmpty(&playback->syncEndpoints));
         Sim().Faults().ClearRequestFaults();
 
-        // An engine the pool cannot hold fails the selection, which stays on the device.
-        kernel_.pool().FailTag(kObjectTag, 1, 1);
-        EXPECT_EQ(Nt{playback->SelectAlternateSetting(1)}, Nt{STATUS_NO_MEMORY});
-        EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 1);
-        EXPECT_EQ(playback->dataEndpointCount, 0u);
-        EXPECT_EQ(playback->syncEndpointCount, 0u);
+        // An engine the pool cannot hold, or one that cannot make its transfers, fails
+        // the selection, which stays on the device.
+        for (auto [skip, status] : {std::pair{0, STATUS_NO_MEMORY},
+                                    std::pair{1, STATUS_INSUFFICIENT_RESOURCES}}) {
+            kernel_.pool().ClearFailures();
+            kernel_.pool().FailTag(kObjectTag, skip, 1);
+            EXPECT_EQ(Nt{playback->SelectAlternateSetting(1)}, Nt{status});
+            EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 1);
+            EXPECT_EQ(playback->dataEndpointCount, 0u);
+            EXPECT_EQ(playback->syncEndpointCount, 0u);
+        }
+        kernel_.pool().ClearFailures();
         KeReleaseMutex(playback->Mutex(), FALSE);
         function->Release();
     });

@@ -1,12 +1,44 @@
 #include "driver/usb/data_endpoint.h"
 
+#include "driver/usb/configuration_lookup.h"
 #include "driver/usb/usb_device.h"
+#include "driver/usb/usb_stream.h"
+#include "platform/io/cancel.h"
+#include "platform/io/irp.h"
+#include "platform/usb/usb_audio.h"
+
+namespace {
+
+// The first completion after a start is expected no sooner than this (100-ns units).
+constexpr ULONGLONG kFirstCompletionDelay = 1253;
+
+bool Retires(NTSTATUS status) {
+    return status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED ||
+           status == STATUS_NO_SUCH_DEVICE;
+}
+
+// Packets in one millisecond: eight microframes at high speed divided by the pipe's
+// period, one frame at full speed. 0 when the interval gives no whole packet count.
+ULONG PacketsPerMillisecond(bool highSpeed, UCHAR interval) {
+    if (highSpeed) return interval >= 1 && interval <= 4 ? 8u >> (interval - 1) : 0;
+    return interval == 1 ? 1 : 0;
+}
+
+}  // namespace
 
 NTSTATUS DataEndpoint::Create(UsbDevice* device, UCHAR interfaceNumber, UCHAR alternateSetting,
                               const USBD_PIPE_INFORMATION& pipe, DataEndpoint** endpoint) {
-    *endpoint = new (NonPagedPool, kObjectTag)
+    *endpoint = nullptr;
+    auto* made = new (NonPagedPool, kObjectTag)
         DataEndpoint(device, interfaceNumber, alternateSetting, pipe);
-    return *endpoint != nullptr ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+    if (made == nullptr) return STATUS_NO_MEMORY;
+    const NTSTATUS status = made->Initialise();
+    if (!NT_SUCCESS(status)) {
+        made->Destroy();
+        return status;
+    }
+    *endpoint = made;
+    return STATUS_SUCCESS;
 }
 
 DataEndpoint::DataEndpoint(UsbDevice* device, UCHAR interfaceNumber, UCHAR alternateSetting,
@@ -17,12 +49,347 @@ DataEndpoint::DataEndpoint(UsbDevice* device, UCHAR interfaceNumber, UCHAR alter
       pipe_(pipe) {
     device_->AddRef();
     InitializeListHead(&link);
+    KeInitializeMutex(&mutex_, 0);
+    KeInitializeEvent(&idle_, NotificationEvent, TRUE);
 }
 
 DataEndpoint::~DataEndpoint() {
     device_->Release();
 }
 
+NTSTATUS DataEndpoint::Initialise() {
+    highSpeed_ = device_->IsHighSpeed();
+    packetsPerTransfer_ = PacketsPerMillisecond(highSpeed_, pipe_.Interval);
+    // Every transfer covers one millisecond in whole packets; other periods cannot be
+    // streamed that way.
+    if (packetsPerTransfer_ == 0) return STATUS_NOT_SUPPORTED;
+
+    USB_CONFIGURATION_DESCRIPTOR* configuration = nullptr;
+    if (NT_SUCCESS(device_->ConfigurationDescriptor(&configuration))) {
+        USB_ENDPOINT_DESCRIPTOR* endpoint = nullptr;
+        if (NT_SUCCESS(FindEndpointByAddress(configuration, interfaceNumber_, alternateSetting_,
+                                             pipe_.EndpointAddress, &endpoint))) {
+            syncType_ = (endpoint->bmAttributes >> 2) & 3;
+        }
+        UCHAR* general = nullptr;
+        if (NT_SUCCESS(FindClassEndpointDescriptor(configuration, interfaceNumber_,
+                                                   alternateSetting_, pipe_.EndpointAddress,
+                                                   &general)) &&
+            general[0] >= 4) {
+            classAttributes_ = general[3];
+        }
+    }
+    // The sampling-frequency control is taken as present whatever the descriptor says;
+    // pitch control is never used.
+    classAttributes_ = static_cast<UCHAR>((classAttributes_ | 1) & ~2);
+    samplingFrequencyPresent = 1;
+
+    UCHAR frequency[3] = {};
+    if (NT_SUCCESS(device_->ClassEndpointRequest(
+            usb_audio::GET_CUR, usb_audio::CS_SAM_FREQ_CONTROL << 8, pipe_.EndpointAddress,
+            frequency, RequestDirection::kDeviceToHost))) {
+        currentFrequency = frequency[0] | frequency[1] << 8 | frequency[2] << 16;
+    }
+    return AllocateTransfers(kMaxTransfers);
+}
+
 void DataEndpoint::Destroy() {
+    FreeTransfers(&free_);
+    FreeTransfers(&inFlight_);
+    FreeTransfers(&ready_);
     delete this;
+}
+
+void DataEndpoint::Lock() {
+    KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
+}
+
+void DataEndpoint::Unlock() {
+    KeReleaseMutex(&mutex_, FALSE);
+}
+
+NTSTATUS DataEndpoint::AllocateTransfers(ULONG count) {
+    for (ULONG i = 0; i < count && transferCount_ < kMaxTransfers; ++i) {
+        IsoTransfer* transfer = nullptr;
+        const NTSTATUS status = IsoTransfer::Create(
+            device_, this, packetsPerTransfer_, pipe_.MaximumPacketSize, IsCapture(), &transfer);
+        if (!NT_SUCCESS(status)) {
+            FreeTransfers(&free_);
+            return status;
+        }
+        transfers_[transferCount_++] = transfer;
+        free_.Append(transfer);
+    }
+    return STATUS_SUCCESS;
+}
+
+void DataEndpoint::FreeTransfers(TransferList* list) {
+    while (IsoTransfer* transfer = list->TakeOldest()) {
+        for (ULONG i = 0; i < transferCount_; ++i) {
+            if (transfers_[i] != transfer) continue;
+            transfers_[i] = transfers_[--transferCount_];
+            transfers_[transferCount_] = nullptr;
+            break;
+        }
+        transfer->Destroy();
+    }
+}
+
+NTSTATUS DataEndpoint::SetFormat(ULONG rate, ULONG channels, ULONG bits, ULONG transferCount) {
+    Lock();
+    rate_ = rate;
+    bytesPerFrame_ = (bits / 8) * channels;
+    bytesPerMillisecond_ = bytesPerFrame_ * rate / 1000;
+    const ULONG n = packetsPerTransfer_;
+    integerFrames_ = (rate / 1000) / n;
+    fractionFrames_ =
+        static_cast<ULONG>((static_cast<ULONGLONG>(rate - integerFrames_ * n * 1000) * 65536) / n);
+    accumulator_ = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (transferCount != 0) {
+        FreeTransfers(&free_);
+        status = AllocateTransfers(transferCount < kMaxTransfers ? transferCount : kMaxTransfers);
+    }
+    Unlock();
+    return status;
+}
+
+void DataEndpoint::ApplyFeedback(ULONG integerFrames, ULONG fractionFrames) {
+    if (integerFrames * bytesPerFrame_ > pipe_.MaximumPacketSize) return;
+    // Fill reads the pair under the ring lock; change it under the same lock so no
+    // packet is sized from half of each.
+    if (stream != nullptr) {
+        KIRQL irql;
+        KeAcquireSpinLock(stream->RingLock(), &irql);
+        integerFrames_ = integerFrames;
+        fractionFrames_ = fractionFrames;
+        KeReleaseSpinLock(stream->RingLock(), irql);
+    } else {
+        integerFrames_ = integerFrames;
+        fractionFrames_ = fractionFrames;
+    }
+}
+
+void DataEndpoint::PrepareData(IsoTransfer* transfer) {
+    transfer->PrepareUrb(pipe_.PipeHandle, transfer->bufferSize);
+    if (!transfer->in) return;
+    // The last packet's slot is whatever of the buffer remains.
+    transfer->byteCount = 0;
+}
+
+ULONG DataEndpoint::FramesForOneTransfer() const {
+    const ULONG n = packetsPerTransfer_;
+    const ULONGLONG fraction = static_cast<ULONGLONG>(n) * fractionFrames_ + accumulator_;
+    return static_cast<ULONG>(fraction / kFractionUnit) + n * integerFrames_;
+}
+
+void DataEndpoint::PackFromRing(IsoTransfer* transfer) {
+    StreamRing& ring = stream->Ring();
+    USBD_ISO_PACKET_DESCRIPTOR* packets = transfer->Packets();
+    ULONG offset = 0;
+    transfer->byteCount = 0;
+    for (ULONG k = 0; k < packetsPerTransfer_; ++k) {
+        const ULONG t = accumulator_ + fractionFrames_;
+        accumulator_ = t % kFractionUnit;
+        ULONG requested = (t / kFractionUnit + integerFrames_) * bytesPerFrame_ + carry_;
+        if (requested > pipe_.MaximumPacketSize) {
+            carry_ = requested - pipe_.MaximumPacketSize;
+            requested = pipe_.MaximumPacketSize;
+        } else {
+            carry_ = 0;
+        }
+        if (k > 0) offset += packets[k - 1].Length;
+        packets[k].Offset = offset;
+        const ULONG frames = ring.ReadDevice(transfer->buffer + offset, requested / bytesPerFrame_);
+        packets[k].Length = frames * bytesPerFrame_;
+        // What the packet could not take is owed to the next one.
+        carry_ += requested - packets[k].Length;
+        transfer->byteCount += packets[k].Length;
+    }
+}
+
+void DataEndpoint::Fill() {
+    if (IsCapture() || stream == nullptr || bytesPerFrame_ == 0) return;
+    for (;;) {
+        KIRQL irql;
+        KeAcquireSpinLock(stream->RingLock(), &irql);
+        const bool enough = stream->Ring().FramesAvailable() >= FramesForOneTransfer();
+        KeReleaseSpinLock(stream->RingLock(), irql);
+        if (!enough) return;
+        IsoTransfer* transfer = free_.TakeOldest();
+        if (transfer == nullptr) return;
+
+        PrepareData(transfer);
+        KeAcquireSpinLock(stream->RingLock(), &irql);
+        PackFromRing(transfer);
+        KeReleaseSpinLock(stream->RingLock(), irql);
+        transfer->urb->UrbIsochronousTransfer.TransferBufferLength = transfer->byteCount;
+
+        if (CurrentState() == State::kRunning) {
+            KeResetEvent(&idle_);
+            InterlockedIncrement(&pending_);
+            Submit(transfer);
+        } else {
+            ready_.Append(transfer);
+        }
+    }
+}
+
+void DataEndpoint::Submit(IsoTransfer* transfer) {
+    inFlight_.Append(transfer);
+    device_->SubmitUrbAsync(transfer->urb, transfer->irp, &DataEndpoint::OnComplete, transfer);
+}
+
+void DataEndpoint::SubmitReady() {
+    while (IsoTransfer* transfer = ready_.TakeOldest()) {
+        InterlockedIncrement(&pending_);
+        Submit(transfer);
+    }
+}
+
+NTSTATUS DataEndpoint::Start() {
+    Lock();
+    if (CurrentState() == State::kRunning) {
+        Unlock();
+        return STATUS_SUCCESS;
+    }
+    InterlockedExchange(&state_, static_cast<LONG>(State::kRunning));
+    lastCompletionTime_ = KeQueryInterruptTime() + kFirstCompletionDelay;
+    if (IsCapture()) {
+        while (IsoTransfer* transfer = free_.TakeOldest()) {
+            PrepareData(transfer);
+            ready_.Append(transfer);
+        }
+    } else {
+        // Transfers filled while stopped or paused keep their data; only the header
+        // the stack wrote on the last round is made new.
+        for (ULONG i = 0; i < transferCount_; ++i) {
+            IsoTransfer* transfer = transfers_[i];
+            if (transfer->list != &ready_) continue;
+            _URB_ISOCH_TRANSFER& iso = transfer->urb->UrbIsochronousTransfer;
+            iso.Hdr.Status = USBD_STATUS_SUCCESS;
+            iso.PipeHandle = pipe_.PipeHandle;
+            iso.TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
+            iso.TransferBufferMDL = nullptr;
+            iso.ErrorCount = 0;
+        }
+    }
+    const NTSTATUS status = device_->ResetPipe(pipe_.PipeHandle);
+    InterlockedExchange(&pending_, 0);
+    KeResetEvent(&idle_);
+    SubmitReady();
+    if (pending_ == 0) KeSetEvent(&idle_, 0, FALSE);
+    Unlock();
+    return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
+}
+
+void DataEndpoint::Abort() {
+    device_->AbortPipe(pipe_.PipeHandle);
+    if (!inFlight_.IsEmpty()) {
+        for (ULONG i = 0; i < transferCount_; ++i) {
+            if (transfers_[i]->list == &inFlight_) IoCancelIrp(transfers_[i]->irp);
+        }
+    }
+    KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
+    if (IsCapture()) {
+        LARGE_INTEGER settle;
+        settle.QuadPart = -50'000;
+        KeDelayExecutionThread(KernelMode, FALSE, &settle);
+    }
+}
+
+NTSTATUS DataEndpoint::Pause() {
+    Lock();
+    if (CurrentState() == State::kRunning) {
+        InterlockedExchange(&state_, static_cast<LONG>(State::kPaused));
+        Abort();
+    }
+    Unlock();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DataEndpoint::Stop() {
+    Lock();
+    if (CurrentState() == State::kRunning) {
+        InterlockedExchange(&state_, static_cast<LONG>(State::kStopped));
+        Abort();
+    } else {
+        InterlockedExchange(&state_, static_cast<LONG>(State::kStopped));
+    }
+    // Prepared playback data is dropped.
+    while (IsoTransfer* transfer = ready_.TakeOldest()) free_.Append(transfer);
+    bytesCompleted_ = 0;
+    accumulator_ = 0;
+    carry_ = 0;
+    lastCompletionTime_ = KeQueryInterruptTime();
+    Unlock();
+    return STATUS_SUCCESS;
+}
+
+void DataEndpoint::Retire(IsoTransfer* transfer, TransferList* to) {
+    inFlight_.Remove(transfer);
+    to->Append(transfer);
+    if (InterlockedDecrement(&pending_) == 0) KeSetEvent(&idle_, 0, FALSE);
+}
+
+void DataEndpoint::Notify(IsoTransfer* transfer) {
+    if ((transfer->flags & IsoTransfer::kNotify) != 0 && stream != nullptr) {
+        stream->Notify(transfer);
+    }
+}
+
+NTSTATUS DataEndpoint::OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* transfer = static_cast<IsoTransfer*>(context);
+    static_cast<DataEndpoint*>(transfer->engine)->Complete(transfer, irp->IoStatus.Status);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
+    _URB_ISOCH_TRANSFER& iso = transfer->urb->UrbIsochronousTransfer;
+    USBD_ISO_PACKET_DESCRIPTOR* packets = transfer->Packets();
+    if (transfer->in) {
+        if (NT_SUCCESS(status)) {
+            transfer->byteCount = 0;
+            for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
+                if (!USBD_ERROR(packets[k].Status)) transfer->byteCount += packets[k].Length;
+            }
+            bytesCompleted_ += transfer->byteCount;
+        }
+    } else {
+        bytesCompleted_ += transfer->byteCount;
+    }
+    lastCompletionTime_ = KeQueryInterruptTime();
+
+    const State state = CurrentState();
+    if (Retires(status) || state != State::kRunning) {
+        const bool keep = state == State::kPaused && !transfer->in;
+        Retire(transfer, keep ? &ready_ : &free_);
+        return;
+    }
+
+    if (transfer->in) {
+        if (NT_SUCCESS(status) && stream != nullptr && bytesPerFrame_ != 0) {
+            StreamRing& ring = stream->Ring();
+            KIRQL irql;
+            KeAcquireSpinLock(stream->RingLock(), &irql);
+            // At full speed a transfer is the one packet of its frame.
+            const ULONG count = highSpeed_ ? iso.NumberOfPackets : 1;
+            for (ULONG k = 0; k < count; ++k) {
+                if (highSpeed_ && USBD_ERROR(packets[k].Status)) continue;
+                ring.WriteDevice(transfer->buffer + packets[k].Offset,
+                                 packets[k].Length / bytesPerFrame_);
+            }
+            KeReleaseSpinLock(stream->RingLock(), irql);
+            Notify(transfer);
+        }
+        PrepareData(transfer);
+        device_->SubmitUrbAsync(transfer->urb, transfer->irp, &DataEndpoint::OnComplete, transfer);
+        return;
+    }
+
+    inFlight_.Remove(transfer);
+    Notify(transfer);
+    free_.Append(transfer);
+    if (InterlockedDecrement(&pending_) == 0) KeSetEvent(&idle_, 0, FALSE);
+    Fill();
 }

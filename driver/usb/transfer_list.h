@@ -1,0 +1,64 @@
+// A FIFO of transfers with its own spin lock and count: the free, ready and in-flight
+// lists of an endpoint engine. Transfers go in at the head and come out at the tail.
+// Each list's lock is taken alone, never with another list's or the ring's.
+#pragma once
+
+#include "driver/usb/iso_transfer.h"
+#include "platform/kernel/ntddk.h"
+
+class TransferList {
+  public:
+    TransferList() {
+        InitializeListHead(&head_);
+        KeInitializeSpinLock(&lock_);
+    }
+    TransferList(const TransferList&) = delete;
+    TransferList& operator=(const TransferList&) = delete;
+
+    // Any IRQL up to DISPATCH_LEVEL.
+    void Append(IsoTransfer* transfer) {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        InsertHeadList(&head_, &transfer->link);
+        transfer->list = this;
+        ++count_;
+        KeReleaseSpinLock(&lock_, irql);
+    }
+
+    // The oldest transfer, or null. Any IRQL up to DISPATCH_LEVEL.
+    IsoTransfer* TakeOldest() {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        IsoTransfer* transfer = nullptr;
+        if (!IsListEmpty(&head_)) {
+            transfer = CONTAINING_RECORD(RemoveTailList(&head_), IsoTransfer, link);
+            transfer->list = nullptr;
+            --count_;
+        }
+        KeReleaseSpinLock(&lock_, irql);
+        return transfer;
+    }
+
+    // Unlinks `transfer` when it is on this list; false when it is not. Any IRQL up to
+    // DISPATCH_LEVEL.
+    bool Remove(IsoTransfer* transfer) {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        const bool here = transfer->list == this;
+        if (here) {
+            RemoveEntryList(&transfer->link);
+            transfer->list = nullptr;
+            --count_;
+        }
+        KeReleaseSpinLock(&lock_, irql);
+        return here;
+    }
+
+    ULONG Count() const { return count_; }
+    bool IsEmpty() const { return count_ == 0; }
+
+  private:
+    LIST_ENTRY head_;
+    ULONG count_ = 0;  // changed under the lock
+    KSPIN_LOCK lock_;
+};
