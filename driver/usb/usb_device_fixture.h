@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -57,19 +58,44 @@ class WireTap : public platform::UsbBusDevice {
     }
     platform::IsoOutcome IsoOut(std::uint8_t endpointAddress, std::span<const std::uint8_t> packet,
                                 platform::VirtualTime now) override {
+        if (recordIso_) isoOut_.push_back({endpointAddress, {packet.begin(), packet.end()}, now});
         return device_.IsoOut(endpointAddress, packet, now);
     }
     platform::IsoInResult IsoIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
                                 platform::VirtualTime now) override {
-        return device_.IsoIn(endpointAddress, buffer, now);
+        platform::IsoInResult result = device_.IsoIn(endpointAddress, buffer, now);
+        if (inReplyEndpoint_ == endpointAddress && result.bytes > 0) {
+            result.bytes = std::min(buffer.size(), inReply_.size());
+            std::copy_n(inReply_.begin(), result.bytes, buffer.begin());
+        }
+        return result;
     }
 
     const std::vector<WireRequest>& Requests() const { return requests_; }
     void Clear() { requests_.clear(); }
 
+    // Isochronous OUT packets, recorded from now on (not by default: long runs would
+    // keep every packet).
+    struct IsoPacket {
+        std::uint8_t endpointAddress;
+        std::vector<std::uint8_t> bytes;
+        platform::VirtualTime at;
+    };
+    void RecordIso(bool on) { recordIso_ = on; }
+    const std::vector<IsoPacket>& IsoOut() const { return isoOut_; }
+    // Every IN packet the device sends on `endpointAddress` carries `reply` instead.
+    void ReplaceIsoIn(std::uint8_t endpointAddress, std::vector<std::uint8_t> reply) {
+        inReplyEndpoint_ = endpointAddress;
+        inReply_ = std::move(reply);
+    }
+
   private:
     platform::UsbBusDevice& device_;
     std::vector<WireRequest> requests_;
+    bool recordIso_ = false;
+    std::vector<IsoPacket> isoOut_;
+    int inReplyEndpoint_ = -1;
+    std::vector<std::uint8_t> inReply_;
 };
 
 class UsbDeviceTest : public platform::testing::IoTest {
@@ -141,6 +167,7 @@ class UsbDeviceTest : public platform::testing::IoTest {
     // Control transfers the device has seen since it was plugged in (or ClearWire()).
     const std::vector<WireRequest>& Wire() const { return tap_->Requests(); }
     void ClearWire() { tap_->Clear(); }
+    WireTap& Tap() { return *tap_; }
 
     bool checkPoolAtTearDown = true;
 

@@ -1,0 +1,452 @@
+// The isochronous engines on the simulated bus: packet sizing, feedback, the ready and
+// free lists around start, pause and stop, and streams that arrive bit for bit.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/usb/audio_function.h"
+#include "driver/usb/data_endpoint.h"
+#include "driver/usb/iso_transfer.h"
+#include "driver/usb/streaming_interface.h"
+#include "driver/usb/sync_endpoint.h"
+#include "driver/usb/usb_device_fixture.h"
+#include "driver/usb/usb_stream.h"
+#include "platform/usb/usb_audio.h"
+#include "sim/device/frame_digest.h"
+#include "sim/device/signal_source.h"
+
+namespace {
+
+using platform::kMillisecond;
+using platform::kSecond;
+using platform::Nt;
+using platform::UsbSpeed;
+using platform::VirtualTime;
+namespace dd = sim::default_device;
+
+constexpr ULONG kChannels = 2;
+
+// The alternate setting of the default device for a sample width.
+UCHAR AlternateFor(ULONG bits) {
+    return static_cast<UCHAR>(bits / 8 - 1);
+}
+
+std::uint64_t FrameIndex(const std::uint8_t* frame, std::size_t bytes) {
+    std::uint64_t index = 0;
+    std::memcpy(&index, frame, std::min(bytes, sizeof index));
+    return index;
+}
+
+void Sleep(VirtualTime duration) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -duration;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+class EngineTest : public UsbDeviceTest {
+  protected:
+    // Inside a running body: builds the model, selects `alternate` on `interfaceNumber`,
+    // sets the device's rate and opens a stream on that setting.
+    void Open(UCHAR interfaceNumber, UCHAR alternate, ULONG rate, ULONG bits, ULONG transfers = 8) {
+        UsbDevice* device = StartDevice();
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(Nt{AudioFunction::Create(&function_)}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(Nt{function_->Initialise(device)}, Nt{STATUS_SUCCESS});
+        interface_ = function_->FindStreamingInterface(interfaceNumber);
+        ASSERT_NE(interface_, nullptr);
+        ASSERT_EQ(Nt{UsbStream::Create(function_, &EngineTest::OnTransfer, this, &stream_)},
+                  Nt{STATUS_SUCCESS});
+        KeWaitForSingleObject(interface_->Mutex(), Executive, KernelMode, FALSE, nullptr);
+        ASSERT_EQ(Nt{interface_->SelectAlternateSetting(alternate)}, Nt{STATUS_SUCCESS});
+        stream_->AttachEndpoints(interface_);
+        KeReleaseMutex(interface_->Mutex(), FALSE);
+        ASSERT_NE(stream_->Data(), nullptr);
+
+        UCHAR frequency[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8),
+                              static_cast<UCHAR>(rate >> 16)};
+        ASSERT_EQ(
+            Nt{device->ClassEndpointRequest(usb_audio::SET_CUR, usb_audio::CS_SAM_FREQ_CONTROL << 8,
+                                            stream_->Data()->Pipe().EndpointAddress, frequency,
+                                            RequestDirection::kHostToDevice)},
+            Nt{STATUS_SUCCESS});
+        const bool capture = stream_->Data()->IsCapture();
+        ASSERT_EQ(Nt{stream_->Configure(rate, kChannels, bits, capture, transfers)},
+                  Nt{STATUS_SUCCESS});
+        frameBytes_ = kChannels * bits / 8;
+    }
+
+    // Inside a running body: stops the stream and gives everything back.
+    void Close() {
+        stopFeeding_ = true;
+        Sleep(5 * kMillisecond);
+        if (stream_ != nullptr) {
+            EXPECT_EQ(Nt{stream_->Stop()}, Nt{STATUS_SUCCESS});
+            KeWaitForSingleObject(interface_->Mutex(), Executive, KernelMode, FALSE, nullptr);
+            stream_->DetachEndpoints();
+            EXPECT_EQ(Nt{interface_->SelectAlternateSetting(0)}, Nt{STATUS_SUCCESS});
+            KeReleaseMutex(interface_->Mutex(), FALSE);
+            stream_->Release();
+            stream_ = nullptr;
+        }
+        if (function_ != nullptr) function_->Release();
+        function_ = nullptr;
+    }
+
+    // Writes the counting pattern from frame `next_` on, as much as the ring takes.
+    // DISPATCH_LEVEL, as the pin writes.
+    void WritePattern() {
+        std::vector<std::uint8_t> chunk(frameBytes_ * 256);
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        for (;;) {
+            for (std::size_t f = 0; f < 256; ++f) {
+                sim::CountingFrame(next_ + f,
+                                   std::span(chunk).subspan(f * frameBytes_, frameBytes_));
+            }
+            const std::size_t wanted = std::min<std::uint64_t>(256, limit_ - next_) * frameBytes_;
+            const ULONG taken = stream_->Write(chunk.data(), static_cast<ULONG>(wanted));
+            next_ += taken / frameBytes_;
+            if (taken < chunk.size()) break;
+        }
+        KeLowerIrql(irql);
+    }
+
+    // A pin that keeps the ring topped up every millisecond until Close.
+    void FeedPattern() {
+        scheduler_.Spawn("pin", [this] {
+            while (!stopFeeding_) {
+                WritePattern();
+                Sleep(kMillisecond);
+            }
+        });
+    }
+
+    // A pin that takes every captured frame each millisecond and checks that they
+    // count up without a gap or a repeat.
+    void DrainCapture() {
+        scheduler_.Spawn("pin", [this] {
+            std::vector<std::uint8_t> frames(frameBytes_ * 1024);
+            while (!stopFeeding_) {
+                KIRQL irql;
+                KeAcquireSpinLock(stream_->RingLock(), &irql);
+                const ULONG got = stream_->Read(frames.data(), 1024, true);
+                KeReleaseSpinLock(stream_->RingLock(), irql);
+                for (ULONG f = 0; f < got; ++f) {
+                    const std::uint64_t index = FrameIndex(&frames[f * frameBytes_], frameBytes_);
+                    if (captured_ != 0 && index != lastCaptured_ + 1) ++captureGaps_;
+                    lastCaptured_ = index;
+                    ++captured_;
+                }
+                if (got < 1024) Sleep(kMillisecond);
+            }
+        });
+    }
+
+    static void OnTransfer(PVOID context, ULONG, IsoTransfer* transfer, UsbStream*) {
+        auto* self = static_cast<EngineTest*>(context);
+        EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+        ++self->notifications_;
+        self->notifiedBytes_ += transfer->byteCount;
+    }
+
+    // The digest of the first `frames` frames of the counting pattern.
+    sim::FrameDigest PatternDigest(std::uint64_t frames) const {
+        sim::FrameDigest digest;
+        std::vector<std::uint8_t> frame(frameBytes_);
+        for (std::uint64_t i = 0; i < frames; ++i) {
+            sim::CountingFrame(i, frame);
+            digest.Add(frame);
+        }
+        return digest;
+    }
+
+    AudioFunction* function_ = nullptr;
+    StreamingInterface* interface_ = nullptr;
+    UsbStream* stream_ = nullptr;
+    std::size_t frameBytes_ = 0;
+    std::uint64_t next_ = 0;
+    std::uint64_t limit_ = ~std::uint64_t{0};  // frames the pin has to give
+    bool stopFeeding_ = false;
+    std::uint64_t notifications_ = 0;
+    std::uint64_t notifiedBytes_ = 0;
+    std::uint64_t captured_ = 0;
+    std::uint64_t lastCaptured_ = 0;
+    std::uint64_t captureGaps_ = 0;
+};
+
+struct SizingCase {
+    const char* name;
+    UsbSpeed speed;
+    ULONG rate;
+    ULONG bits;
+    std::vector<std::size_t> packetBytes;  // repeating
+};
+
+class PacketSizing : public EngineTest, public ::testing::WithParamInterface<SizingCase> {};
+
+// The rate-endpoint variant has no feedback, so every packet is sized from the rate.
+TEST_P(PacketSizing, FollowsTheRateWithAnExactFraction) {
+    const SizingCase& c = GetParam();
+    Plug({.speed = c.speed, .sync = dd::PlaybackSync::kRateOut});
+    RunOk([&] {
+        Open(dd::kPlaybackInterface, AlternateFor(c.bits), c.rate, c.bits);
+        Tap().RecordIso(true);
+        FeedPattern();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(50 * kMillisecond);
+        std::vector<std::size_t> lengths;
+        for (const WireTap::IsoPacket& p : Tap().IsoOut()) {
+            if (p.endpointAddress == dd::kPlaybackDataEndpoint) lengths.push_back(p.bytes.size());
+        }
+        ASSERT_GE(lengths.size(), 3 * c.packetBytes.size());
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            ASSERT_EQ(lengths[i], c.packetBytes[i % c.packetBytes.size()]) << "packet " << i;
+        }
+        // The rate went to the device once, in frames per millisecond.
+        EXPECT_EQ(Sim().HostRatePackets(), 1u);
+        Close();
+    });
+}
+
+std::vector<std::size_t> NineThenOne(std::size_t nine, std::size_t one) {
+    std::vector<std::size_t> v(9, nine);
+    v.push_back(one);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PacketSizing,
+    ::testing::Values(SizingCase{"FullSpeed44100Hz16Bit", UsbSpeed::kFull, 44100, 16,
+                                 NineThenOne(176, 180)},
+                      SizingCase{"HighSpeed96000Hz24Bit", UsbSpeed::kHigh, 96000, 24, {72}},
+                      SizingCase{"HighSpeed48000Hz32Bit", UsbSpeed::kHigh, 48000, 32, {48}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FeedbackCase {
+    const char* name;
+    UsbSpeed speed;
+    std::vector<std::uint8_t> value;
+    ULONG integer;
+    ULONG fraction;
+    bool applies;
+};
+
+class Feedback : public EngineTest, public ::testing::WithParamInterface<FeedbackCase> {};
+
+TEST_P(Feedback, ReplacesThePacketSizingFromTheSecondRoundOn) {
+    const FeedbackCase& c = GetParam();
+    Plug({.speed = c.speed});
+    RunOk([&] {
+        Open(dd::kPlaybackInterface, AlternateFor(16), 44100, 16);
+        DataEndpoint* data = stream_->Data();
+        const ULONG nominalInteger = data->IntegerFramesPerPacket();
+        const ULONG nominalFraction = data->FractionFramesPerPacket();
+        Tap().ReplaceIsoIn(dd::kPlaybackFeedbackEndpoint, c.value);
+        FeedPattern();
+        const auto started = static_cast<VirtualTime>(KeQueryInterruptTime());
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        // Each of the four feedback transfers lasts 1 ms at full speed and 8 ms at
+        // high speed; what each brings back first is not used.
+        const VirtualTime round = (c.speed == UsbSpeed::kHigh ? 8 : 1) * kMillisecond;
+        VirtualTime changedAfter = platform::kNever;
+        while (static_cast<VirtualTime>(KeQueryInterruptTime()) - started < 12 * round) {
+            Sleep(round / 4);
+            if (data->IntegerFramesPerPacket() != nominalInteger ||
+                data->FractionFramesPerPacket() != nominalFraction) {
+                changedAfter = static_cast<VirtualTime>(KeQueryInterruptTime()) - started;
+                break;
+            }
+        }
+        if (c.applies) {
+            EXPECT_GT(changedAfter, 4 * round);
+            EXPECT_EQ(data->IntegerFramesPerPacket(), c.integer);
+            EXPECT_EQ(data->FractionFramesPerPacket(), c.fraction);
+        } else {
+            EXPECT_EQ(changedAfter, platform::kNever);
+        }
+        Close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Feedback,
+    ::testing::Values(
+        FeedbackCase{
+            "HighSpeed", UsbSpeed::kHigh, {0xCD, 0x8C, 0x05, 0x00}, 5, 0x8CCD * 1000, true},
+        FeedbackCase{"FullSpeed", UsbSpeed::kFull, {0x66, 0x06, 0x0B}, 44, 0x0666 * 4000, true},
+        // 255 frames of 4 bytes would not fit the data endpoint's packets.
+        FeedbackCase{"TooLargeForAPacket", UsbSpeed::kHigh, {0x00, 0x00, 0xFF, 0x00}, 0, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, DataWrittenBeforeStartIsSentFirstPauseKeepsItAndStopDropsIt) {
+    Plug({.speed = UsbSpeed::kHigh});
+    RunOk([&] {
+        Open(dd::kPlaybackInterface, AlternateFor(16), 48000, 16);
+        DataEndpoint* data = stream_->Data();
+        WritePattern();
+        EXPECT_EQ(data->ReadyCount(), DataEndpoint::kMaxTransfers);
+        EXPECT_EQ(data->FreeCount(), 0u);
+        Tap().RecordIso(true);
+        FeedPattern();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(20 * kMillisecond);
+        ASSERT_FALSE(Tap().IsoOut().empty());
+        EXPECT_EQ(FrameIndex(Tap().IsoOut().front().bytes.data(), frameBytes_), 0u);
+
+        stopFeeding_ = true;
+        Sleep(2 * kMillisecond);
+        ASSERT_EQ(Nt{stream_->Pause()}, Nt{STATUS_SUCCESS});
+        const ULONG kept = data->ReadyCount();
+        EXPECT_GT(kept, 0u);
+        EXPECT_EQ(data->InFlightCount(), 0u);
+        EXPECT_EQ(data->PendingCount(), 0);
+        EXPECT_EQ(kept + data->FreeCount(), data->TransferCount());
+        // On the next start the kept transfers go first: the wire picks up no later
+        // than where the paused transfers began.
+        const std::uint64_t lastBeforePause =
+            FrameIndex(Tap().IsoOut().back().bytes.data(), frameBytes_);
+        const std::size_t before = Tap().IsoOut().size();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(2 * kMillisecond);
+        ASSERT_GT(Tap().IsoOut().size(), before);
+        const std::uint64_t firstAfter =
+            FrameIndex(Tap().IsoOut()[before].bytes.data(), frameBytes_);
+        EXPECT_LE(firstAfter, lastBeforePause + 1);
+        EXPECT_GT(firstAfter + kept * 48, lastBeforePause);
+
+        ASSERT_EQ(Nt{stream_->Pause()}, Nt{STATUS_SUCCESS});
+        EXPECT_GT(data->ReadyCount(), 0u);
+        ASSERT_EQ(Nt{stream_->Stop()}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(data->ReadyCount(), 0u);
+        EXPECT_EQ(data->FreeCount(), data->TransferCount());
+        Close();
+    });
+}
+
+TEST_F(EngineTest, CaptureStopReturnsOnlyAfterEveryTransferCameBackAndFiveMillisecondsMore) {
+    Plug({.speed = UsbSpeed::kHigh, .captureSignal = {.kind = sim::SignalKind::kCounting}});
+    RunOk([&] {
+        Open(dd::kCaptureInterface, AlternateFor(24), 96000, 24);
+        DataEndpoint* data = stream_->Data();
+        DrainCapture();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(10 * kMillisecond);
+        EXPECT_EQ(data->InFlightCount(), DataEndpoint::kMaxTransfers);
+        const VirtualTime before = KeQueryInterruptTime();
+        ASSERT_EQ(Nt{stream_->Stop()}, Nt{STATUS_SUCCESS});
+        EXPECT_GE(KeQueryInterruptTime() - before, 5 * kMillisecond);
+        EXPECT_EQ(data->InFlightCount(), 0u);
+        EXPECT_EQ(data->PendingCount(), 0);
+        EXPECT_EQ(data->FreeCount(), data->TransferCount());
+        EXPECT_EQ(data->BytesCompleted(), 0u);
+        Close();
+    });
+}
+
+TEST_F(EngineTest, StreamingAllocatesNothingAndNeverWaitsAtDispatchLevel) {
+    Plug({.speed = UsbSpeed::kHigh,
+          .captureSignal = {.kind = sim::SignalKind::kCounting},
+          .keptPlayedFrames = 0});
+    RunOk([&] {
+        Open(dd::kPlaybackInterface, AlternateFor(24), 192000, 24);
+        FeedPattern();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(10 * kMillisecond);
+        const std::uint64_t allocations = kernel_.pool().TotalAllocations();
+        const std::size_t blocks = kernel_.pool().BlocksOutstanding();
+        Sleep(2 * 60 * kSecond);
+        EXPECT_EQ(kernel_.pool().TotalAllocations(), allocations);
+        EXPECT_EQ(kernel_.pool().BlocksOutstanding(), blocks);
+        EXPECT_EQ(Sim().Dac().Counters().underruns, 0u);
+        EXPECT_GT(notifications_, 2u * 60 * 1000 - 20);
+        Close();
+    });
+}
+
+struct EndToEndCase {
+    UsbSpeed speed;
+    ULONG rate;
+    ULONG bits;
+    std::int32_t driftPpm;
+};
+
+std::string CaseName(const EndToEndCase& c) {
+    return std::string(c.speed == UsbSpeed::kHigh ? "HighSpeed" : "FullSpeed") +
+           std::to_string(c.rate) + "Hz" + std::to_string(c.bits) + "Bit" +
+           (c.driftPpm < 0 ? "Slow" : "Fast") + std::to_string(std::abs(c.driftPpm)) + "ppm";
+}
+
+std::vector<EndToEndCase> EveryFormat() {
+    std::vector<EndToEndCase> cases;
+    for (UsbSpeed speed : {UsbSpeed::kHigh, UsbSpeed::kFull}) {
+        for (ULONG rate : dd::SampleRatesHz(speed)) {
+            for (ULONG bits : {16u, 24u, 32u}) {
+                for (std::int32_t drift : {500, -500}) cases.push_back({speed, rate, bits, drift});
+            }
+        }
+    }
+    return cases;
+}
+
+class EndToEnd : public EngineTest, public ::testing::WithParamInterface<EndToEndCase> {};
+
+TEST_P(EndToEnd, PlaybackArrivesBitForBitWithoutUnderrun) {
+    const EndToEndCase& c = GetParam();
+    Plug({.speed = c.speed, .driftPpm = c.driftPpm, .keptPlayedFrames = 0});
+    RunOk([&] {
+        Open(dd::kPlaybackInterface, AlternateFor(c.bits), c.rate, c.bits);
+        FeedPattern();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(60 * kSecond);
+        const sim::PlaybackCounters& dac = Sim().Dac().Counters();
+        EXPECT_EQ(dac.underruns, 0u);
+        EXPECT_EQ(dac.overruns, 0u);
+        EXPECT_GT(dac.framesPlayed, std::uint64_t{c.rate} * 59);
+        EXPECT_EQ(Sim().Dac().PlayedDigest(), PatternDigest(dac.framesPlayed));
+        Close();
+    });
+}
+
+TEST_P(EndToEnd, CaptureDeliversTheAdcPatternWithoutGapOrRepeat) {
+    const EndToEndCase& c = GetParam();
+    Plug({.speed = c.speed,
+          .driftPpm = c.driftPpm,
+          .captureSignal = {.kind = sim::SignalKind::kCounting}});
+    RunOk([&] {
+        Open(dd::kCaptureInterface, AlternateFor(c.bits), c.rate, c.bits);
+        DrainCapture();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(60 * kSecond);
+        EXPECT_EQ(captureGaps_, 0u);
+        const double expected = c.rate * 60.0 * (1 + c.driftPpm / 1e6);
+        EXPECT_NEAR(static_cast<double>(captured_), expected, c.rate / 50.0);
+        Close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, EndToEnd, ::testing::ValuesIn(EveryFormat()),
+                         [](const auto& info) { return CaseName(info.param); });
+
+TEST_F(EngineTest, AtTheNominalRateTenMinutesSendExactlyRateTimesTime) {
+    Plug({.speed = UsbSpeed::kHigh, .sync = dd::PlaybackSync::kRateOut, .keptPlayedFrames = 0});
+    RunOk([&] {
+        Open(dd::kPlaybackInterface, AlternateFor(16), 44100, 16);
+        // Ten minutes of frames, and not one more.
+        const std::uint64_t frames = 44100ull * 600;
+        limit_ = frames;
+        FeedPattern();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(10 * 60 * kSecond + 200 * kMillisecond);
+        // Every transfer is one millisecond: 600000 of them carried the ten minutes
+        // exactly, the 44.1 frames per millisecond coming out whole on average.
+        EXPECT_EQ(notifications_, 600'000u);
+        EXPECT_EQ(stream_->Data()->BytesCompleted(), frames * frameBytes_);
+        EXPECT_EQ(notifiedBytes_, frames * frameBytes_);
+        EXPECT_EQ(Sim().Dac().PlayedDigest(), PatternDigest(Sim().Dac().Counters().framesPlayed));
+        Close();
+    });
+}
+
+}  // namespace
