@@ -53,6 +53,7 @@ class UsbStream : public KernelObject {
     // From the data engine's completion; DISPATCH_LEVEL.
     void Notify(IsoTransfer* transfer);
 
+    AudioFunction* Function() const { return function_; }
     StreamRing& Ring() { return rings_[activeRing_]; }
     KSPIN_LOCK* RingLock() { return &ringLock_; }
     DataEndpoint* Data() const { return data_; }

@@ -1,0 +1,196 @@
+#include "driver/usb/stream_format.h"
+
+#include "driver/usb/audio_function.h"
+#include "driver/usb/data_endpoint.h"
+#include "driver/usb/streaming_interface.h"
+#include "driver/usb/sync_endpoint.h"
+#include "driver/usb/usb_device.h"
+#include "driver/usb/usb_stream.h"
+#include "platform/usb/usb_audio.h"
+
+namespace {
+
+constexpr ULONG kSamplingFrequencySelector = 1;
+
+class InterfaceLock {
+  public:
+    explicit InterfaceLock(StreamingInterface* interface) : mutex_(interface->Mutex()) {
+        KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~InterfaceLock() { KeReleaseMutex(mutex_, FALSE); }
+    InterfaceLock(const InterfaceLock&) = delete;
+    InterfaceLock& operator=(const InterfaceLock&) = delete;
+
+  private:
+    KMUTEX* mutex_;
+};
+
+// Selects `alternate` with the stream's hold on the engines let go first: the
+// selection destroys them.
+NTSTATUS Select(StreamingInterface* interface, UsbStream* stream, UCHAR alternate) {
+    if (stream != nullptr) stream->DetachEndpoints();
+    return interface->SelectAlternateSetting(alternate);
+}
+
+void Record(UsbStream* stream, StreamingInterface* interface, ULONG priority, ULONG rateHint) {
+    stream->AttachEndpoints(interface);
+    stream->priority = priority;
+    stream->rateHint = rateHint;
+}
+
+// Takes the interface from its owner: the owner's engines stop and go, the interface
+// drops to the zero-bandwidth setting, and the owner keeps everything else (its
+// setting, format and running flag) to come back to.
+void Preempt(StreamingInterface* interface, UsbStream* stream, ULONG priority) {
+    UsbStream* owner = interface->owner;
+    if (owner->IsRunning()) {
+        if (owner->Data() != nullptr) owner->Data()->Stop();
+        if (owner->Sync() != nullptr) owner->Sync()->Stop();
+    }
+    Select(interface, owner, 0);
+    // Only one stream waits. One already waiting is dropped rather than resumed by the
+    // release below: resumed, it would be streaming on engines this claim is about to
+    // destroy.
+    interface->waiting = nullptr;
+    ReleaseInterface(interface, owner);
+    interface->waiting = owner;
+    interface->owner = stream;
+    interface->ownerPriority = priority;
+}
+
+void Resume(StreamingInterface* interface, UsbStream* waiting) {
+    if (!NT_SUCCESS(ClaimInterface(waiting, interface->InterfaceNumber(), waiting->alternateSetting,
+                                   waiting->priority, waiting->rateHint, true))) {
+        return;
+    }
+    if (interface->waiting == waiting) interface->waiting = nullptr;
+    const ULONG bits = waiting->deviceBits != 0 ? waiting->deviceBits : waiting->hostBits;
+    if (waiting->Sync() != nullptr)
+        waiting->Sync()->SetRate(waiting->rate, waiting->channels, bits);
+    if (waiting->Data() != nullptr) {
+        waiting->Data()->SetFormat(waiting->rate, waiting->channels, bits, waiting->transferCount);
+    }
+    if (waiting->IsRunning()) {
+        if (waiting->Sync() != nullptr) waiting->Sync()->Start();
+        if (waiting->Data() != nullptr) waiting->Data()->Start();
+    }
+}
+
+}  // namespace
+
+NTSTATUS ClaimInterface(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternateSetting,
+                        ULONG priority, ULONG rateHint, bool force) {
+    StreamingInterface* interface = stream->Function()->FindStreamingInterface(interfaceNumber);
+    if (interface == nullptr) return STATUS_DEVICE_CONFIGURATION_ERROR;
+    InterfaceLock lock(interface);
+
+    NTSTATUS arbitration = STATUS_SUCCESS;
+    if (interface->owner == nullptr || interface->owner == stream) {
+        interface->owner = stream;
+        interface->ownerPriority = priority;
+    } else if (priority <= interface->ownerPriority) {
+        arbitration = STATUS_INSUFFICIENT_RESOURCES;
+    } else {
+        Preempt(interface, stream, priority);
+    }
+
+    if (interface == stream->streamingInterface) {
+        if (!NT_SUCCESS(arbitration)) return arbitration;
+        const UCHAR previous = stream->alternateSetting;
+        if (alternateSetting != previous || force) {
+            Select(interface, stream, 0);
+            const NTSTATUS status = Select(interface, stream, alternateSetting);
+            if (!NT_SUCCESS(status)) {
+                Select(interface, stream, previous);
+                Record(stream, interface, stream->priority, stream->rateHint);
+                ReleaseInterface(interface, stream);
+                stream->DetachEndpoints();
+                stream->streamingInterface = nullptr;
+                stream->interfaceNumber = -1;
+                return status;
+            }
+        }
+    } else {
+        if (!NT_SUCCESS(arbitration)) return arbitration;
+        const NTSTATUS status = Select(interface, stream, alternateSetting);
+        if (!NT_SUCCESS(status)) {
+            ReleaseInterface(interface, stream);
+            return status;
+        }
+        if (StreamingInterface* old = stream->streamingInterface) {
+            InterfaceLock oldLock(old);
+            Select(old, stream, 0);
+            if (old->waiting == stream) old->waiting = nullptr;
+            ReleaseInterface(old, stream);
+        }
+    }
+    Record(stream, interface, priority, rateHint);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ReleaseInterface(StreamingInterface* interface, UsbStream* stream) {
+    InterfaceLock lock(interface);
+    if (interface->owner != stream) return STATUS_INVALID_DEVICE_REQUEST;
+    interface->owner = nullptr;
+    interface->ownerPriority = 0;
+    if (UsbStream* waiting = interface->waiting) Resume(interface, waiting);
+    return STATUS_SUCCESS;
+}
+
+void CloseStreamInterface(UsbStream* stream) {
+    StreamingInterface* interface = stream->streamingInterface;
+    if (interface == nullptr) return;
+    InterfaceLock lock(interface);
+    if (!NT_SUCCESS(ClaimInterface(stream, interface->InterfaceNumber(), stream->alternateSetting,
+                                   stream->priority, stream->rateHint, false))) {
+        if (interface->waiting == stream) interface->waiting = nullptr;
+    } else {
+        Select(interface, stream, 0);
+        if (interface->waiting == stream) interface->waiting = nullptr;
+        ReleaseInterface(interface, stream);
+    }
+    stream->DetachEndpoints();
+    stream->streamingInterface = nullptr;
+    stream->interfaceNumber = -1;
+}
+
+NTSTATUS QuerySamplingFrequency(UsbStream* stream) {
+    if (stream->Data() == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    if (stream->Data()->samplingFrequencyPresent == 0) return STATUS_NOT_SUPPORTED;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS GetSamplingFrequency(UsbStream* stream, ULONG selector, ULONG* rate) {
+    const NTSTATUS status = QuerySamplingFrequency(stream);
+    if (!NT_SUCCESS(status)) return status;
+    if (selector != kSamplingFrequencySelector) return STATUS_INVALID_PARAMETER;
+    *rate = stream->Data()->currentFrequency;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SetSamplingFrequency(UsbStream* stream, ULONG selector, ULONG rate) {
+    NTSTATUS status = QuerySamplingFrequency(stream);
+    if (!NT_SUCCESS(status)) return status;
+    if (selector != kSamplingFrequencySelector) return STATUS_INVALID_PARAMETER;
+    DataEndpoint* data = stream->Data();
+    UCHAR bytes[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8),
+                      static_cast<UCHAR>(rate >> 16)};
+    status = stream->Function()->Device()->ClassEndpointRequest(
+        usb_audio::SET_CUR, usb_audio::CS_SAM_FREQ_CONTROL << 8, data->Pipe().EndpointAddress,
+        bytes, RequestDirection::kHostToDevice);
+    if (NT_SUCCESS(status)) data->currentFrequency = rate;
+    return status;
+}
+
+NTSTATUS SetStreamFormat(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternateSetting,
+                         ULONG priority, ULONG rate, ULONG channels, ULONG hostBits, bool rateHint,
+                         bool capture, ULONG transferCount) {
+    NTSTATUS status = ClaimInterface(stream, interfaceNumber, alternateSetting, priority,
+                                     rateHint ? rate : 0, false);
+    if (!NT_SUCCESS(status)) return status;
+    if (stream->Data() != nullptr && stream->Data()->samplingFrequencyPresent != 0) {
+        status = SetSamplingFrequency(stream, kSamplingFrequencySelector, rate);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return stream->Configure(rate, channels, hostBits, capture, transferCount);
+}

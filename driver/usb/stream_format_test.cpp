@@ -1,0 +1,385 @@
+// Formats on the device: claims and their arbitration, the waiting stream, the
+// sampling-frequency control, and the ring and engines a format is given.
+#include "driver/usb/stream_format.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driver/usb/audio_function.h"
+#include "driver/usb/data_endpoint.h"
+#include "driver/usb/streaming_interface.h"
+#include "driver/usb/sync_endpoint.h"
+#include "driver/usb/usb_device_fixture.h"
+#include "driver/usb/usb_stream.h"
+#include "platform/usb/usb_audio.h"
+
+namespace {
+
+using platform::kMillisecond;
+using platform::Nt;
+using platform::UsbSpeed;
+namespace dd = sim::default_device;
+
+void Sleep(platform::VirtualTime duration) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -duration;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+class StreamFormatTest : public UsbDeviceTest {
+  protected:
+    void Build() {
+        UsbDevice* device = StartDevice();
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(Nt{AudioFunction::Create(&function_)}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(Nt{function_->Initialise(device)}, Nt{STATUS_SUCCESS});
+    }
+    UsbStream* NewStream() {
+        UsbStream* stream = nullptr;
+        EXPECT_EQ(Nt{UsbStream::Create(function_, nullptr, nullptr, &stream)}, Nt{STATUS_SUCCESS});
+        streams_.push_back(stream);
+        return stream;
+    }
+    NTSTATUS Playback(UsbStream* stream, UCHAR alternate, ULONG priority, ULONG rate = 48000,
+                      ULONG hostBits = 16) {
+        return SetStreamFormat(stream, dd::kPlaybackInterface, alternate, priority, rate, 2,
+                               hostBits, false, false, 8);
+    }
+    StreamingInterface* PlaybackInterface() const {
+        return function_->FindStreamingInterface(dd::kPlaybackInterface);
+    }
+    // Keeps `stream`'s ring topped up with silence every millisecond.
+    void Feed(UsbStream* stream) {
+        scheduler_.Spawn("pin", [this, stream] {
+            std::vector<std::uint8_t> silence(4 * 480);
+            while (!stop_) {
+                KIRQL irql;
+                KeRaiseIrql(DISPATCH_LEVEL, &irql);
+                while (stream->Write(silence.data(), static_cast<ULONG>(silence.size())) != 0) {
+                }
+                KeLowerIrql(irql);
+                Sleep(kMillisecond);
+            }
+        });
+    }
+    std::size_t SetInterfaceRequests(UCHAR alternate) const {
+        std::size_t n = 0;
+        for (const WireRequest& r : Wire()) {
+            n += r.setup.bRequest == USB_REQUEST_SET_INTERFACE && r.setup.wValue == alternate &&
+                 r.setup.wIndex == dd::kPlaybackInterface;
+        }
+        return n;
+    }
+    // Closes every stream and the model.
+    void Finish() {
+        stop_ = true;
+        Sleep(2 * kMillisecond);
+        for (UsbStream* stream : streams_) stream->Stop();
+        for (UsbStream* stream : streams_) {
+            CloseStreamInterface(stream);
+            stream->Release();
+        }
+        streams_.clear();
+        if (function_ != nullptr) function_->Release();
+        function_ = nullptr;
+    }
+
+    AudioFunction* function_ = nullptr;
+    std::vector<UsbStream*> streams_;
+    bool stop_ = false;
+};
+
+TEST_F(StreamFormatTest, ASecondClaimOfTheSamePriorityIsRefusedAndChangesNothing) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* first = NewStream();
+        UsbStream* second = NewStream();
+        ASSERT_EQ(Nt{Playback(first, 1, 1)}, Nt{STATUS_SUCCESS});
+        ClearWire();
+        EXPECT_EQ(Nt{Playback(second, 2, 1)}, Nt{STATUS_INSUFFICIENT_RESOURCES});
+        EXPECT_TRUE(Wire().empty());
+        EXPECT_EQ(PlaybackInterface()->owner, first);
+        EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
+        EXPECT_NE(first->Data(), nullptr);
+        EXPECT_EQ(second->streamingInterface, nullptr);
+        EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 1);
+        Finish();
+    });
+}
+
+TEST_F(StreamFormatTest, AHigherPriorityStreamParksTheOwnerWhichComesBackWhenItCloses) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* pcm = NewStream();
+        ASSERT_EQ(Nt{Playback(pcm, 1, 1)}, Nt{STATUS_SUCCESS});
+        Feed(pcm);
+        ASSERT_EQ(Nt{pcm->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(20 * kMillisecond);
+        const std::uint64_t playedBefore = Sim().Dac().Counters().framesReceived;
+        EXPECT_GT(playedBefore, 0u);
+
+        UsbStream* compressed = NewStream();
+        ClearWire();
+        ASSERT_EQ(Nt{Playback(compressed, 3, 3)}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(SetInterfaceRequests(0), 1u);
+        EXPECT_EQ(SetInterfaceRequests(3), 1u);
+        EXPECT_EQ(PlaybackInterface()->owner, compressed);
+        EXPECT_EQ(PlaybackInterface()->waiting, pcm);
+        // The parked stream keeps its setting, format and running flag, not its engines.
+        EXPECT_EQ(pcm->Data(), nullptr);
+        EXPECT_EQ(pcm->alternateSetting, 1);
+        EXPECT_TRUE(pcm->IsRunning());
+        EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 3);
+
+        ClearWire();
+        CloseStreamInterface(compressed);
+        EXPECT_EQ(SetInterfaceRequests(1), 1u);
+        EXPECT_EQ(PlaybackInterface()->owner, pcm);
+        EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
+        ASSERT_NE(pcm->Data(), nullptr);
+        EXPECT_EQ(pcm->Data()->CurrentState(), DataEndpoint::State::kRunning);
+        EXPECT_TRUE(pcm->Sync()->IsRunning());
+        const std::uint64_t resumedAt = Sim().Dac().Counters().framesReceived;
+        Sleep(20 * kMillisecond);
+        EXPECT_GT(Sim().Dac().Counters().framesReceived, resumedAt + 48 * 15);
+        Finish();
+    });
+}
+
+TEST_F(StreamFormatTest, AThirdStreamDropsTheOneAlreadyWaitingInsteadOfStreamingOverIt) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* low = NewStream();
+        UsbStream* middle = NewStream();
+        UsbStream* high = NewStream();
+        ASSERT_EQ(Nt{Playback(low, 1, 1)}, Nt{STATUS_SUCCESS});
+        Feed(low);
+        ASSERT_EQ(Nt{low->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(5 * kMillisecond);
+        ASSERT_EQ(Nt{Playback(middle, 2, 2)}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(PlaybackInterface()->waiting, low);
+        ASSERT_EQ(Nt{Playback(high, 3, 3)}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(PlaybackInterface()->owner, high);
+        EXPECT_EQ(PlaybackInterface()->waiting, middle);
+        EXPECT_EQ(low->Data(), nullptr);
+        EXPECT_EQ(middle->Data(), nullptr);
+        Sleep(5 * kMillisecond);
+
+        CloseStreamInterface(high);
+        EXPECT_EQ(PlaybackInterface()->owner, middle);
+        EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 2);
+        CloseStreamInterface(middle);
+        EXPECT_EQ(PlaybackInterface()->owner, nullptr);
+        EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 0);
+        Finish();
+    });
+}
+
+TEST_F(StreamFormatTest, TheSameSettingAgainSelectsNothingUnlessForced) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* stream = NewStream();
+        ASSERT_EQ(Nt{Playback(stream, 2, 1)}, Nt{STATUS_SUCCESS});
+        ClearWire();
+        ASSERT_EQ(Nt{ClaimInterface(stream, dd::kPlaybackInterface, 2, 1, 0, false)},
+                  Nt{STATUS_SUCCESS});
+        EXPECT_EQ(SetInterfaceRequests(0) + SetInterfaceRequests(2), 0u);
+        EXPECT_NE(stream->Data(), nullptr);
+        ASSERT_EQ(Nt{ClaimInterface(stream, dd::kPlaybackInterface, 2, 1, 0, true)},
+                  Nt{STATUS_SUCCESS});
+        EXPECT_EQ(SetInterfaceRequests(0), 1u);
+        EXPECT_EQ(SetInterfaceRequests(2), 1u);
+        EXPECT_NE(stream->Data(), nullptr);
+        Finish();
+    });
+}
+
+TEST_F(StreamFormatTest, TheRateGoesToTheDataEndpointAsThreeBytes) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* stream = NewStream();
+        ClearWire();
+        ASSERT_EQ(Nt{Playback(stream, 1, 1, 44100)}, Nt{STATUS_SUCCESS});
+        std::vector<WireRequest> rateSets;
+        for (const WireRequest& r : Wire()) {
+            if (r.setup.bmRequestType == 0x22 && r.setup.bRequest == usb_audio::SET_CUR) {
+                rateSets.push_back(r);
+            }
+        }
+        ASSERT_EQ(rateSets.size(), 1u);
+        EXPECT_EQ(rateSets[0].setup.wValue, 0x0100);
+        EXPECT_EQ(rateSets[0].setup.wIndex, dd::kPlaybackDataEndpoint);
+        EXPECT_EQ(rateSets[0].out, (std::vector<std::uint8_t>{0x44, 0xAC, 0x00}));
+        EXPECT_EQ(Sim().SampleRateHz(), 44100u);
+        ULONG rate = 0;
+        EXPECT_EQ(Nt{GetSamplingFrequency(stream, 1, &rate)}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(rate, 44100u);
+        Finish();
+    });
+}
+
+TEST_F(StreamFormatTest, TheSamplingFrequencyControlChecksItsCallers) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* unattached = NewStream();
+        ULONG rate = 0;
+        EXPECT_EQ(Nt{QuerySamplingFrequency(unattached)}, Nt{STATUS_INVALID_DEVICE_REQUEST});
+        EXPECT_EQ(Nt{GetSamplingFrequency(unattached, 1, &rate)},
+                  Nt{STATUS_INVALID_DEVICE_REQUEST});
+        EXPECT_EQ(Nt{SetSamplingFrequency(unattached, 1, 48000)},
+                  Nt{STATUS_INVALID_DEVICE_REQUEST});
+
+        UsbStream* stream = NewStream();
+        ASSERT_EQ(Nt{Playback(stream, 1, 1, 96000)}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(Nt{QuerySamplingFrequency(stream)}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(Nt{GetSamplingFrequency(stream, 2, &rate)}, Nt{STATUS_INVALID_PARAMETER});
+        EXPECT_EQ(Nt{SetSamplingFrequency(stream, 2, 48000)}, Nt{STATUS_INVALID_PARAMETER});
+        // A refused set leaves what the endpoint had.
+        Sim().Faults().StallRequest({.bmRequestType = 0x22, .bRequest = usb_audio::SET_CUR});
+        EXPECT_NE(Nt{SetSamplingFrequency(stream, 1, 48000)}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(Nt{GetSamplingFrequency(stream, 1, &rate)}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(rate, 96000u);
+        // A set format whose rate is refused fails with the interface still claimed.
+        EXPECT_NE(Nt{Playback(stream, 2, 1, 44100)}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(PlaybackInterface()->owner, stream);
+        EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 2);
+        Sim().Faults().ClearRequestFaults();
+        Finish();
+    });
+}
+
+TEST_F(StreamFormatTest, AFreshEngineReadsTheRateTheEndpointHas) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* stream = NewStream();
+        ASSERT_EQ(Nt{Playback(stream, 1, 1, 88200)}, Nt{STATUS_SUCCESS});
+        // A new alternate setting makes new engines, which ask the endpoint.
+        ASSERT_EQ(Nt{ClaimInterface(stream, dd::kPlaybackInterface, 2, 1, 0, false)},
+                  Nt{STATUS_SUCCESS});
+        EXPECT_EQ(stream->Data()->currentFrequency, 88200u);
+        Finish();
+    });
+}
+
+struct RingCase {
+    const char* name;
+    UCHAR interfaceNumber;
+    UCHAR alternate;
+    ULONG rate;
+    ULONG hostBits;
+    ULONG frames;
+    ULONG deviceBytesPerFrame;
+    bool converts;
+};
+
+class Rings : public StreamFormatTest, public ::testing::WithParamInterface<RingCase> {};
+
+TEST_P(Rings, HoldTheirTimeInTheDevicesWidth) {
+    const RingCase& c = GetParam();
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* stream = NewStream();
+        const bool capture = c.interfaceNumber == dd::kCaptureInterface;
+        ASSERT_EQ(Nt{SetStreamFormat(stream, c.interfaceNumber, c.alternate, 1, c.rate, 2,
+                                     c.hostBits, false, capture, 8)},
+                  Nt{STATUS_SUCCESS});
+        EXPECT_EQ(stream->Ring().Capacity(), c.frames);
+        EXPECT_EQ(stream->Ring().DeviceBytesPerFrame(), c.deviceBytesPerFrame);
+        EXPECT_EQ(stream->Ring().HostBytesPerFrame(), 2 * c.hostBits / 8);
+        EXPECT_EQ(stream->Ring().WidthsDiffer(), c.converts);
+        EXPECT_EQ(stream->deviceBits, c.deviceBytesPerFrame * 4);
+        EXPECT_EQ(stream->hostBytesPerMillisecond, 2 * c.hostBits * c.rate / 8000);
+        Finish();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Rings,
+                         ::testing::Values(RingCase{"Playback192k", dd::kPlaybackInterface, 3,
+                                                    192000, 32, 19200, 8, false},
+                                           RingCase{"Capture192k", dd::kCaptureInterface, 3, 192000,
+                                                    32, 3840, 8, false},
+                                           RingCase{"Host16OnDevice24", dd::kPlaybackInterface, 2,
+                                                    48000, 16, 4800, 6, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamFormatTest, SixteenBitHostSamplesReachATwentyFourBitDeviceWidened) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* stream = NewStream();
+        ASSERT_EQ(Nt{Playback(stream, 2, 1, 48000, 16)}, Nt{STATUS_SUCCESS});
+        Tap().RecordIso(true);
+        std::vector<std::uint8_t> host(4 * 480);
+        for (std::size_t i = 0; i < host.size(); i += 2) {
+            host[i] = 0x00;
+            host[i + 1] = 0x80;  // -32768
+        }
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        EXPECT_EQ(stream->Write(host.data(), static_cast<ULONG>(host.size())), host.size());
+        KeLowerIrql(irql);
+        ASSERT_EQ(Nt{stream->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(3 * kMillisecond);
+        ASSERT_FALSE(Tap().IsoOut().empty());
+        const std::vector<std::uint8_t>& packet = Tap().IsoOut().front().bytes;
+        ASSERT_EQ(packet.size(), 6u * 6);
+        for (std::size_t i = 0; i < packet.size(); i += 3) {
+            EXPECT_EQ(packet[i], 0x00);
+            EXPECT_EQ(packet[i + 1], 0x00);
+            EXPECT_EQ(packet[i + 2], 0x80);
+        }
+        Finish();
+    });
+}
+
+TEST_F(StreamFormatTest, AFailedSelectionRestoresThePreviousSettingAndReleases) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* stream = NewStream();
+        ASSERT_EQ(Nt{Playback(stream, 1, 1)}, Nt{STATUS_SUCCESS});
+        Sim().Faults().StallRequest({.bRequest = USB_REQUEST_SET_INTERFACE, .wValue = 3});
+        ClearWire();
+        EXPECT_EQ(Nt{Playback(stream, 3, 1)}, Nt{STATUS_DEVICE_CONFIGURATION_ERROR});
+        EXPECT_EQ(SetInterfaceRequests(1), 1u);
+        EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 1);
+        EXPECT_EQ(PlaybackInterface()->owner, nullptr);
+        EXPECT_EQ(stream->streamingInterface, nullptr);
+        Sim().Faults().ClearRequestFaults();
+        // The interface is free for another stream.
+        UsbStream* other = NewStream();
+        EXPECT_EQ(Nt{Playback(other, 2, 1)}, Nt{STATUS_SUCCESS});
+        Finish();
+    });
+}
+
+TEST_F(StreamFormatTest, ARingThePoolCannotHoldKeepsTheOldRingAndEngines) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* stream = NewStream();
+        ASSERT_EQ(Nt{Playback(stream, 1, 1, 48000)}, Nt{STATUS_SUCCESS});
+        const ULONG frames = stream->Ring().Capacity();
+        const ULONG integer = stream->Data()->IntegerFramesPerPacket();
+        const ULONG transfers = stream->Data()->TransferCount();
+        kernel_.pool().FailTag(kBufferTag, 0, 1);
+        EXPECT_EQ(Nt{stream->Configure(96000, 2, 16, false, 8)}, Nt{STATUS_INSUFFICIENT_RESOURCES});
+        kernel_.pool().ClearFailures();
+        EXPECT_EQ(stream->Ring().Capacity(), frames);
+        EXPECT_EQ(stream->Data()->IntegerFramesPerPacket(), integer);
+        EXPECT_EQ(stream->Data()->TransferCount(), transfers);
+        EXPECT_EQ(stream->rate, 48000u);
+        Finish();
+    });
+}
+
+}  // namespace
