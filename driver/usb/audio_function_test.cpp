@@ -498,8 +498,8 @@ TEST_F(AudioFunctionTest, AFailedSelectionIsAConfigurationErrorAndLeavesNoEngine
 
         // An engine the pool cannot hold, or one that cannot make its transfers, fails
         // the selection, which stays on the device.
-        for (auto [skip, status] : {std::pair{0, STATUS_NO_MEMORY},
-                                    std::pair{1, STATUS_INSUFFICIENT_RESOURCES}}) {
+        for (auto [skip, status] :
+             {std::pair{0, STATUS_NO_MEMORY}, std::pair{1, STATUS_INSUFFICIENT_RESOURCES}}) {
             kernel_.pool().ClearFailures();
             kernel_.pool().FailTag(kObjectTag, skip, 1);
             EXPECT_EQ(Nt{playback->SelectAlternateSetting(1)}, Nt{status});
