@@ -30,10 +30,14 @@ struct Request {
     VirtualTime completedAt = -1;
     KIRQL completionIrql = 0xFF;
     NTSTATUS status = STATUS_PENDING;
+    // Cancelled, in order, by this request's completion routine, as a driver stopping
+    // its stream from there would.
+    std::vector<PIRP> cancelAtCompletion;
 };
 
 NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* request = static_cast<Request*>(context);
+    for (PIRP other : request->cancelAtCompletion) IoCancelIrp(other);
     request->completedAt = static_cast<VirtualTime>(KeQueryInterruptTime());
     request->completionIrql = KeGetCurrentIrql();
     request->status = irp->IoStatus.Status;
@@ -322,6 +326,56 @@ TEST_F(HostControllerTest, DisconnectFailsWhatIsPendingAndWhatComesAfter) {
         EXPECT_EQ(Nt{r[4].status}, Nt{STATUS_DEVICE_NOT_CONNECTED});
         IsoTransfer late = MakeIso(pipe, 8, 36);
         EXPECT_EQ(Nt{SendAndWait(late.urb())}, Nt{STATUS_DEVICE_NOT_CONNECTED});
+    });
+}
+
+TEST_F(HostControllerTest, ACancelFromACompletionRoutineSparesARequestDueInTheSameFrame) {
+    Start(UsbSpeed::kHigh);
+    RunOk([&] {
+        USB_DEVICE_DESCRIPTOR devices[2] = {};
+        URB urbs[2] = {};
+        Request r[2];
+        for (int i = 0; i < 2; ++i) BuildDeviceDescriptorRequest(urbs[i], devices[i]);
+        for (int i = 0; i < 2; ++i) Send(r[i], &urbs[i]);
+        // Both are answered in the next microframe, in order; the second one is the
+        // bus's by the time the first one's completion routine cancels it.
+        r[0].cancelAtCompletion = {r[1].irp};
+        EXPECT_EQ(Nt{Wait(r[0])}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(Nt{Wait(r[1])}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(devices[1].idVendor, dd::kVendorId);
+    });
+}
+
+TEST_F(HostControllerTest, ACancelFromACompletionRoutineSparesATransferTheBusHasFinished) {
+    Start(UsbSpeed::kFull);
+    RunOk([&] {
+        USBD_PIPE_HANDLE data = SelectPlayback(1);
+        IsoTransfer feedback[2] = {MakeIso(playbackPipes_[1].PipeHandle, 1, 3, /*in=*/true),
+                                   MakeIso(playbackPipes_[1].PipeHandle, 1, 3, /*in=*/true)};
+        Request f[2];
+        for (int i = 0; i < 2; ++i) Send(f[i], feedback[i].urb());
+        // The OUT transfer ends in the same frame as the first feedback transfer, and its
+        // completion routine runs first: it cancels both feedback transfers, the queued
+        // one first, while the bus holds the first one finished and ready to complete.
+        IsoTransfer out = MakeIso(data, 1, 192);
+        Request d;
+        d.cancelAtCompletion = {f[1].irp, f[0].irp};
+        Send(d, out.urb());
+        EXPECT_EQ(Nt{Wait(d)}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(Nt{Wait(f[0])}, Nt{STATUS_SUCCESS}) << "its packet had crossed the bus";
+        EXPECT_EQ(f[0].completedAt, d.completedAt);
+        EXPECT_EQ(Nt{Wait(f[1])}, Nt{STATUS_CANCELLED});
+        EXPECT_EQ(device_->Dac().Counters().feedbackSent, 1u);
+
+        // Nothing of the cancelled transfer is left on the pipe: the device is asked for
+        // no more feedback, and the next transfer has the pipe to itself.
+        LARGE_INTEGER later = Relative(5 * kMillisecond);
+        KeDelayExecutionThread(KernelMode, FALSE, &later);
+        EXPECT_EQ(device_->Dac().Counters().feedbackSent, 1u);
+        IsoTransfer next = MakeIso(playbackPipes_[1].PipeHandle, 1, 3, /*in=*/true);
+        EXPECT_EQ(Nt{SendAndWait(next.urb())}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(next.urb()->UrbIsochronousTransfer.IsoPacket[0].Length, 3u);
+        EXPECT_EQ(device_->Dac().Counters().feedbackSent, 2u);
     });
 }
 
