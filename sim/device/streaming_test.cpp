@@ -217,10 +217,12 @@ TEST(PlaybackTest, DamagedPacketsAreLostTheSameWayForTheSameSeed) {
     EXPECT_EQ(received, (10'000 - first.size()) * 10);
 }
 
-// A rate on the OUT synchronisation endpoint: `bytes` of `wire`, little-endian.
+// A rate on the OUT synchronisation endpoint: `bytes` of `wire`, little-endian, zeros
+// past its four.
 std::vector<std::uint8_t> RatePacket(std::uint32_t wire, std::size_t bytes) {
     std::vector<std::uint8_t> packet(bytes);
-    for (std::size_t i = 0; i < bytes; ++i) packet[i] = static_cast<std::uint8_t>(wire >> (8 * i));
+    for (std::size_t i = 0; i < std::min<std::size_t>(bytes, 4); ++i)
+        packet[i] = static_cast<std::uint8_t>(wire >> (8 * i));
     return packet;
 }
 
