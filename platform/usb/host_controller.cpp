@@ -442,6 +442,16 @@ NTSTATUS UsbHostController::SubmitIsoch(PIRP irp, URB* urb) {
     return STATUS_PENDING;
 }
 
+bool UsbHostController::TakeFromQueue(PIRP irp) {
+    // Off its queue the IRP must be out of a cancel's reach before the lock is let go:
+    // the completion routines run next, and one may cancel a transfer that is waiting
+    // here to complete, whose cancel routine would unlink it from a queue it has left.
+    if (IoSetCancelRoutine(irp, nullptr) != nullptr) return true;
+    // Its cancel routine has been called and waits for the lock to unlink it.
+    InitializeListHead(&irp->Tail.Overlay.ListEntry);
+    return false;
+}
+
 void UsbHostController::CancelIsoch(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     UsbHostController& hc = From(device);
@@ -512,20 +522,19 @@ void UsbHostController::OnTick() {
                 tick)
                 break;
             RemoveHeadList(&pipe->queue);
-            done.push_back(irp);
+            if (TakeFromQueue(irp)) done.push_back(irp);
         }
     }
     KeReleaseSpinLock(&lock_, old);
-    for (PIRP irp : done) {
-        if (IoSetCancelRoutine(irp, nullptr) == nullptr) continue;  // being cancelled
-        FinishIsoch(irp);
-    }
+    for (PIRP irp : done) FinishIsoch(irp);
     // Control transfers due now.
     std::vector<ControlTransfer>& due = dueScratch_;
     due.clear();
     KeAcquireSpinLock(&lock_, &old);
     for (auto it = controls_.begin(); it != controls_.end();) {
-        if (!it->hung && it->dueTick <= tick) {
+        // As with isochronous transfers, out of a cancel's reach before the lock goes;
+        // one whose cancel routine is already called stays for it to find.
+        if (!it->hung && it->dueTick <= tick && IoSetCancelRoutine(it->irp, nullptr) != nullptr) {
             due.push_back(*it);
             it = controls_.erase(it);
         } else {
@@ -540,13 +549,16 @@ void UsbHostController::OnTick() {
                                       : std::span<const std::uint8_t>(c.buffer, c.setup.wLength);
         const ControlReply reply = device_.Control(c.setup, outData, now);
         if (reply.outcome == ControlOutcome::kNoAnswer) {
+            // Pending until cancelled: cancellable again, unless a cancel came meanwhile.
             c.hung = true;
             KeAcquireSpinLock(&lock_, &old);
-            controls_.push_back(c);
+            IoSetCancelRoutine(c.irp, &CancelControl);
+            const bool cancelled = c.irp->Cancel && IoSetCancelRoutine(c.irp, nullptr) != nullptr;
+            if (!cancelled) controls_.push_back(c);
             KeReleaseSpinLock(&lock_, old);
+            if (cancelled) Complete(c.irp, UrbOf(c.irp), USBD_STATUS_CANCELED, STATUS_CANCELLED);
             continue;
         }
-        if (IoSetCancelRoutine(c.irp, nullptr) == nullptr) continue;
         USBD_STATUS status = USBD_STATUS_SUCCESS;
         ULONG moved = 0;
         if (reply.outcome == ControlOutcome::kStall) {
@@ -634,17 +646,17 @@ void UsbHostController::FailEverything(NTSTATUS status, USBD_STATUS usbdStatus) 
     KeAcquireSpinLock(&lock_, &old);
     for (auto& pipe : pipes_) {
         while (!IsListEmpty(&pipe->queue)) {
-            failed.push_back(
-                CONTAINING_RECORD(RemoveHeadList(&pipe->queue), IRP, Tail.Overlay.ListEntry));
+            PIRP irp = CONTAINING_RECORD(RemoveHeadList(&pipe->queue), IRP, Tail.Overlay.ListEntry);
+            if (TakeFromQueue(irp)) failed.push_back(irp);
         }
     }
-    for (const ControlTransfer& c : controls_) failed.push_back(c.irp);
-    controls_.clear();
+    std::erase_if(controls_, [&failed](const ControlTransfer& c) {
+        if (IoSetCancelRoutine(c.irp, nullptr) == nullptr) return false;  // its cancel's
+        failed.push_back(c.irp);
+        return true;
+    });
     KeReleaseSpinLock(&lock_, old);
-    for (PIRP irp : failed) {
-        if (IoSetCancelRoutine(irp, nullptr) == nullptr) continue;
-        Complete(irp, UrbOf(irp), usbdStatus, status);
-    }
+    for (PIRP irp : failed) Complete(irp, UrbOf(irp), usbdStatus, status);
 }
 
 // --- capture ---

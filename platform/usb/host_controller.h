@@ -92,6 +92,9 @@ class UsbHostController {
     void OnTick();
     void ExchangePacket(Pipe& pipe, PIRP irp, std::int64_t tick);
     void FinishIsoch(PIRP irp);
+    // For an isochronous IRP just unlinked from its pipe's queue, under lock_: true when
+    // the controller now completes it, false when a cancel has it.
+    bool TakeFromQueue(PIRP irp);
     void FailEverything(NTSTATUS status, USBD_STATUS usbdStatus);
     void Arm();
     std::int64_t Tick() const;

@@ -53,6 +53,21 @@ std::uint32_t PacketsPerSecond(platform::UsbSpeed speed) {
     return speed == platform::UsbSpeed::kHigh ? 8000 : 1000;
 }
 
+// How far the host's rate may lie from the selected sampling frequency: 1 %, ten times
+// the error of a poor crystal and a hundred times that of a good one, so every real
+// host clock passes; what lies beyond is no clock but a wrong value: zero, a rate per
+// microframe taken for one per millisecond (an eighth), or the other rate family
+// (44.1 against 48 kHz, 8.8 % apart).
+constexpr std::int64_t kHostRateToleranceInverse = 100;
+
+bool PlausibleHostRate(std::uint32_t framesPerMillisecondQ16, ULONG sampleRateHz) {
+    // Both sides in 1/65536 frame per second.
+    const std::int64_t stated = std::int64_t{framesPerMillisecondQ16} * 1000;
+    const std::int64_t selected = std::int64_t{sampleRateHz} * 65536;
+    const std::int64_t off = stated > selected ? stated - selected : selected - stated;
+    return stated > 0 && off * kHostRateToleranceInverse <= selected;
+}
+
 AudioDeviceOptions WithDefaults(AudioDeviceOptions options) {
     if (!options.descriptors)
         options.descriptors =
@@ -239,6 +254,7 @@ ControlReply AudioDevice::Endpoint(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
 
 void AudioDevice::Deconfigure() {
     configuration_ = 0;
+    hostRateQ16_ = 0;
     alternates_.clear();
     dac_.Stop();
     adc_.Stop();
@@ -267,6 +283,8 @@ void AudioDevice::StartStreams(const AlternateFacts& alternate, platform::Virtua
         if (USB_ENDPOINT_DIRECTION_OUT(endpoint.address)) {
             dac_.Configure(*alternate.format, controls_.SampleRateHz(), driftPpm_,
                            PacketsPerSecond(speed_), now);
+            // The host's clock has not changed with the setting: its rate still holds.
+            if (hostRateQ16_ != 0) dac_.FollowHostRate(hostRateQ16_, now);
             playbackInterface_ = alternate.interfaceNumber;
         } else {
             adc_.Configure(*alternate.format, controls_.SampleRateHz(), driftPpm_, captureSignal_,
@@ -277,7 +295,9 @@ void AudioDevice::StartStreams(const AlternateFacts& alternate, platform::Virtua
 }
 
 void AudioDevice::RestartStreamsAtNewRate(platform::VirtualTime now) {
-    // The converters are re-clocked: what the FIFO held at the old rate is dropped.
+    // The converters are re-clocked: what the FIFO held at the old rate is dropped, and
+    // the host's rate for the old one no longer applies.
+    hostRateQ16_ = 0;
     for (const std::optional<UCHAR>& interfaceNumber : {playbackInterface_, captureInterface_})
         if (interfaceNumber)
             SelectAlternate(*interfaceNumber, AlternateSetting(*interfaceNumber), now);
@@ -310,11 +330,28 @@ IsoOutcome AudioDevice::IsoOut(std::uint8_t endpointAddress, std::span<const std
     }
     if (active.role == Role::kPlaybackData) {
         dac_.Receive(packet, now);
-    } else if (packet.size() >= SyncRateBytes(speed_)) {
-        hostRateQ16_ = DecodeSyncRate(speed_, packet);
-        ++hostRatePackets_;
+    } else {
+        TakeHostRate(packet, now);
     }
     return IsoOutcome::kOk;
+}
+
+void AudioDevice::TakeHostRate(std::span<const std::uint8_t> packet, platform::VirtualTime now) {
+    // The host states its rate in frames per millisecond at both speeds, in the wire
+    // format of the speed (see feedback_format.h). Anything else is ignored: the DAC
+    // keeps the clock it has.
+    if (packet.size() != SyncRateBytes(speed_)) {
+        ++hostRatePacketsIgnored_;
+        return;
+    }
+    const std::uint32_t framesPerMillisecondQ16 = DecodeSyncRate(speed_, packet);
+    if (!PlausibleHostRate(framesPerMillisecondQ16, controls_.SampleRateHz())) {
+        ++hostRatePacketsIgnored_;
+        return;
+    }
+    hostRateQ16_ = framesPerMillisecondQ16;
+    ++hostRatePackets_;
+    dac_.FollowHostRate(framesPerMillisecondQ16, now);
 }
 
 IsoInResult AudioDevice::IsoIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,

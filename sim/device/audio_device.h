@@ -11,9 +11,12 @@
 //   - answers the audio class requests of its entities (AudioControls) and the
 //     sampling-frequency control of its data endpoints, which is where it takes its
 //     streaming rate from;
-//   - runs a DAC behind the playback data endpoint with explicit feedback (or, in the
-//     rate-endpoint variant, takes the host's rate packets), and an ADC behind the
-//     capture data endpoint, both on one clock: the rate * (1 + ppm / 1e6);
+//   - runs a DAC behind the playback data endpoint with explicit feedback, and an ADC
+//     behind the capture data endpoint, both on one clock: the rate * (1 + ppm / 1e6);
+//   - in the rate-endpoint variant, lets the host pace the DAC instead: a valid rate
+//     packet on the OUT synchronisation endpoint sets the rate the DAC drains its FIFO
+//     at (see TakeHostRate), until the sampling frequency changes or the device is
+//     configured again; before the first one the DAC runs on its crystal;
 //   - obeys the faults a test arms in Faults().
 //
 // Single-threaded and deterministic: time is only what the caller passes as `now`, and
@@ -88,10 +91,11 @@ class AudioDevice : public platform::UsbBusDevice {
     const CaptureAdc& Adc() const { return adc_; }
     // Catches the DAC up to `now` (what it would have played by then).
     void AdvanceTo(platform::VirtualTime now) { dac_.Advance(now); }
-    // The latest rate received on an OUT synchronisation endpoint, Q16.16 frames per
-    // packet interval, and how many such packets came.
+    // The host's rate the DAC follows, Q16.16 frames per millisecond (0: none yet), how
+    // many rate packets were taken, and how many were ignored as malformed or implausible.
     std::uint32_t HostRateQ16() const { return hostRateQ16_; }
     std::uint64_t HostRatePackets() const { return hostRatePackets_; }
+    std::uint64_t HostRatePacketsIgnored() const { return hostRatePacketsIgnored_; }
     // Packets sent to or asked from an endpoint no selected alternate setting has.
     std::uint64_t PacketsToInactiveEndpoints() const { return inactivePackets_; }
 
@@ -120,6 +124,8 @@ class AudioDevice : public platform::UsbBusDevice {
     void SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting, platform::VirtualTime now);
     void StartStreams(const AlternateFacts& alternate, platform::VirtualTime now);
     void RestartStreamsAtNewRate(platform::VirtualTime now);
+    // One packet of the OUT synchronisation endpoint.
+    void TakeHostRate(std::span<const std::uint8_t> packet, platform::VirtualTime now);
     void Deconfigure();
     ActiveEndpoint FindActive(UCHAR endpointAddress) const;
 
@@ -140,6 +146,7 @@ class AudioDevice : public platform::UsbBusDevice {
     CaptureAdc adc_;
     std::uint32_t hostRateQ16_ = 0;
     std::uint64_t hostRatePackets_ = 0;
+    std::uint64_t hostRatePacketsIgnored_ = 0;
     std::uint64_t inactivePackets_ = 0;
 };
 

@@ -1,8 +1,15 @@
-// The fixed-point rates that travel on synchronisation endpoints, in frames per packet
-// interval: 16.16 in 4 bytes at high speed (per 125 us microframe), 10.14 in 3 bytes at
-// full speed (per 1 ms frame; the 24-bit field holds the integer part in its top 10 bits).
-// The device keeps every rate as Q16.16 frames per (micro)frame and converts only at the
-// wire, so one helper per direction and speed is all there is.
+// The fixed-point rates that travel on synchronisation endpoints: 16.16 in 4 bytes at
+// high speed, 10.14 in 3 bytes at full speed (the 24-bit field holds the integer part in
+// its top 10 bits). The device keeps every rate as Q16.16 and converts only at the wire,
+// so one helper per direction and speed is all there is.
+//
+// What a rate counts frames per depends on the direction:
+//   - feedback (IN), the device's rate: frames per packet interval, that is per 125 us
+//     microframe at high speed and per 1 ms frame at full speed;
+//   - the host's rate on an OUT synchronisation endpoint: frames per millisecond at both
+//     speeds, as the host encodes it: ((rate / 1000) << 16) + ((rate % 1000) << 16) / 1000,
+//     cut to 10.14 at full speed. 44.1 kHz is 0x002C1999 at high speed, 0x0B0666 at full
+//     speed; both round down, by 0.2 and 0.55 ppm.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +37,8 @@ inline void EncodeSyncRate(platform::UsbSpeed speed, std::uint32_t framesPerPack
         out[i] = static_cast<std::uint8_t>(wire >> (8 * i));
 }
 
-// The Q16.16 frames per packet a wire value of `speed` carries; `bytes` holds at least
-// SyncRateBytes(speed).
+// The Q16.16 rate a wire value of `speed` carries (per packet interval for feedback,
+// per millisecond for a host's rate); `bytes` holds at least SyncRateBytes(speed).
 inline std::uint32_t DecodeSyncRate(platform::UsbSpeed speed, std::span<const std::uint8_t> bytes) {
     std::uint32_t wire = 0;
     for (std::size_t i = 0; i < SyncRateBytes(speed); ++i)

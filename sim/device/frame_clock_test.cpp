@@ -32,5 +32,42 @@ TEST(FrameClockTest, CountsExactFramesForAnyElapsedTime) {
     }
 }
 
+struct PacedCase {
+    std::uint32_t framesPerMillisecondQ16;
+    platform::VirtualTime elapsed;
+    std::int64_t frames;  // floor(rate / 65536 * milliseconds)
+};
+
+TEST(PacedFrameClockTest, CountsTheHostsRateExactly) {
+    const PacedCase cases[] = {
+        {48 << 16, kSecond, 48000},
+        {0x2C1999, kSecond, 44099},               // 44.1 kHz as the host encodes it: 44099.99
+        {0x2C1999, kMillisecond / 2, 22},         // 22.05 in half a millisecond
+        {0x2C1999, 3600 * kSecond, 158'759'967},  // an hour: no drift beyond the encoding
+        {0xFFFFFFFF, 24 * 86400 * kSecond,        // the largest wire value for 24 days
+         135'895'449'568'359},
+        {0x2C1999, 0, 0},
+    };
+    for (const PacedCase& c : cases) {
+        EXPECT_EQ(PacedFrameClock(c.framesPerMillisecondQ16).FramesIn(c.elapsed), c.frames)
+            << std::hex << c.framesPerMillisecondQ16 << std::dec << " after " << c.elapsed;
+    }
+}
+
+TEST(PacedFrameClockTest, RetimingCarriesTheFractionOfAFrame) {
+    // A host switching between 44.1 and 48 frames per ms every 125 us for a second: the
+    // frames clocked are the integral of its rates, floor(4000 * 125 us * (a + b)) =
+    // 46049.995. Dropping the fraction at each switch would lose thousands.
+    constexpr std::uint32_t kRates[] = {0x2C1999, 48 << 16};
+    constexpr platform::VirtualTime kStep = 125 * platform::kMicrosecond;
+    PacedFrameClock clock(kRates[0]);
+    std::int64_t frames = 0;
+    for (int step = 1; step <= 8000; ++step) {
+        frames += clock.FramesIn(kStep);
+        clock = clock.Retimed(kRates[step % 2], kStep);
+    }
+    EXPECT_EQ(frames, 46'049);
+}
+
 }  // namespace
 }  // namespace sim

@@ -10,6 +10,7 @@ void PlaybackDac::Configure(const StreamFormat& format, std::uint32_t rateHz, st
     format_ = format;
     bytesPerFrame_ = format.BytesPerFrame();
     clock_ = FrameClock(rateHz, driftPpm);
+    hostPaced_ = false;
     packetsPerSecond_ = packetsPerSecond;
     epoch_ = now;
     framesClocked_ = 0;
@@ -30,7 +31,8 @@ void PlaybackDac::Stop() {
 
 void PlaybackDac::Advance(platform::VirtualTime now) {
     if (!active_ || now < epoch_) return;
-    const std::int64_t clocked = clock_.FramesIn(now - epoch_);
+    const std::int64_t clocked =
+        hostPaced_ ? pacedClock_.FramesIn(now - epoch_) : clock_.FramesIn(now - epoch_);
     const auto due = static_cast<std::size_t>(clocked - framesClocked_);
     framesClocked_ = clocked;
     if (!playing_ || due == 0) return;
@@ -93,6 +95,19 @@ std::uint32_t PlaybackDac::Feedback(platform::VirtualTime now) {
     ++counters_.feedbackSent;
     counters_.lastFeedbackQ16 = value;
     return value;
+}
+
+void PlaybackDac::FollowHostRate(std::uint32_t framesPerMillisecondQ16, platform::VirtualTime now) {
+    if (!active_ || now < epoch_) return;
+    if (hostPaced_ && pacedClock_.FramesPerMillisecondQ16() == framesPerMillisecondQ16) return;
+    Advance(now);
+    // The new clock starts at `now`. Leaving the crystal drops the fraction of a frame
+    // it had clocked, once per stream; between host rates the fraction carries over.
+    pacedClock_ = hostPaced_ ? pacedClock_.Retimed(framesPerMillisecondQ16, now - epoch_)
+                             : PacedFrameClock(framesPerMillisecondQ16);
+    hostPaced_ = true;
+    epoch_ = now;
+    framesClocked_ = 0;
 }
 
 }  // namespace sim

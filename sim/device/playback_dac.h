@@ -13,6 +13,11 @@
 //   threshold = target / 2: playing starts (and resumes after an underrun) once the FIFO
 //               holds this much; until then the DAC plays silence, which is not recorded
 //
+// Clock: the device's crystal, until the host dictates the rate (FollowHostRate(), in the
+// variant with an OUT synchronisation endpoint); from then on the DAC drains the FIFO at
+// exactly the host's rate, so a host that sends what it states never starves nor floods
+// it however far the crystal is off. Configure() returns the DAC to its crystal.
+//
 // Feedback: the device's real rate in Q16.16 frames per packet interval, trimmed by the
 // FIFO's distance from its target: trim = (target - level) / kFeedbackTimeConstant, in
 // frames per second, with the distance clamped to +-target (at most a 4 ms / 125 ms = 3 %
@@ -61,6 +66,15 @@ class PlaybackDac {
     void Receive(std::span<const std::uint8_t> packet, platform::VirtualTime now);
     // The feedback value to report now, Q16.16 frames per packet interval.
     std::uint32_t Feedback(platform::VirtualTime now);
+    // From `now` on, the DAC clocks `framesPerMillisecondQ16` frames per millisecond
+    // (Q16.16), the rate the host sent, instead of its crystal. A rate the DAC already
+    // follows changes nothing; a new one takes over where the last left off.
+    void FollowHostRate(std::uint32_t framesPerMillisecondQ16, platform::VirtualTime now);
+    // Whether the host's rate paces the DAC, and that rate (0 while on the crystal).
+    bool HostPaced() const { return hostPaced_; }
+    std::uint32_t HostRateQ16() const {
+        return hostPaced_ ? pacedClock_.FramesPerMillisecondQ16() : 0;
+    }
 
     // Catches the DAC up to `now` without other traffic.
     void Advance(platform::VirtualTime now);
@@ -88,9 +102,11 @@ class PlaybackDac {
     StreamFormat format_;
     std::size_t bytesPerFrame_ = 0;
     FrameClock clock_;
+    PacedFrameClock pacedClock_;  // in place of clock_ while hostPaced_
+    bool hostPaced_ = false;
     std::uint32_t packetsPerSecond_ = 1000;
-    platform::VirtualTime epoch_ = 0;
-    std::int64_t framesClocked_ = 0;  // by the DAC clock since epoch_
+    platform::VirtualTime epoch_ = 0;  // when the clock in use started
+    std::int64_t framesClocked_ = 0;   // by that clock since epoch_
 
     std::vector<std::uint8_t> fifo_;  // capacityFrames_ frames, a ring
     std::size_t capacityFrames_ = 0;

@@ -44,12 +44,13 @@ class PlaybackHost {
           packetsPerSecond_(PacketsPerSecond(device.Speed())),
           packet_(1024) {}
 
-    // Sends packets 0 .. count - 1; packet k at k (micro)frames.
+    // Sends the next `count` packets; packet k at k (micro)frames.
     void Run(std::uint64_t count) {
         const VirtualTime frame = platform::FrameDuration(device_.Speed());
         const std::uint64_t packetsPerMillisecond = packetsPerSecond_ / 1000;
         std::uint8_t feedback[4] = {};
-        for (std::uint64_t k = 0; k < count; ++k) {
+        for (const std::uint64_t end = next_ + count; next_ < end; ++next_) {
+            const std::uint64_t k = next_;
             const VirtualTime now = static_cast<VirtualTime>(k) * frame;
             std::uint64_t frames = 0;
             if (followFeedback_) {
@@ -88,6 +89,7 @@ class PlaybackHost {
     std::uint64_t accumulatorQ16_ = 0;
     FrameDigest sent_;
     VirtualTime end_ = 0;
+    std::uint64_t next_ = 0;  // the next packet's number
 };
 
 struct FeedbackCase {
@@ -215,21 +217,191 @@ TEST(PlaybackTest, DamagedPacketsAreLostTheSameWayForTheSameSeed) {
     EXPECT_EQ(received, (10'000 - first.size()) * 10);
 }
 
-TEST(PlaybackTest, RateEndpointVariantTakesTheHostsRate) {
-    AudioDevice device(
-        AudioDeviceOptions{.speed = UsbSpeed::kFull, .sync = PlaybackSync::kRateOut});
-    ASSERT_TRUE(OpenStream(device, kPlaybackInterface, 1, kPlaybackDataEndpoint, 44100));
-    // 44.1 frames per 1 ms frame in 10.14.
-    const std::vector<std::uint8_t> rate = {0x66, 0x06, 0x0B};
-    EXPECT_EQ(device.IsoOut(kPlaybackRateEndpoint, rate, 0), IsoOutcome::kOk);
-    EXPECT_EQ(device.HostRatePackets(), 1u);
-    EXPECT_EQ(device.HostRateQ16(), 0x0B0666u << 2);
+// A rate on the OUT synchronisation endpoint: `bytes` of `wire`, little-endian, zeros
+// past its four.
+std::vector<std::uint8_t> RatePacket(std::uint32_t wire, std::size_t bytes) {
+    std::vector<std::uint8_t> packet(bytes);
+    for (std::size_t i = 0; i < std::min<std::size_t>(bytes, 4); ++i)
+        packet[i] = static_cast<std::uint8_t>(wire >> (8 * i));
+    return packet;
+}
 
+// The host's rate as it encodes it: frames per millisecond, 16.16 at high speed and
+// 10.14 at full speed, the fraction rounded down.
+std::uint32_t HostRateWire(UsbSpeed speed, ULONG rateHz) {
+    const std::uint32_t one = speed == UsbSpeed::kHigh ? 65536 : 16384;
+    return rateHz / 1000 * one + rateHz % 1000 * one / 1000;
+}
+
+AudioDeviceOptions RateEndpointDevice(UsbSpeed speed, std::int32_t driftPpm) {
+    return {.speed = speed,
+            .driftPpm = driftPpm,
+            .sync = PlaybackSync::kRateOut,
+            .keptPlayedFrames = 0};
+}
+
+struct HostRateCase {
+    const char* name;
+    UsbSpeed speed;
+    UCHAR alternateSetting;
+    unsigned bytesPerFrame;
+    ULONG rateHz;
+    std::int32_t driftPpm;
+};
+
+void PrintTo(const HostRateCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HostRateTest : public ::testing::TestWithParam<HostRateCase> {};
+
+// On the rate-endpoint variant the host's clock leads: once it has stated its rate, a
+// host sending exactly that rate keeps the DAC's FIFO where it started for as long as
+// it streams, however far the device crystal is off; without the rate packet the same
+// host starves a fast DAC and floods a slow one within seconds.
+TEST_P(HostRateTest, DacDrainsAtTheHostsRateInsteadOfItsCrystal) {
+    // 10 simulated minutes: a rate error of 1 ppm would move the FIFO by 26 frames at
+    // 44.1 kHz, far more than the level may stray from where the host's rate puts it.
+    constexpr std::uint64_t kSeconds = 10 * 60;
+    // Without the rate packet: 1000 ppm empties the FIFO's 2 ms or fills its 6 ms of
+    // room long before this.
+    constexpr std::uint64_t kCrystalSeconds = 20;
+    const HostRateCase& c = GetParam();
+    const std::uint32_t packetsPerSecond = PacketsPerSecond(c.speed);
+    const std::uint32_t wire = HostRateWire(c.speed, c.rateHz);
+
+    AudioDevice paced(RateEndpointDevice(c.speed, c.driftPpm));
+    ASSERT_TRUE(
+        OpenStream(paced, kPlaybackInterface, c.alternateSetting, kPlaybackDataEndpoint, c.rateHz));
+    ASSERT_EQ(paced.IsoOut(kPlaybackRateEndpoint, RatePacket(wire, SyncRateBytes(c.speed)), 0),
+              IsoOutcome::kOk);
+    ASSERT_TRUE(paced.Dac().HostPaced());
+    PlaybackHost host(paced, c.rateHz, c.bytesPerFrame, /*followFeedback=*/false);
+    // Read after the last packet of each second, when the host has sent exactly a
+    // second's frames, the FIFO gains what the host's rate, rounded down on the wire,
+    // falls short of the frames it sends, give or take a frame of rounding either way.
+    const double statedHz = (c.speed == UsbSpeed::kHigh ? wire : wire << 2) * 1000.0 / 65536;
+    const double gainPerSecond = c.rateHz - statedHz;
+    constexpr double kRoundingFrames = 2;
+    const auto started = std::chrono::steady_clock::now();
+    host.Run(packetsPerSecond);
+    const auto firstLevel = static_cast<double>(paced.Dac().LevelFrames());
+    double worst = 0;  // frames off the expected level
+    for (std::uint64_t second = 1; second < kSeconds; ++second) {
+        host.Run(packetsPerSecond);
+        const double expected = firstLevel + gainPerSecond * static_cast<double>(second);
+        worst =
+            std::max(worst, std::abs(static_cast<double>(paced.Dac().LevelFrames()) - expected));
+    }
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+    std::printf("[ measured ] %s: %llu s paced by the host in %.2f s\n", c.name,
+                static_cast<unsigned long long>(kSeconds), took.count());
+
+    const PlaybackCounters& counters = paced.Dac().Counters();
+    EXPECT_EQ(counters.underruns, 0u);
+    EXPECT_EQ(counters.overruns, 0u);
+    EXPECT_LE(worst, kRoundingFrames);
+
+    AudioDevice crystal(RateEndpointDevice(c.speed, c.driftPpm));
+    ASSERT_TRUE(OpenStream(crystal, kPlaybackInterface, c.alternateSetting, kPlaybackDataEndpoint,
+                           c.rateHz));
+    PlaybackHost(crystal, c.rateHz, c.bytesPerFrame, /*followFeedback=*/false)
+        .Run(kCrystalSeconds * packetsPerSecond);
+    EXPECT_FALSE(crystal.Dac().HostPaced());
+    if (c.driftPpm > 0) {
+        EXPECT_GT(crystal.Dac().Counters().underruns, 0u);
+    } else {
+        EXPECT_GT(crystal.Dac().Counters().overruns, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drift, HostRateTest,
+    ::testing::Values(
+        // 44.1 kHz: the wire value rounds down (0.55 ppm at full speed, 0.2 at high).
+        HostRateCase{"FullSpeed44kFast", UsbSpeed::kFull, 1, 4, 44100, 1000},
+        HostRateCase{"FullSpeed48kSlow", UsbSpeed::kFull, 2, 6, 48000, -1000},
+        HostRateCase{"HighSpeed48kFast", UsbSpeed::kHigh, 1, 4, 48000, 1000},
+        HostRateCase{"HighSpeed44kSlow", UsbSpeed::kHigh, 3, 8, 44100, -1000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RatePacketCase {
+    const char* what;
+    UsbSpeed speed;
+    std::size_t bytes;
+    std::uint32_t wire;
+    bool taken;
+};
+
+TEST(PlaybackTest, OnlyAPlausibleRateOfTheRightLengthPacesTheDac) {
+    // At 48 kHz the host states 48 frames per ms: 0x00300000 at high speed, 0x0C0000 at
+    // full speed. 1 % either way is the bound.
+    const RatePacketCase cases[] = {
+        {"nominal", UsbSpeed::kHigh, 4, 0x00300000, true},
+        {"nominal", UsbSpeed::kFull, 3, 0x0C0000, true},
+        {"0.9 % fast", UsbSpeed::kHigh, 4, 0x00306E97, true},
+        {"0.9 % slow", UsbSpeed::kFull, 3, 0x0BE45A, true},
+        {"1.1 % fast", UsbSpeed::kHigh, 4, 0x0030872B, false},
+        {"1.1 % slow", UsbSpeed::kFull, 3, 0x0BDE35, false},
+        {"zero", UsbSpeed::kHigh, 4, 0, false},
+        {"zero", UsbSpeed::kFull, 3, 0, false},
+        {"per microframe", UsbSpeed::kHigh, 4, 0x00060000, false},
+        {"44.1 kHz", UsbSpeed::kHigh, 4, 0x002C1999, false},
+        {"the largest", UsbSpeed::kHigh, 4, 0xFFFFFFFF, false},
+        {"full speed's length", UsbSpeed::kHigh, 3, 0x300000, false},
+        {"one byte more", UsbSpeed::kHigh, 5, 0x00300000, false},
+        {"high speed's length", UsbSpeed::kFull, 4, 0x0C0000, false},
+        {"empty", UsbSpeed::kFull, 0, 0, false},
+    };
+    for (const RatePacketCase& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.what << (c.speed == UsbSpeed::kHigh ? " HS" : " FS"));
+        AudioDevice device(RateEndpointDevice(c.speed, 0));
+        ASSERT_TRUE(OpenStream(device, kPlaybackInterface, 1, kPlaybackDataEndpoint, 48000));
+        EXPECT_EQ(device.IsoOut(kPlaybackRateEndpoint, RatePacket(c.wire, c.bytes), 0),
+                  IsoOutcome::kOk);
+        EXPECT_EQ(device.Dac().HostPaced(), c.taken);
+        EXPECT_EQ(device.HostRatePackets(), c.taken ? 1u : 0u);
+        EXPECT_EQ(device.HostRatePacketsIgnored(), c.taken ? 0u : 1u);
+        EXPECT_EQ(device.HostRateQ16(),
+                  c.taken ? (c.speed == UsbSpeed::kHigh ? c.wire : c.wire << 2) : 0u);
+    }
+}
+
+TEST(PlaybackTest, TheHostsRateHoldsUntilTheSamplingFrequencyChanges) {
+    AudioDevice device(RateEndpointDevice(UsbSpeed::kFull, 1000));
+    ASSERT_TRUE(OpenStream(device, kPlaybackInterface, 1, kPlaybackDataEndpoint, 44100));
+    // The variant has no feedback endpoint to read.
     std::vector<std::uint8_t> buffer(4);
     EXPECT_EQ(device.IsoIn(kPlaybackFeedbackEndpoint, buffer, 0).outcome, IsoOutcome::kError);
-    std::vector<std::uint8_t> packet(44 * 4);
-    EXPECT_EQ(device.IsoOut(kPlaybackDataEndpoint, packet, 0), IsoOutcome::kOk);
-    EXPECT_EQ(device.Dac().Counters().framesReceived, 44u);
+
+    EXPECT_EQ(device.IsoOut(kPlaybackRateEndpoint, RatePacket(0x0B0666, 3), 0), IsoOutcome::kOk);
+    EXPECT_EQ(device.Dac().HostRateQ16(), 0x0B0666u << 2);
+    // A rate that would fit the other family is ignored, and the one taken holds.
+    EXPECT_EQ(device.IsoOut(kPlaybackRateEndpoint, RatePacket(0x0C0000, 3), 0), IsoOutcome::kOk);
+    EXPECT_EQ(device.Dac().HostRateQ16(), 0x0B0666u << 2);
+    EXPECT_EQ(device.HostRatePacketsIgnored(), 1u);
+
+    // Another setting at the same frequency: the host's clock is the same.
+    EXPECT_EQ(sim::testing::Send(device, 0x01, USB_REQUEST_SET_INTERFACE, 2, kPlaybackInterface, 0)
+                  .outcome,
+              platform::ControlOutcome::kAck);
+    EXPECT_EQ(device.Dac().HostRateQ16(), 0x0B0666u << 2);
+
+    // A new frequency: back on the crystal until the host states its rate again.
+    EXPECT_EQ(sim::testing::Send(device, 0x22, usb_audio::SET_CUR, 0x0100, kPlaybackDataEndpoint, 3,
+                                 {0x80, 0xBB, 0x00})
+                  .outcome,
+              platform::ControlOutcome::kAck);
+    EXPECT_FALSE(device.Dac().HostPaced());
+    EXPECT_EQ(device.HostRateQ16(), 0u);
+    EXPECT_EQ(device.IsoOut(kPlaybackRateEndpoint, RatePacket(0x0C0000, 3), kMillisecond),
+              IsoOutcome::kOk);
+    EXPECT_EQ(device.Dac().HostRateQ16(), 0x0C0000u << 2);
+
+    // Configuring the device again starts afresh.
+    ASSERT_TRUE(OpenStream(device, kPlaybackInterface, 1, kPlaybackDataEndpoint, 48000));
+    EXPECT_FALSE(device.Dac().HostPaced());
 }
 
 TEST(PlaybackTest, FeedbackReportsTheDeviceRateOnTheWire) {
