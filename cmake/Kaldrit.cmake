@@ -11,6 +11,15 @@ if(KALDRIT_SANITIZE)
     add_compile_definitions(KALDRIT_SANITIZE=1)
 endif()
 
+# Every library is instrumented for the fuzzer's coverage; only a fuzz target links
+# libFuzzer itself (-fsanitize=fuzzer), since it brings its own main.
+if(KALDRIT_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+    add_compile_definitions(KALDRIT_SANITIZE=1)
+endif()
+
 # kaldrit_library(NAME SOURCES a.cpp b.cpp DEPS other_lib ...)
 function(kaldrit_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -180,7 +180,6 @@ class Scheduler {
     bool faulted_ = false;
     std::string faultReport_;
     std::function<void(Fiber*)> switchHook_;
-    Scheduler* previousCurrent_ = nullptr;
 };
 
 }  // namespace platform
