@@ -1,5 +1,6 @@
 #include "driver/usb/audio_entity.h"
 
+#include "driver/usb/audio_control_interface.h"
 #include "driver/usb/clock_source.h"
 #include "driver/usb/feature_unit.h"
 #include "driver/usb/selector_unit.h"
@@ -32,9 +33,16 @@ NTSTATUS AudioEntity::Create(UsbDevice* device, AudioControlInterface* owner,
         case usb_audio::OUTPUT_TERMINAL:
             if (length < OutputTerminal::kMinimumLength) return STATUS_INVALID_PARAMETER;
             return Make<OutputTerminal>(device, owner, controlInterface, descriptor, entity);
-        case usb_audio::SELECTOR_UNIT:
+        case usb_audio::SELECTOR_UNIT: {
             if (length < 5 || !SelectorUnit::Fits(descriptor)) return STATUS_INVALID_PARAMETER;
-            return Make<SelectorUnit>(device, owner, controlInterface, descriptor, entity);
+            const NTSTATUS status =
+                Make<SelectorUnit>(device, owner, controlInterface, descriptor, entity);
+            if (NT_SUCCESS(status)) {
+                auto* selector = static_cast<SelectorUnit*>(*entity);
+                selector->currentInput = selector->ReadInput();
+            }
+            return status;
+        }
         case usb_audio::FEATURE_UNIT:
             if (!FeatureUnit::Fits(descriptor)) return STATUS_INVALID_PARAMETER;
             return Make<FeatureUnit>(device, owner, controlInterface, descriptor, entity);
@@ -55,6 +63,23 @@ AudioEntity::AudioEntity(UsbDevice* device, AudioControlInterface* owner, UCHAR 
 
 AudioEntity::~AudioEntity() {
     device_->Release();
+}
+
+bool AudioEntity::Cluster(ChannelCluster* cluster) {
+    UCHAR source = 0;
+    return ClusterSource(&source) && ClusterOf(source, cluster);
+}
+
+bool AudioEntity::ClusterOf(UCHAR id, ChannelCluster* cluster) const {
+    // A chain that visits more entities than there are has come round again.
+    const ULONG steps = owner_ == nullptr ? 0 : owner_->EntityCount();
+    for (ULONG step = 0; step < steps; ++step) {
+        AudioEntity* source = owner_->FindEntity(id);
+        if (source == nullptr || source->Subtype() == usb_audio::CLOCK_SOURCE) return false;
+        if (source->Subtype() == usb_audio::INPUT_TERMINAL) return source->Cluster(cluster);
+        if (!source->ClusterSource(&id)) return false;
+    }
+    return false;
 }
 
 USHORT Terminal::TerminalType() {
@@ -85,6 +110,12 @@ OutputTerminal::OutputTerminal(UsbDevice* device, AudioControlInterface* owner,
     NoteDigitalInterface();
 }
 
+bool InputTerminal::Cluster(ChannelCluster* cluster) {
+    *cluster = {
+        .channels = ChannelCount(), .config = ChannelConfig(), .namesIndex = ChannelNames()};
+    return true;
+}
+
 bool OutputTerminal::SourceId(ULONG index, UCHAR* id) const {
     if (index != 0) return false;
     *id = Descriptor()[7];
@@ -101,6 +132,25 @@ bool SelectorUnit::SourceId(ULONG index, UCHAR* id) const {
     return true;
 }
 
+UCHAR SelectorUnit::ReadInput() {
+    UCHAR input = 1;
+    const auto index = static_cast<USHORT>(Id() << 8 | ControlInterface());
+    ULONG transferred = 0;
+    (void)Device()->ClassInterfaceRequest(usb_audio::GET_CUR, 0, index, &input, sizeof input,
+                                          &transferred, RequestDirection::kDeviceToHost);
+    return input;
+}
+
+bool SelectorUnit::ClusterSource(UCHAR* id) {
+    const UCHAR input = ReadInput();
+    return input != 0 && SourceId(input - 1u, id);
+}
+
+UCHAR SelectorUnit::ChannelCount() {
+    ChannelCluster cluster;
+    return Cluster(&cluster) ? cluster.channels : 0;
+}
+
 FeatureUnit::FeatureUnit(UsbDevice* device, AudioControlInterface* owner, UCHAR controlInterface,
                          UCHAR* descriptor)
     : AudioEntity(device, owner, controlInterface, descriptor) {}
@@ -109,6 +159,11 @@ ULONG FeatureUnit::Controls(ULONG channel) const {
     if (channel >= ControlChannels()) return 0;
     const UCHAR* c = Descriptor() + 5 + 4 * channel;
     return c[0] | c[1] << 8 | c[2] << 16 | static_cast<ULONG>(c[3]) << 24;
+}
+
+UCHAR FeatureUnit::ChannelCount() {
+    ChannelCluster cluster;
+    return Cluster(&cluster) ? cluster.channels : 0;
 }
 
 bool FeatureUnit::SourceId(ULONG index, UCHAR* id) const {

@@ -10,6 +10,15 @@
 class UsbDevice;
 class AudioControlInterface;
 
+// What a stream of audio at some point of the function carries: its logical channels,
+// their spatial positions (bmChannelConfig, low 16 bits) and the string of the first
+// channel's name.
+struct ChannelCluster {
+    UCHAR channels = 0;
+    USHORT config = 0;
+    UCHAR namesIndex = 0;
+};
+
 class AudioEntity : public KernelObject {
   public:
     // Makes the object for a class-specific AudioControl descriptor. STATUS_NOT_SUPPORTED
@@ -40,6 +49,10 @@ class AudioEntity : public KernelObject {
     virtual UCHAR NameStringIndex() const = 0;
     // The ID of source `index`; false when the entity has no such source.
     virtual bool SourceId(ULONG index, UCHAR* id) const = 0;
+    // The channel cluster of the audio the entity puts out; false when it has none. Units
+    // and output terminals pass on the cluster of their source, so the answer may take
+    // class requests. PASSIVE_LEVEL.
+    virtual bool Cluster(ChannelCluster* cluster);
 
     // The last status type received for the entity; bit 7 set while a change is
     // pending.
@@ -52,6 +65,13 @@ class AudioEntity : public KernelObject {
     AudioEntity(UsbDevice* device, AudioControlInterface* owner, UCHAR controlInterface,
                 UCHAR* descriptor);
     ~AudioEntity() override;
+
+    // The source whose cluster this entity passes on; false when it passes on none.
+    virtual bool ClusterSource(UCHAR* /*id*/) { return false; }
+    // The cluster of the entity `id` names, following sources until an input terminal
+    // answers. A chain of sources that loops ends after as many steps as there are
+    // entities.
+    bool ClusterOf(UCHAR id, ChannelCluster* cluster) const;
 
   private:
     UsbDevice* device_;

@@ -12,4 +12,8 @@ class ClockSource final : public AudioEntity {
 
     UCHAR NameStringIndex() const override { return Descriptor()[7]; }
     bool SourceId(ULONG, UCHAR*) const override { return false; }
+    // A clock carries no audio, so no cluster; for the units' shared operations it counts
+    // as stereo.
+    bool Cluster(ChannelCluster*) override { return false; }
+    UCHAR ChannelCount() const { return 2; }
 };

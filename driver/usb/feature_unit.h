@@ -18,4 +18,9 @@ class FeatureUnit final : public AudioEntity {
     ULONG Controls(ULONG channel) const;
     UCHAR NameStringIndex() const override { return Descriptor()[5 + 4 * ControlChannels()]; }
     bool SourceId(ULONG index, UCHAR* id) const override;
+    // The channels of the unit's cluster; 0 when it has none.
+    UCHAR ChannelCount();
+
+  protected:
+    bool ClusterSource(UCHAR* id) override { return SourceId(0, id); }
 };

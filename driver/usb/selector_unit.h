@@ -14,7 +14,17 @@ class SelectorUnit final : public AudioEntity {
     UCHAR InputCount() const { return Descriptor()[4]; }
     UCHAR NameStringIndex() const override { return Descriptor()[5 + InputCount()]; }
     bool SourceId(ULONG index, UCHAR* id) const override;
+    // The channels of the selected source's cluster; 0 when it has none.
+    UCHAR ChannelCount();
 
-    // The selected input pin, from 1; 0 until the device has said.
-    UCHAR currentInput = 0;
+    // Asks the device which input pin (from 1) is selected. A failed read gives 1, so a
+    // unit that cannot say still names its first input. PASSIVE_LEVEL.
+    UCHAR ReadInput();
+
+    // The selected input pin, from 1, as last read or set.
+    UCHAR currentInput = 1;
+
+  protected:
+    // The device is asked each time: the input may have been switched on the device.
+    bool ClusterSource(UCHAR* id) override;
 };

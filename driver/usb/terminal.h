@@ -38,6 +38,8 @@ class InputTerminal final : public Terminal {
         return static_cast<USHORT>(Descriptor()[9] | Descriptor()[10] << 8);
     }
     UCHAR ChannelNames() const { return Descriptor()[13]; }
+    // Where a cluster starts: the terminal describes it itself.
+    bool Cluster(ChannelCluster* cluster) override;
 };
 
 class OutputTerminal final : public Terminal {
@@ -49,4 +51,7 @@ class OutputTerminal final : public Terminal {
     UCHAR ClockSourceId() const override { return Descriptor()[8]; }
     UCHAR NameStringIndex() const override { return Descriptor()[11]; }
     bool SourceId(ULONG index, UCHAR* id) const override;
+
+  protected:
+    bool ClusterSource(UCHAR* id) override { return SourceId(0, id); }
 };
