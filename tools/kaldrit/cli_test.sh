@@ -28,6 +28,11 @@ expect 0 '1 ms timer     10000 ticks' -- demo --seconds 10
 expect 0 'handover       20 items produced, 20 consumed' -- demo --stress-seed 7
 expect 0 'at full speed' -- device --speed fs
 expect 0 'Sampling rates of the clock source \(RANGE\): 44100 48000 .* 384000 Hz' -- device
+expect 0 'alternate setting 3: terminal 1, type I, PCM, 2 channels, 4-byte slots, 32 bits' -- device --model
+expect 0 'rates +44100 48000 88200 96000 Hz' -- device --model --speed fs
+expect 0 'selector unit +5  inputs 3 4, input 1 selected' -- device --model
+expect 0 'data 0x01 \(out, up to 392 bytes\), feedback 0x81' -- device --model
+expect 2 'go separately' -- device --model --pcap x.pcap
 pcap="${TMPDIR:-/tmp}/kaldrit_cli_$$.pcap"
 expect 0 'Enumerated over the simulated bus: 7 control requests' -- device --speed fs --pcap "$pcap"
 if command -v tshark >/dev/null; then

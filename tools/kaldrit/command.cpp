@@ -19,18 +19,25 @@ std::span<const Command> Commands() {
          "  --stress-seed N   switch threads at random scheduling points from seed N\n",
          RunDemo},
         {"device", "print the simulated device's descriptors as a tree",
-         "usage: kaldrit device [--speed hs|fs] [--drift-ppm N] [--pcap FILE]\n"
+         "usage: kaldrit device [--speed hs|fs] [--drift-ppm N] [--pcap FILE] [--model]\n"
          "\n"
          "Prints the descriptors of the simulated Kaldrit Hi-Fi, field by field: the\n"
          "device, its configuration with the HID and audio interfaces, the audio\n"
          "control entities, the streaming alternate settings and their endpoints, and\n"
          "the sampling rates its clock source reports.\n"
          "\n"
+         "With --model it prints instead what the driver makes of the device: it starts\n"
+         "the driver's USB device over the simulated bus, builds the audio function\n"
+         "model and shows its entities with their channel clusters, each streaming\n"
+         "interface's alternate settings with the rates their clock offers, and the\n"
+         "endpoint engines each setting gets when it is selected.\n"
+         "\n"
          "options:\n"
          "  --speed hs|fs     high speed (default) or full speed\n"
          "  --drift-ppm N     the device clock's offset from nominal, in ppm (default 0)\n"
          "  --pcap FILE       also enumerate the device over the simulated bus and write\n"
-         "                    the traffic to FILE (pcap, USB usbmon link type)\n",
+         "                    the traffic to FILE (pcap, USB usbmon link type)\n"
+         "  --model           print the driver's model of the device\n",
          RunDevice},
         {"version", "print the package version", "usage: kaldrit version\n", RunVersion},
     };

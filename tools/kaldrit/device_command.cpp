@@ -10,6 +10,7 @@
 #include "tools/kaldrit/command.h"
 #include "tools/kaldrit/descriptor_tree.h"
 #include "tools/kaldrit/enumeration.h"
+#include "tools/kaldrit/model_view.h"
 
 namespace kaldrit {
 namespace {
@@ -34,6 +35,7 @@ int RunDevice(std::span<const std::string_view> args) {
     auto speed = platform::UsbSpeed::kHigh;
     long driftPpm = 0;
     std::string pcapPath;
+    bool model = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--speed") {
@@ -57,12 +59,25 @@ int RunDevice(std::span<const std::string_view> args) {
                     "device",
                     "--drift-ppm takes a whole number from -10000 to 10000, not '" + value + "'");
             }
+        } else if (arg == "--model") {
+            model = true;
         } else if (arg == "--pcap") {
             if (i + 1 >= args.size()) return UsageError("device", "--pcap needs a file name");
             pcapPath = std::string(args[++i]);
         } else {
             return UsageError("device", "unknown option '" + std::string(arg) + "'");
         }
+    }
+    if (model) {
+        if (!pcapPath.empty()) return UsageError("device", "--model and --pcap go separately");
+        sim::AudioDevice device(speed, static_cast<std::int32_t>(driftPpm));
+        const ModelView view = DescribeModel(device);
+        if (!view.ok) {
+            std::fprintf(stderr, "kaldrit device: %s\n", view.error.c_str());
+            return kExitFailed;
+        }
+        std::fwrite(view.text.data(), 1, view.text.size(), stdout);
+        return kExitOk;
     }
     const sim::DeviceDescriptors descriptors = sim::default_device::Descriptors(speed);
     std::printf("Kaldrit Hi-Fi, simulated, at %s speed; device clock %+ld ppm from nominal\n\n",

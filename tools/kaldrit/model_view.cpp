@@ -1,0 +1,265 @@
+#include "tools/kaldrit/model_view.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+
+#include "driver/usb/audio_control_interface.h"
+#include "driver/usb/audio_entity.h"
+#include "driver/usb/audio_function.h"
+#include "driver/usb/clock_source.h"
+#include "driver/usb/data_endpoint.h"
+#include "driver/usb/feature_unit.h"
+#include "driver/usb/rate_list.h"
+#include "driver/usb/selector_unit.h"
+#include "driver/usb/streaming_interface.h"
+#include "driver/usb/sync_endpoint.h"
+#include "driver/usb/terminal.h"
+#include "driver/usb/usb_device.h"
+#include "platform/machine/machine.h"
+#include "platform/usb/host_controller.h"
+
+namespace kaldrit {
+namespace {
+
+void Append(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Append(std::string& out, const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    out += line;
+}
+
+const char* TerminalTypeName(USHORT type) {
+    switch (type) {
+        case usb_audio::USB_STREAMING:
+            return "USB streaming";
+        case usb_audio::MICROPHONE:
+            return "microphone";
+        case usb_audio::SPEAKER:
+            return "speaker";
+        case usb_audio::HEADPHONES:
+            return "headphones";
+        case usb_audio::ANALOG_CONNECTOR:
+            return "analog connector";
+        case usb_audio::DIGITAL_AUDIO_INTERFACE:
+            return "digital audio interface";
+        case usb_audio::LINE_CONNECTOR:
+            return "line connector";
+        case usb_audio::LEGACY_AUDIO_CONNECTOR:
+            return "legacy audio connector";
+        case usb_audio::SPDIF_INTERFACE:
+            return "S/PDIF interface";
+        default:
+            return "other";
+    }
+}
+
+// Feature-unit control selectors 1 to 10, by the names users know them by.
+const char* ControlName(ULONG selector) {
+    static const char* const kNames[] = {
+        "mute",           "volume", "bass",       "mid",     "treble", "graphic equaliser",
+        "automatic gain", "delay",  "bass boost", "loudness"};
+    return selector >= 1 && selector <= 10 ? kNames[selector - 1] : "other";
+}
+
+std::string Sources(const AudioEntity& entity) {
+    std::string out;
+    UCHAR id = 0;
+    for (ULONG i = 0; entity.SourceId(i, &id); ++i) Append(out, "%s%u", i == 0 ? "" : " ", id);
+    return out;
+}
+
+std::string ClusterText(AudioEntity& entity) {
+    ChannelCluster cluster;
+    if (!entity.Cluster(&cluster)) return "no channel cluster";
+    std::string out;
+    Append(out, "%u channel%s (positions 0x%04X)", cluster.channels,
+           cluster.channels == 1 ? "" : "s", cluster.config);
+    return out;
+}
+
+void DescribeEntity(AudioEntity& entity, std::string& out) {
+    switch (entity.Subtype()) {
+        case usb_audio::INPUT_TERMINAL:
+        case usb_audio::OUTPUT_TERMINAL: {
+            auto& terminal = static_cast<Terminal&>(entity);
+            const bool input = entity.Subtype() == usb_audio::INPUT_TERMINAL;
+            const USHORT type = terminal.TerminalType();
+            Append(out, "  %-18s %3u  %s (0x%04X), clock %u",
+                   input ? "input terminal" : "output terminal", entity.Id(),
+                   TerminalTypeName(type), type, terminal.ClockSourceId());
+            if (!input) Append(out, ", source %s", Sources(entity).c_str());
+            Append(out, ", %s\n", ClusterText(entity).c_str());
+            break;
+        }
+        case usb_audio::FEATURE_UNIT: {
+            auto& unit = static_cast<FeatureUnit&>(entity);
+            Append(out, "  %-18s %3u  source %s, %s\n", "feature unit", entity.Id(),
+                   Sources(entity).c_str(), ClusterText(entity).c_str());
+            for (ULONG channel = 0; channel < unit.ControlChannels(); ++channel) {
+                std::string controls;
+                for (ULONG selector = 1; selector <= 16; ++selector) {
+                    if ((unit.Controls(channel) >> (2 * (selector - 1)) & 1) == 0) continue;
+                    Append(controls, "%s%s", controls.empty() ? "" : ", ", ControlName(selector));
+                }
+                if (controls.empty()) continue;
+                if (channel == 0) {
+                    Append(out, "%-25s master: %s\n", "", controls.c_str());
+                } else {
+                    Append(out, "%-25s channel %lu: %s\n", "", static_cast<unsigned long>(channel),
+                           controls.c_str());
+                }
+            }
+            break;
+        }
+        case usb_audio::SELECTOR_UNIT: {
+            auto& selector = static_cast<SelectorUnit&>(entity);
+            Append(out, "  %-18s %3u  inputs %s, input %u selected\n", "selector unit", entity.Id(),
+                   Sources(entity).c_str(), selector.currentInput);
+            break;
+        }
+        case usb_audio::CLOCK_SOURCE:
+            Append(out, "  %-18s %3u\n", "clock source", entity.Id());
+            break;
+        default:
+            break;
+    }
+}
+
+std::string FormatText(const StreamingInterface& streaming, UCHAR alternate) {
+    bool hasGeneral = false;
+    const USHORT tag = streaming.FormatTag(alternate, &hasGeneral);
+    const UCHAR* format = streaming.FormatTypeDescriptor(alternate);
+    UCHAR channels = 0;
+    (void)streaming.ChannelCount(alternate, &channels);
+    std::string out;
+    if (format == nullptr) return "no format type descriptor";
+    const char* tagName = tag == 0x0001 ? "PCM" : tag == 0x2001 ? "IEC 61937" : "nothing published";
+    Append(out, "type %s, %s, %u channels", format[3] == usb_audio::FORMAT_TYPE_III ? "III" : "I",
+           tagName, channels);
+    if (format[3] == usb_audio::FORMAT_TYPE_I || format[3] == usb_audio::FORMAT_TYPE_III) {
+        Append(out, ", %u-byte slots, %u bits", format[4], format[5]);
+    }
+    return out;
+}
+
+std::string RatesText(UsbDevice* device, AudioControlInterface* control,
+                      const StreamingInterface& streaming, UCHAR alternate, UCHAR terminalId) {
+    const UCHAR* format = streaming.FormatTypeDescriptor(alternate);
+    if (format == nullptr) return "none";
+    const ClockSource* clock = nullptr;
+    if (AudioEntity* terminal = control->FindEntity(terminalId);
+        terminal && terminal->IsTerminal()) {
+        AudioEntity* named = control->FindEntity(static_cast<Terminal*>(terminal)->ClockSourceId());
+        if (named != nullptr && named->Subtype() == usb_audio::CLOCK_SOURCE) {
+            clock = static_cast<const ClockSource*>(named);
+        }
+    }
+    RateList list{};
+    const NTSTATUS status = ReadRateList(device, clock, format, &list);
+    if (!NT_SUCCESS(status)) return "none (" + platform::NtStatusName(status) + ")";
+    std::string out;
+    for (ULONG i = 0; i < list.count; ++i) Append(out, "%s%u", i == 0 ? "" : " ", list.rates[i]);
+    return out + " Hz";
+}
+
+// Selects the setting so the driver makes its engines, names them, and goes back to 0.
+std::string EndpointsText(StreamingInterface& streaming, UCHAR alternate) {
+    KeWaitForSingleObject(streaming.Mutex(), Executive, KernelMode, FALSE, nullptr);
+    std::string out;
+    const NTSTATUS status = streaming.SelectAlternateSetting(alternate);
+    if (!NT_SUCCESS(status)) {
+        out = "not selectable (" + platform::NtStatusName(status) + ")";
+    } else {
+        for (LIST_ENTRY* e = streaming.dataEndpoints.Flink; e != &streaming.dataEndpoints;
+             e = e->Flink) {
+            const auto* data = CONTAINING_RECORD(e, DataEndpoint, link);
+            Append(out, "%sdata 0x%02X (%s, up to %u bytes)", out.empty() ? "" : ", ",
+                   data->Pipe().EndpointAddress, data->IsCapture() ? "in" : "out",
+                   data->Pipe().MaximumPacketSize);
+        }
+        for (LIST_ENTRY* e = streaming.syncEndpoints.Flink; e != &streaming.syncEndpoints;
+             e = e->Flink) {
+            const auto* sync = CONTAINING_RECORD(e, SyncEndpoint, link);
+            const UCHAR address = sync->Pipe().EndpointAddress;
+            Append(out, "%s%s 0x%02X", out.empty() ? "" : ", ",
+                   address & 0x80 ? "feedback" : "rate", address);
+        }
+        if (out.empty()) out = "none";
+    }
+    streaming.DestroyEndpoints();
+    (void)streaming.SelectAlternateSetting(0);
+    KeReleaseMutex(streaming.Mutex(), FALSE);
+    return out;
+}
+
+void DescribeFunction(UsbDevice* device, AudioFunction* function, std::string& out) {
+    AudioControlInterface* control = function->ControlInterface();
+    Append(out, "AudioControl interface %u: %lu entities\n", control->InterfaceNumber(),
+           static_cast<unsigned long>(control->EntityCount()));
+    for (ULONG i = 0; i < control->EntityCount(); ++i)
+        DescribeEntity(*control->EntityByIndex(i), out);
+
+    for (ULONG s = 0; StreamingInterface* streaming = function->StreamingInterfaceByIndex(s); ++s) {
+        Append(out, "\nAudioStreaming interface %u\n", streaming->InterfaceNumber());
+        for (UCHAR alternate = 1; alternate != 0; ++alternate) {
+            bool hasGeneral = false;
+            (void)streaming->FormatTag(alternate, &hasGeneral);
+            if (!hasGeneral) break;
+            UCHAR terminal = 0;
+            (void)streaming->TerminalLink(alternate, &terminal);
+            Append(out, "  alternate setting %u: terminal %u, %s\n", alternate, terminal,
+                   FormatText(*streaming, alternate).c_str());
+            Append(out, "      rates      %s\n",
+                   RatesText(device, control, *streaming, alternate, terminal).c_str());
+            Append(out, "      endpoints  %s\n", EndpointsText(*streaming, alternate).c_str());
+        }
+    }
+}
+
+}  // namespace
+
+ModelView DescribeModel(platform::UsbBusDevice& bus) {
+    ModelView view;
+    platform::Machine machine;
+    const platform::RunOutcome outcome = machine.Run([&] {
+        auto host = std::make_unique<platform::UsbHostController>(bus);
+        UsbDevice* device = nullptr;
+        NTSTATUS status = UsbDevice::Create(host->DeviceObject(), &device);
+        if (!NT_SUCCESS(status)) {
+            view.error = "the USB device could not be made: " + platform::NtStatusName(status);
+            return;
+        }
+        status = device->QueryBusInterface(USB_BUSIF_USBDI_VERSION_0);
+        if (NT_SUCCESS(status)) status = device->QueryBusInterface(USB_BUSIF_USBDI_VERSION_1);
+        if (NT_SUCCESS(status)) status = device->Start();
+        AudioFunction* function = nullptr;
+        if (NT_SUCCESS(status)) status = AudioFunction::Create(&function);
+        if (NT_SUCCESS(status)) status = function->Initialise(device);
+        if (NT_SUCCESS(status)) {
+            Append(view.text,
+                   "The driver's model of the audio function, built over the simulated bus at %s "
+                   "speed\n\n",
+                   device->IsHighSpeed() ? "high" : "full");
+            DescribeFunction(device, function, view.text);
+            view.ok = true;
+        } else {
+            view.error =
+                "the audio function model could not be built: " + platform::NtStatusName(status);
+        }
+        if (function != nullptr) function->Release();
+        device->Stop();
+        device->Release();
+        host.reset();
+    });
+    if (!outcome.Ok()) {
+        view.ok = false;
+        view.error = "the machine did not finish: " + outcome.report;
+    }
+    return view;
+}
+
+}  // namespace kaldrit

@@ -1,0 +1,22 @@
+// The driver's model of the simulated device, as the driver itself builds it over the
+// simulated bus: entities, streaming interfaces, alternate settings with the endpoint
+// engines they get, and the rates each setting's clock offers.
+#pragma once
+
+#include <string>
+
+#include "platform/usb/bus_device.h"
+
+namespace kaldrit {
+
+struct ModelView {
+    bool ok = false;
+    std::string text;   // the model, readably
+    std::string error;  // why it could not be built
+};
+
+// Runs a machine with the device plugged in, starts the driver's USB device and builds
+// its audio function model.
+ModelView DescribeModel(platform::UsbBusDevice& device);
+
+}  // namespace kaldrit
