@@ -390,6 +390,15 @@ std::vector<EndToEndCase> EveryFormat() {
     return cases;
 }
 
+// A minute of every format in the plain build. The sanitizer build runs a tenth of it:
+// it is there for memory faults, which the first seconds of a stream meet as surely as
+// the last, and 144 sanitized minutes would take most of an hour.
+#ifdef KALDRIT_SANITIZE
+constexpr std::int64_t kStreamedSeconds = 6;
+#else
+constexpr std::int64_t kStreamedSeconds = 60;
+#endif
+
 class EndToEnd : public EngineTest, public ::testing::WithParamInterface<EndToEndCase> {};
 
 TEST_P(EndToEnd, PlaybackArrivesBitForBitWithoutUnderrun) {
@@ -399,11 +408,11 @@ TEST_P(EndToEnd, PlaybackArrivesBitForBitWithoutUnderrun) {
         Open(dd::kPlaybackInterface, AlternateFor(c.bits), c.rate, c.bits);
         FeedPattern();
         ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
-        Sleep(60 * kSecond);
+        Sleep(kStreamedSeconds * kSecond);
         const sim::PlaybackCounters& dac = Sim().Dac().Counters();
         EXPECT_EQ(dac.underruns, 0u);
         EXPECT_EQ(dac.overruns, 0u);
-        EXPECT_GT(dac.framesPlayed, std::uint64_t{c.rate} * 59);
+        EXPECT_GT(dac.framesPlayed, std::uint64_t{c.rate} * (kStreamedSeconds - 1));
         EXPECT_EQ(Sim().Dac().PlayedDigest(), PatternDigest(dac.framesPlayed));
         Close();
     });
@@ -418,9 +427,9 @@ TEST_P(EndToEnd, CaptureDeliversTheAdcPatternWithoutGapOrRepeat) {
         Open(dd::kCaptureInterface, AlternateFor(c.bits), c.rate, c.bits);
         DrainCapture();
         ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
-        Sleep(60 * kSecond);
+        Sleep(kStreamedSeconds * kSecond);
         EXPECT_EQ(captureGaps_, 0u);
-        const double expected = c.rate * 60.0 * (1 + c.driftPpm / 1e6);
+        const double expected = c.rate * double(kStreamedSeconds) * (1 + c.driftPpm / 1e6);
         EXPECT_NEAR(static_cast<double>(captured_), expected, c.rate / 50.0);
         Close();
     });
