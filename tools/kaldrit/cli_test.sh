@@ -33,6 +33,10 @@ expect 0 'rates +44100 48000 88200 96000 Hz' -- device --model --speed fs
 expect 0 'selector unit +5  inputs 3 4, input 1 selected' -- device --model
 expect 0 'data 0x01 \(out, up to 392 bytes\), feedback 0x81' -- device --model
 expect 2 'go separately' -- device --model --pcap x.pcap
+expect 0 'pin 4  output terminal 6, USB streaming, data flow out, communication both' -- device --topology
+expect 0 'range 47  PCM/DSOUND, 2 channels, 32-32 bits, 384000-384000 Hz; interface 3, alternate setting 3, 32-bit' -- device --topology
+expect 0 'node 4.0   -> node 7.2' -- device --topology --speed fs
+expect 2 'go separately' -- device --model --topology
 pcap="${TMPDIR:-/tmp}/kaldrit_cli_$$.pcap"
 expect 0 'Enumerated over the simulated bus: 7 control requests' -- device --speed fs --pcap "$pcap"
 if command -v tshark >/dev/null; then

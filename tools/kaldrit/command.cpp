@@ -19,7 +19,8 @@ std::span<const Command> Commands() {
          "  --stress-seed N   switch threads at random scheduling points from seed N\n",
          RunDemo},
         {"device", "print the simulated device's descriptors as a tree",
-         "usage: kaldrit device [--speed hs|fs] [--drift-ppm N] [--pcap FILE] [--model]\n"
+         "usage: kaldrit device [--speed hs|fs] [--drift-ppm N] [--pcap FILE]\n"
+         "                      [--model | --topology]\n"
          "\n"
          "Prints the descriptors of the simulated Kaldrit Hi-Fi, field by field: the\n"
          "device, its configuration with the HID and audio interfaces, the audio\n"
@@ -32,12 +33,18 @@ std::span<const Command> Commands() {
          "interface's alternate settings with the rates their clock offers, and the\n"
          "endpoint engines each setting gets when it is selected.\n"
          "\n"
+         "With --topology it prints the kernel-streaming filter the driver derives from\n"
+         "that model: every pin with its id, data flow, communication, category and\n"
+         "each of its data ranges (with the interface, alternate setting and bit\n"
+         "resolution it stands for), the topology nodes, and the connections.\n"
+         "\n"
          "options:\n"
          "  --speed hs|fs     high speed (default) or full speed\n"
          "  --drift-ppm N     the device clock's offset from nominal, in ppm (default 0)\n"
          "  --pcap FILE       also enumerate the device over the simulated bus and write\n"
          "                    the traffic to FILE (pcap, USB usbmon link type)\n"
-         "  --model           print the driver's model of the device\n",
+         "  --model           print the driver's model of the device\n"
+         "  --topology        print the filter topology derived from the model\n",
          RunDevice},
         {"version", "print the package version", "usage: kaldrit version\n", RunVersion},
     };

@@ -36,6 +36,7 @@ int RunDevice(std::span<const std::string_view> args) {
     long driftPpm = 0;
     std::string pcapPath;
     bool model = false;
+    bool topology = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--speed") {
@@ -61,6 +62,8 @@ int RunDevice(std::span<const std::string_view> args) {
             }
         } else if (arg == "--model") {
             model = true;
+        } else if (arg == "--topology") {
+            topology = true;
         } else if (arg == "--pcap") {
             if (i + 1 >= args.size()) return UsageError("device", "--pcap needs a file name");
             pcapPath = std::string(args[++i]);
@@ -68,10 +71,14 @@ int RunDevice(std::span<const std::string_view> args) {
             return UsageError("device", "unknown option '" + std::string(arg) + "'");
         }
     }
-    if (model) {
-        if (!pcapPath.empty()) return UsageError("device", "--model and --pcap go separately");
+    if (model && topology) return UsageError("device", "--model and --topology go separately");
+    if (model || topology) {
+        if (!pcapPath.empty()) {
+            return UsageError("device", std::string(model ? "--model" : "--topology") +
+                                            " and --pcap go separately");
+        }
         sim::AudioDevice device(speed, static_cast<std::int32_t>(driftPpm));
-        const ModelView view = DescribeModel(device);
+        const ModelView view = model ? DescribeModel(device) : DescribeTopology(device);
         if (!view.ok) {
             std::fprintf(stderr, "kaldrit device: %s\n", view.error.c_str());
             return kExitFailed;

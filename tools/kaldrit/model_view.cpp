@@ -15,6 +15,7 @@
 #include "driver/usb/streaming_interface.h"
 #include "driver/usb/sync_endpoint.h"
 #include "driver/usb/terminal.h"
+#include "driver/usb/topology.h"
 #include "driver/usb/usb_device.h"
 #include "platform/machine/machine.h"
 #include "platform/usb/host_controller.h"
@@ -220,9 +221,120 @@ void DescribeFunction(UsbDevice* device, AudioFunction* function, std::string& o
     }
 }
 
-}  // namespace
+std::string GuidName(const GUID& guid) {
+    static const struct {
+        const GUID* guid;
+        const char* name;
+    } kKnown[] = {
+        {&KSCATEGORY_AUDIO, "audio"},
+        {&PINNAME_CAPTURE, "capture"},
+        {&KSNODETYPE_DAC, "DAC"},
+        {&KSNODETYPE_ADC, "ADC"},
+        {&KSNODETYPE_SRC, "SRC"},
+        {&KSNODETYPE_SPDIF_INTERFACE, "S/PDIF interface"},
+        {&KSNODETYPE_SUM, "sum"},
+        {&KSNODETYPE_MUTE, "mute"},
+        {&KSNODETYPE_VOLUME, "volume"},
+        {&KSNODETYPE_MUX, "mux"},
+        {&KSDATAFORMAT_SUBTYPE_PCM, "PCM"},
+        {&KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, "AC-3 over S/PDIF"},
+        {&KSDATAFORMAT_SUBTYPE_WMA_SPDIF, "WMA over S/PDIF"},
+        {&KSDATAFORMAT_SUBTYPE_ANALOG, "analog"},
+        {&KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, "WAVEFORMATEX"},
+        {&KSDATAFORMAT_SPECIFIER_DSOUND, "DSOUND"},
+        {&KSDATAFORMAT_SPECIFIER_NONE, "none"},
+    };
+    for (const auto& known : kKnown) {
+        if (*known.guid == guid) return known.name;
+    }
+    if (guid == GUID_NULL) return "null GUID";
+    // A USB terminal type's GUID carries the type in its first field.
+    GUID base = platform::GuidLiteral("DFF219E0-F70F-11D0-B917-00A0C9223196");
+    const ULONG type = guid.Data1 - base.Data1;
+    base.Data1 = guid.Data1;
+    if (base == guid && type <= 0xFFFF) {
+        std::string out;
+        Append(out, "terminal type 0x%04X (%s)", type, TerminalTypeName(static_cast<USHORT>(type)));
+        return out;
+    }
+    return platform::GuidToRegistryString(guid);
+}
 
-ModelView DescribeModel(platform::UsbBusDevice& bus) {
+void DescribePins(const Topology& topology, std::string& out) {
+    Append(out, "Pins: %lu\n", static_cast<unsigned long>(topology.PinCount()));
+    for (ULONG id = 0; id < topology.PinCount(); ++id) {
+        const TopologyPin& pin = *topology.Pins()[id];
+        const char* communication = pin.communication == KSPIN_COMMUNICATION_SINK   ? "sink"
+                                    : pin.communication == KSPIN_COMMUNICATION_BOTH ? "both"
+                                                                                    : "bridge";
+        Append(out, "  pin %lu  %s terminal %u, %s, data flow %s, communication %s\n",
+               static_cast<unsigned long>(id), pin.fromInputTerminal ? "input" : "output",
+               pin.terminalId, TerminalTypeName(pin.terminalType),
+               pin.dataFlow == KSPIN_DATAFLOW_IN ? "in" : "out", communication);
+        Append(out, "         category %s; %u channels%s\n", GuidName(pin.category).c_str(),
+               pin.channelCount, pin.digital ? "; digital" : "");
+        for (ULONG r = 0; r < pin.ranges.Count(); ++r) {
+            const DataRangeEntry* entry = pin.ranges.Entry(r);
+            if (entry == nullptr) {
+                const KSDATARANGE& range = *pin.ranges.Pointers()[r];
+                Append(out, "         range %-3lu %s\n", static_cast<unsigned long>(r),
+                       GuidName(range.SubFormat).c_str());
+                continue;
+            }
+            const KSDATARANGE_AUDIO& audio = entry->audio;
+            Append(out,
+                   "         range %-3lu %s/%s, %u channels, %u-%u bits, %u-%u Hz; interface %u, "
+                   "alternate setting %u, %u-bit\n",
+                   static_cast<unsigned long>(r), GuidName(audio.DataRange.SubFormat).c_str(),
+                   GuidName(audio.DataRange.Specifier).c_str(), audio.MaximumChannels,
+                   audio.MinimumBitsPerSample, audio.MaximumBitsPerSample,
+                   audio.MinimumSampleFrequency, audio.MaximumSampleFrequency,
+                   entry->interfaceNumber, entry->alternateSetting, entry->bitResolution);
+        }
+    }
+}
+
+void DescribeNodesAndConnections(const Topology& topology, std::string& out) {
+    Append(out, "\nNodes: %lu\n", static_cast<unsigned long>(topology.NodeCount()));
+    for (ULONG i = 0; i < topology.NodeCount(); ++i) {
+        const TopologyNode& node = *topology.Node(i);
+        Append(out, "  node %-2lu %-17s %s %u%s\n", static_cast<unsigned long>(i),
+               GuidName(node.type).c_str(), node.unitNode ? "unit" : "terminal", node.entity->Id(),
+               node.automation != nullptr ? ", with controls" : "");
+    }
+    const auto end = [](ULONG node, ULONG pin) {
+        std::string text;
+        if (node == KSFILTER_NODE) {
+            Append(text, "pin %lu", static_cast<unsigned long>(pin));
+        } else {
+            Append(text, "node %lu.%lu", static_cast<unsigned long>(node),
+                   static_cast<unsigned long>(pin));
+        }
+        return text;
+    };
+    Append(out, "\nConnections: %lu\n", static_cast<unsigned long>(topology.ConnectionCount()));
+    for (ULONG i = 0; i < topology.ConnectionCount(); ++i) {
+        const KSTOPOLOGY_CONNECTION& c = topology.Connections()[i];
+        Append(out, "  %-10s -> %s\n", end(c.FromNode, c.FromNodePin).c_str(),
+               end(c.ToNode, c.ToNodePin).c_str());
+    }
+}
+
+void DescribeFilter(AudioFunction* function, std::string& out) {
+    Topology topology;
+    const NTSTATUS status = topology.Build(function);
+    if (!NT_SUCCESS(status)) {
+        Append(out, "The topology could not be built: %s\n",
+               platform::NtStatusName(status).c_str());
+        return;
+    }
+    DescribePins(topology, out);
+    DescribeNodesAndConnections(topology, out);
+}
+
+// Brings the driver up over `bus` and lets `describe` look at the model.
+template <typename Describe>
+ModelView WithModel(platform::UsbBusDevice& bus, Describe describe) {
     ModelView view;
     platform::Machine machine;
     const platform::RunOutcome outcome = machine.Run([&] {
@@ -240,11 +352,7 @@ ModelView DescribeModel(platform::UsbBusDevice& bus) {
         if (NT_SUCCESS(status)) status = AudioFunction::Create(&function);
         if (NT_SUCCESS(status)) status = function->Initialise(device);
         if (NT_SUCCESS(status)) {
-            Append(view.text,
-                   "The driver's model of the audio function, built over the simulated bus at %s "
-                   "speed\n\n",
-                   device->IsHighSpeed() ? "high" : "full");
-            DescribeFunction(device, function, view.text);
+            describe(device, function, view.text);
             view.ok = true;
         } else {
             view.error =
@@ -260,6 +368,26 @@ ModelView DescribeModel(platform::UsbBusDevice& bus) {
         view.error = "the machine did not finish: " + outcome.report;
     }
     return view;
+}
+
+}  // namespace
+
+ModelView DescribeModel(platform::UsbBusDevice& bus) {
+    return WithModel(bus, [](UsbDevice* device, AudioFunction* function, std::string& out) {
+        Append(out,
+               "The driver's model of the audio function, built over the simulated bus at %s "
+               "speed\n\n",
+               device->IsHighSpeed() ? "high" : "full");
+        DescribeFunction(device, function, out);
+    });
+}
+
+ModelView DescribeTopology(platform::UsbBusDevice& bus) {
+    return WithModel(bus, [](UsbDevice* device, AudioFunction* function, std::string& out) {
+        Append(out, "The filter topology the driver derives from the model, at %s speed\n\n",
+               device->IsHighSpeed() ? "high" : "full");
+        DescribeFilter(function, out);
+    });
 }
 
 }  // namespace kaldrit

@@ -18,5 +18,8 @@ struct ModelView {
 // Runs a machine with the device plugged in, starts the driver's USB device and builds
 // its audio function model.
 ModelView DescribeModel(platform::UsbBusDevice& device);
+// As above, then derives the filter topology from the model: pins with their formats,
+// nodes and connections.
+ModelView DescribeTopology(platform::UsbBusDevice& device);
 
 }  // namespace kaldrit
