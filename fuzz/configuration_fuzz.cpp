@@ -1,6 +1,7 @@
 // Builds the audio function model over a device whose configuration descriptor and
 // class-request replies come from the input, then everything the pin layer asks of
-// the model: data ranges for every terminal, and a few alternate settings selected.
+// the model: data ranges for every terminal, the filter topology, and a few alternate
+// settings selected.
 // A crash, a sanitizer report, a verifier fault, a hang (libFuzzer's time-out) or a
 // pool block left after everything is released all end the run.
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "driver/usb/data_range.h"
 #include "driver/usb/streaming_interface.h"
 #include "driver/usb/terminal.h"
+#include "driver/usb/topology.h"
 #include "driver/usb/usb_device.h"
 #include "fuzz/descriptor_device.h"
 #include "platform/machine/machine.h"
@@ -74,6 +76,10 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
             if (!NT_SUCCESS(AudioFunction::Create(&function))) Fail("no function", "");
             if (NT_SUCCESS(function->Initialise(usb))) {
                 BuildEveryRange(function);
+                {
+                    Topology topology;
+                    (void)topology.Build(function);
+                }
                 SelectSomeAlternates(function);
             }
             function->Release();
