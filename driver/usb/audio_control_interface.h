@@ -28,6 +28,10 @@ class AudioControlInterface : public KernelObject {
     // The index-th entity of the list, or null.
     AudioEntity* EntityByIndex(ULONG index) const;
 
+    // Terminals first, then the units, each carried into `state`. PASSIVE_LEVEL.
+    void SetPowerState(ULONG state);
+    ULONG PowerState() const { return powerState_; }
+
   protected:
     ~AudioControlInterface() override;
 
@@ -38,4 +42,5 @@ class AudioControlInterface : public KernelObject {
     UCHAR interfaceNumber_;
     LIST_ENTRY entities_;
     ULONG entityCount_ = 0;
+    ULONG powerState_ = 0;
 };

@@ -82,92 +82,26 @@ bool AudioEntity::ClusterOf(UCHAR id, ChannelCluster* cluster) const {
     return false;
 }
 
-USHORT Terminal::TerminalType() {
-    UCHAR* d = Descriptor();
-    const USHORT type = static_cast<USHORT>(d[4] | d[5] << 8);
-    if (type != usb_audio::LINE_CONNECTOR) return type;
-    d[4] = static_cast<UCHAR>(usb_audio::MICROPHONE & 0xFF);
-    d[5] = static_cast<UCHAR>(usb_audio::MICROPHONE >> 8);
-    return usb_audio::MICROPHONE;
+NTSTATUS AudioEntity::SetControl(ULONG, ULONG, ULONG, const void*, ULONG, ULONG) {
+    return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-void Terminal::NoteDigitalInterface() {
-    const UCHAR* d = Descriptor();
-    const USHORT type = static_cast<USHORT>(d[4] | d[5] << 8);
-    digitalInterface_ =
-        type == usb_audio::DIGITAL_AUDIO_INTERFACE || type == usb_audio::SPDIF_INTERFACE;
+NTSTATUS AudioEntity::GetControl(ULONG, ULONG, ULONG, void*, ULONG, ULONG*) {
+    return STATUS_INVALID_DEVICE_REQUEST;
 }
 
-InputTerminal::InputTerminal(UsbDevice* device, AudioControlInterface* owner,
-                             UCHAR controlInterface, UCHAR* descriptor)
-    : Terminal(device, owner, controlInterface, descriptor) {
-    NoteDigitalInterface();
+void AudioEntity::PowerTransition(ULONG state) {
+    if (state == powerState) return;
+    if (state == kFullPower) {
+        RestoreDevice();
+    } else {
+        RefreshIfPending();
+    }
+    powerState = state;
 }
 
-OutputTerminal::OutputTerminal(UsbDevice* device, AudioControlInterface* owner,
-                               UCHAR controlInterface, UCHAR* descriptor)
-    : Terminal(device, owner, controlInterface, descriptor) {
-    NoteDigitalInterface();
-}
-
-bool InputTerminal::Cluster(ChannelCluster* cluster) {
-    *cluster = {
-        .channels = ChannelCount(), .config = ChannelConfig(), .namesIndex = ChannelNames()};
-    return true;
-}
-
-bool OutputTerminal::SourceId(ULONG index, UCHAR* id) const {
-    if (index != 0) return false;
-    *id = Descriptor()[7];
-    return true;
-}
-
-SelectorUnit::SelectorUnit(UsbDevice* device, AudioControlInterface* owner, UCHAR controlInterface,
-                           UCHAR* descriptor)
-    : AudioEntity(device, owner, controlInterface, descriptor) {}
-
-bool SelectorUnit::SourceId(ULONG index, UCHAR* id) const {
-    if (index >= InputCount()) return false;
-    *id = Descriptor()[5 + index];
-    return true;
-}
-
-UCHAR SelectorUnit::ReadInput() {
-    UCHAR input = 1;
-    const auto index = static_cast<USHORT>(Id() << 8 | ControlInterface());
-    ULONG transferred = 0;
-    (void)Device()->ClassInterfaceRequest(usb_audio::GET_CUR, 0, index, &input, sizeof input,
-                                          &transferred, RequestDirection::kDeviceToHost);
-    return input;
-}
-
-bool SelectorUnit::ClusterSource(UCHAR* id) {
-    const UCHAR input = ReadInput();
-    return input != 0 && SourceId(input - 1u, id);
-}
-
-UCHAR SelectorUnit::ChannelCount() {
-    ChannelCluster cluster;
-    return Cluster(&cluster) ? cluster.channels : 0;
-}
-
-FeatureUnit::FeatureUnit(UsbDevice* device, AudioControlInterface* owner, UCHAR controlInterface,
-                         UCHAR* descriptor)
-    : AudioEntity(device, owner, controlInterface, descriptor) {}
-
-ULONG FeatureUnit::Controls(ULONG channel) const {
-    if (channel >= ControlChannels()) return 0;
-    const UCHAR* c = Descriptor() + 5 + 4 * channel;
-    return c[0] | c[1] << 8 | c[2] << 16 | static_cast<ULONG>(c[3]) << 24;
-}
-
-UCHAR FeatureUnit::ChannelCount() {
-    ChannelCluster cluster;
-    return Cluster(&cluster) ? cluster.channels : 0;
-}
-
-bool FeatureUnit::SourceId(ULONG index, UCHAR* id) const {
-    if (index != 0) return false;
-    *id = SourceUnit();
-    return true;
+void AudioEntity::RefreshIfPending() {
+    if ((pendingStatus & kStatusPending) == 0) return;
+    Refresh();
+    pendingStatus = 0;
 }

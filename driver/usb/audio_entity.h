@@ -19,6 +19,24 @@ struct ChannelCluster {
     UCHAR namesIndex = 0;
 };
 
+// Power states as the device stack numbers them: 0 not yet known, 1 full power (D0),
+// 2 to 4 the low-power states D1 to D3.
+inline constexpr ULONG kPowerUnknown = 0;
+inline constexpr ULONG kFullPower = 1;
+
+// What SetControl and GetControl address: the control's current value or its range.
+inline constexpr ULONG kControlCurrent = 1;
+inline constexpr ULONG kControlMinimum = 2;
+inline constexpr ULONG kControlMaximum = 3;
+inline constexpr ULONG kControlResolution = 4;
+// SetControl flags: send the value to the device, keep it in the cache. A set with only
+// kStoreInCache changes what the driver will restore, not what the device does.
+inline constexpr ULONG kSendToDevice = 0x1;
+inline constexpr ULONG kStoreInCache = 0x2;
+
+// A status word's bStatusType with a change pending.
+inline constexpr UCHAR kStatusPending = 0x80;
+
 class AudioEntity : public KernelObject {
   public:
     // Makes the object for a class-specific AudioControl descriptor. STATUS_NOT_SUPPORTED
@@ -54,10 +72,30 @@ class AudioEntity : public KernelObject {
     // class requests. PASSIVE_LEVEL.
     virtual bool Cluster(ChannelCluster* cluster);
 
-    // The last status type received for the entity; bit 7 set while a change is
-    // pending.
-    UCHAR pendingStatus = 0;
-    ULONG powerState = 1;
+    // The controls, for units; terminals have none (STATUS_INVALID_DEVICE_REQUEST). A
+    // set or get first re-reads a unit whose status says it changed. PASSIVE_LEVEL.
+    virtual NTSTATUS SetControl(ULONG request, ULONG selector, ULONG channel, const void* value,
+                                ULONG size, ULONG flags);
+    virtual NTSTATUS GetControl(ULONG request, ULONG selector, ULONG channel, void* out, ULONG size,
+                                ULONG* returned);
+    // Reads every control from the device into the cache. PASSIVE_LEVEL.
+    virtual void Refresh() {}
+    // Writes a cache image (as CopyCache gives it) to the device and keeps it; an image
+    // of another size refreshes instead. PASSIVE_LEVEL.
+    virtual void Restore(const void* /*data*/, ULONG /*size*/) {}
+    virtual ULONG CacheSize() const { return 0; }
+    // Copies min(size, CacheSize()) bytes of the cache.
+    virtual void CopyCache(void* /*out*/, ULONG /*size*/) const {}
+    // Carries the entity into `state` (kFullPower or lower). A unit coming back to full
+    // power puts its cached controls back on the device; one leaving it only catches up
+    // with a pending status change. Nothing happens when the state is unchanged.
+    // PASSIVE_LEVEL.
+    virtual void PowerTransition(ULONG state);
+
+    // The last status type received for the entity; kStatusPending set while a change is
+    // pending. Written by the status-word dispatch at up to DISPATCH_LEVEL.
+    volatile UCHAR pendingStatus = 0;
+    ULONG powerState = kPowerUnknown;
 
     LIST_ENTRY link;  // in the owner's entity list
 
@@ -65,6 +103,11 @@ class AudioEntity : public KernelObject {
     AudioEntity(UsbDevice* device, AudioControlInterface* owner, UCHAR controlInterface,
                 UCHAR* descriptor);
     ~AudioEntity() override;
+
+    // Puts the cache back on the device, on the return to full power.
+    virtual void RestoreDevice() {}
+    // Refreshes a unit whose status says it changed, and clears the status.
+    void RefreshIfPending();
 
     // The source whose cluster this entity passes on; false when it passes on none.
     virtual bool ClusterSource(UCHAR* /*id*/) { return false; }

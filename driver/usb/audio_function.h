@@ -11,8 +11,21 @@ class AudioControlInterface;
 class StreamingInterface;
 class UsbDevice;
 
-// Called with status words from the device; registered by the kernel-streaming layer.
-using AudioStatusCallback = void (*)(PVOID context, ULONG kind, ULONG entityId, ULONG value);
+// Called for each status word from the device that is not skipped, with the context
+// registered beside it, the kind of change, the word's bOriginator and the context of
+// whoever dispatched the words. Registered by the kernel-streaming layer; may run at
+// DISPATCH_LEVEL.
+using AudioStatusCallback = void (*)(PVOID context, ULONG kind, UCHAR originator,
+                                     PVOID callerContext);
+// What changed, as the callback is told.
+enum AudioStatusKind : ULONG {
+    kStatusOther = 0,     // an entity with no state to update, or none with that ID
+    kStatusTerminal = 1,  // a terminal: its digital value is re-evaluated
+    kStatusUnit = 2,      // a selector or feature unit: its controls are re-read
+    kStatusControlInterface = 3,
+    kStatusStreamingInterface = 4,
+    kStatusStreamingEndpoint = 5,
+};
 
 // What the pin layer records of a running or stopped stream.
 struct StreamStatusRecord {
@@ -35,6 +48,15 @@ class AudioFunction : public KernelObject {
     // The index-th streaming interface in creation order, or null.
     StreamingInterface* StreamingInterfaceByIndex(ULONG index) const;
     ULONG StreamingInterfaceCount() const { return streamingCount_; }
+
+    // Carries the entities, the streaming interfaces and their endpoints into `state`
+    // (kFullPower, or 2 to 4 for D1 to D3). Leaving full power parks every streaming
+    // interface at alternate setting 0; coming back selects the alternate settings
+    // again, takes the new pipe handles, and puts the sampling frequency and every
+    // cached control back on the device. The first failure to select an alternate
+    // setting is returned; the rest is done regardless. PASSIVE_LEVEL.
+    NTSTATUS SetPowerState(ULONG state);
+    ULONG PowerState() const { return powerState_; }
 
     // Open streams add and remove themselves under streamLock.
     LIST_ENTRY streams;
@@ -60,4 +82,11 @@ class AudioFunction : public KernelObject {
     AudioControlInterface* controlInterface_ = nullptr;
     LIST_ENTRY streamingInterfaces_;
     ULONG streamingCount_ = 0;
+    ULONG powerState_ = 0;
 };
+
+// Hands the device's 2-byte status words {bStatusType, bOriginator} to the entities they
+// name and to the status callback. Words without a pending change (bit 7 of
+// bStatusType) and of unknown origin are skipped. Any IRQL up to DISPATCH_LEVEL.
+void DispatchStatusWords(AudioFunction* function, ULONG count, const UCHAR* words,
+                         PVOID callerContext);

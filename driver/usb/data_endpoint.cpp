@@ -93,6 +93,23 @@ NTSTATUS DataEndpoint::Initialise() {
     return AllocateTransfers(kMaxTransfers);
 }
 
+NTSTATUS DataEndpoint::SendSamplingFrequency(ULONG rate) {
+    UCHAR bytes[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8),
+                      static_cast<UCHAR>(rate >> 16)};
+    const NTSTATUS status = device_->ClassEndpointRequest(
+        usb_audio::SET_CUR, usb_audio::CS_SAM_FREQ_CONTROL << 8, pipe_.EndpointAddress, bytes,
+        RequestDirection::kHostToDevice);
+    if (NT_SUCCESS(status)) currentFrequency = rate;
+    return status;
+}
+
+void DataEndpoint::RefreshPipe(const USBD_PIPE_INFORMATION& pipe) {
+    pipe_.PipeHandle = pipe.PipeHandle;
+    pipe_.MaximumPacketSize = pipe.MaximumPacketSize;
+    pipe_.Interval = pipe.Interval;
+    pipe_.MaximumTransferSize = pipe.MaximumTransferSize;
+}
+
 void DataEndpoint::Destroy() {
     FreeTransfers(&free_);
     FreeTransfers(&inFlight_);

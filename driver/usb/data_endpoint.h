@@ -65,9 +65,17 @@ class DataEndpoint : public PoolObject {
     ULONG InFlightCount() const { return inFlight_.Count(); }
     LONG PendingCount() const { return pending_; }
 
+    // Sends `rate` as the endpoint's sampling frequency and keeps it on success.
+    // PASSIVE_LEVEL.
+    NTSTATUS SendSamplingFrequency(ULONG rate);
+    // Takes the handle, packet size, interval and transfer size of `pipe`, as a new
+    // selection of the alternate setting gives them. The engine must be stopped.
+    void RefreshPipe(const USBD_PIPE_INFORMATION& pipe);
+
     // The sampling-frequency control: present flag and the frequency last read or set.
     ULONG samplingFrequencyPresent = 0;
     ULONG currentFrequency = 0;
+    ULONG powerState = 0;
     // The stream the engine works for; set when the stream attaches it.
     UsbStream* stream = nullptr;
 

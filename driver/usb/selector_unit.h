@@ -21,10 +21,26 @@ class SelectorUnit final : public AudioEntity {
     // unit that cannot say still names its first input. PASSIVE_LEVEL.
     UCHAR ReadInput();
 
+    // The control is the selected input, from 1; any request but kControlCurrent, or
+    // a value shorter than 4 bytes, is STATUS_INVALID_PARAMETER.
+    NTSTATUS SetControl(ULONG request, ULONG selector, ULONG channel, const void* value, ULONG size,
+                        ULONG flags) override;
+    NTSTATUS GetControl(ULONG request, ULONG selector, ULONG channel, void* out, ULONG size,
+                        ULONG* returned) override;
+    void Refresh() override { currentInput = ReadInput(); }
+    // Sends the 4-byte input in `data` and keeps it.
+    void Restore(const void* data, ULONG size) override;
+    ULONG CacheSize() const override { return sizeof(ULONG); }
+    void CopyCache(void* out, ULONG size) const override;
+
     // The selected input pin, from 1, as last read or set.
-    UCHAR currentInput = 1;
+    ULONG currentInput = 1;
 
   protected:
+    void RestoreDevice() override;
     // The device is asked each time: the input may have been switched on the device.
     bool ClusterSource(UCHAR* id) override;
+
+  private:
+    NTSTATUS SendInput(ULONG input);
 };

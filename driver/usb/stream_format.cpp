@@ -12,19 +12,6 @@ namespace {
 
 constexpr ULONG kSamplingFrequencySelector = 1;
 
-class InterfaceLock {
-  public:
-    explicit InterfaceLock(StreamingInterface* interface) : mutex_(interface->Mutex()) {
-        KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~InterfaceLock() { KeReleaseMutex(mutex_, FALSE); }
-    InterfaceLock(const InterfaceLock&) = delete;
-    InterfaceLock& operator=(const InterfaceLock&) = delete;
-
-  private:
-    KMUTEX* mutex_;
-};
-
 // Selects `alternate` with the stream's hold on the engines let go first: the
 // selection destroys them.
 NTSTATUS Select(StreamingInterface* interface, UsbStream* stream, UCHAR alternate) {
@@ -172,14 +159,7 @@ NTSTATUS SetSamplingFrequency(UsbStream* stream, ULONG selector, ULONG rate) {
     NTSTATUS status = QuerySamplingFrequency(stream);
     if (!NT_SUCCESS(status)) return status;
     if (selector != kSamplingFrequencySelector) return STATUS_INVALID_PARAMETER;
-    DataEndpoint* data = stream->Data();
-    UCHAR bytes[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8),
-                      static_cast<UCHAR>(rate >> 16)};
-    status = stream->Function()->Device()->ClassEndpointRequest(
-        usb_audio::SET_CUR, usb_audio::CS_SAM_FREQ_CONTROL << 8, data->Pipe().EndpointAddress,
-        bytes, RequestDirection::kHostToDevice);
-    if (NT_SUCCESS(status)) data->currentFrequency = rate;
-    return status;
+    return stream->Data()->SendSamplingFrequency(rate);
 }
 
 NTSTATUS SetStreamFormat(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternateSetting,

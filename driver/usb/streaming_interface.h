@@ -33,6 +33,13 @@ class StreamingInterface : public KernelObject {
     // Destroys the current engines. PASSIVE_LEVEL, with Mutex() held.
     void DestroyEndpoints();
 
+    // Leaving full power: the device parks at alternate setting 0, while the engines
+    // and the current alternate setting stay as they were. Coming back: the current
+    // alternate setting is selected again, the engines take the new pipe handles and
+    // the sampling frequency goes back to the device. PASSIVE_LEVEL; takes Mutex().
+    NTSTATUS SetPowerState(ULONG state);
+    ULONG PowerState() const { return powerState_; }
+
     // Engines of the current alternate setting, in endpoint order.
     LIST_ENTRY dataEndpoints;
     ULONG dataEndpointCount = 0;
@@ -58,5 +65,20 @@ class StreamingInterface : public KernelObject {
     UsbDevice* device_;
     UCHAR interfaceNumber_;
     UCHAR currentAlternate_ = 0;
+    ULONG powerState_ = 0;
     KMUTEX mutex_;
+};
+
+// Holds a streaming interface's mutex for a scope. PASSIVE_LEVEL.
+class InterfaceLock {
+  public:
+    explicit InterfaceLock(StreamingInterface* interface) : mutex_(interface->Mutex()) {
+        KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~InterfaceLock() { KeReleaseMutex(mutex_, FALSE); }
+    InterfaceLock(const InterfaceLock&) = delete;
+    InterfaceLock& operator=(const InterfaceLock&) = delete;
+
+  private:
+    KMUTEX* mutex_;
 };

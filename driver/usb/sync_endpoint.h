@@ -36,6 +36,10 @@ class SyncEndpoint : public PoolObject {
     ULONG FreeCount() const { return free_.Count(); }
     ULONG ReadyCount() const { return ready_.Count(); }
     ULONG InFlightCount() const { return inFlight_.Count(); }
+    // As DataEndpoint::RefreshPipe.
+    void RefreshPipe(const USBD_PIPE_INFORMATION& pipe);
+
+    ULONG powerState = 0;
 
     LIST_ENTRY link;  // in the streaming interface's list
 

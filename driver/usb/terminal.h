@@ -13,14 +13,25 @@ class Terminal : public AudioEntity {
     virtual UCHAR ClockSourceId() const = 0;
 
     bool IsDigitalInterface() const { return digitalInterface_; }
-    ULONG digitalValue = 0;
+    // The value a digital audio or S/PDIF interface terminal carries; a status change
+    // resets it to 0. STATUS_NOT_SUPPORTED on any other terminal.
+    NTSTATUS GetDigitalValue(ULONG* value);
+    NTSTATUS SetDigitalValue(ULONG value);
+
+    // Terminals have no cache: back at full power they only look at their type again.
+    void PowerTransition(ULONG state) override;
 
   protected:
     using AudioEntity::AudioEntity;
     void NoteDigitalInterface();
 
   private:
+    // Catches up with a pending status change: the flag from the type again, the value
+    // back to 0.
+    void ReevaluateIfPending();
+
     bool digitalInterface_ = false;
+    ULONG digitalValue_ = 0;
 };
 
 class InputTerminal final : public Terminal {

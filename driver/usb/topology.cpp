@@ -394,3 +394,12 @@ void Topology::Free() {
     if (function_ != nullptr) function_->Release();
     function_ = nullptr;
 }
+
+NTSTATUS HoldNodeMute(const TopologyNode* node, bool on) {
+    if (node == nullptr || !node->unitNode || node->kind != usb_audio::FU_MUTE_CONTROL ||
+        node->entity->Subtype() != usb_audio::FEATURE_UNIT) {
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    static_cast<FeatureUnit*>(node->entity)->HoldMute(on);
+    return STATUS_SUCCESS;
+}

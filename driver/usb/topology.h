@@ -88,6 +88,10 @@ struct TopologyConnection : PoolObject {
     LIST_ENTRY link;
 };
 
+// Holds (or releases) the mute of the feature unit behind a mute node, as streams
+// change state. STATUS_INVALID_DEVICE_REQUEST for any other node. PASSIVE_LEVEL.
+NTSTATUS HoldNodeMute(const TopologyNode* node, bool on);
+
 class Topology {
   public:
     Topology();

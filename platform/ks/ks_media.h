@@ -28,8 +28,17 @@ struct KSDATARANGE_AUDIO {
     ULONG MaximumSampleFrequency;
 };
 
+// A time as a kernel-streaming property carries it: Time × Numerator / Denominator in
+// 100-ns units.
+struct KSTIME {
+    LONGLONG Time;
+    ULONG Numerator;
+    ULONG Denominator;
+};
+
 static_assert(sizeof(KSDATARANGE) == 64);
 static_assert(sizeof(KSDATARANGE_AUDIO) == 84);
+static_assert(sizeof(KSTIME) == 16);
 
 inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO =
     platform::GuidLiteral("73647561-0000-0010-8000-00AA00389B71");
