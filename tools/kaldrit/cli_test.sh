@@ -32,6 +32,7 @@ expect 0 'alternate setting 3: terminal 1, type I, PCM, 2 channels, 4-byte slots
 expect 0 'rates +44100 48000 88200 96000 Hz' -- device --model --speed fs
 expect 0 'selector unit +5  inputs 3 4, input 1 selected' -- device --model
 expect 0 'data 0x01 \(out, up to 392 bytes\), feedback 0x81' -- device --model
+expect 0 'channel 1: volume \+0.00 dB \(-127.00 dB to \+0.00 dB, step 0.50 dB\)' -- device --model
 expect 2 'go separately' -- device --model --pcap x.pcap
 expect 0 'pin 4  output terminal 6, USB streaming, data flow out, communication both' -- device --topology
 expect 0 'range 47  PCM/DSOUND, 2 channels, 32-32 bits, 384000-384000 Hz; interface 3, alternate setting 3, 32-bit' -- device --topology

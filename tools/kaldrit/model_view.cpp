@@ -33,6 +33,45 @@ void Append(std::string& out, const char* format, ...) {
     out += line;
 }
 
+std::string Decibels(LONG level) {
+    if (level == feature_wire::kSilence) return "silent";
+    std::string text;
+    Append(text, "%+.2f dB", level / 65536.0);
+    return text;
+}
+
+// What the driver's cache holds for a control, as " = VALUE"; empty for the controls
+// it keeps nothing of.
+std::string CachedValueText(FeatureUnit& unit, ULONG channel, ULONG selector) {
+    ULONG returned = 0;
+    std::string text;
+    if (selector == usb_audio::FU_GRAPHIC_EQUALIZER_CONTROL) return "";
+    if (selector == usb_audio::FU_DELAY_CONTROL) {
+        KSTIME delay = {};
+        if (!NT_SUCCESS(unit.GetControl(kControlCurrent, selector, channel, &delay, sizeof delay,
+                                        &returned))) {
+            return "";
+        }
+        Append(text, " %.2f ms", static_cast<double>(delay.Time) / 10000.0);
+        return text;
+    }
+    LONG value[4] = {};
+    const bool ranged =
+        selector >= usb_audio::FU_VOLUME_CONTROL && selector <= usb_audio::FU_TREBLE_CONTROL;
+    if (!NT_SUCCESS(unit.GetControl(kControlCurrent, selector, channel, &value[0], sizeof value[0],
+                                    &returned))) {
+        return "";
+    }
+    if (!ranged) return value[0] != 0 ? " on" : " off";
+    for (ULONG request = kControlMinimum; request <= kControlResolution; ++request) {
+        (void)unit.GetControl(request, selector, channel, &value[request - 1], sizeof(LONG),
+                              &returned);
+    }
+    Append(text, " %s (%s to %s, step %.2f dB)", Decibels(value[0]).c_str(),
+           Decibels(value[1]).c_str(), Decibels(value[2]).c_str(), value[3] / 65536.0);
+    return text;
+}
+
 const char* TerminalTypeName(USHORT type) {
     switch (type) {
         case usb_audio::USB_STREAMING:
@@ -104,7 +143,8 @@ void DescribeEntity(AudioEntity& entity, std::string& out) {
                 std::string controls;
                 for (ULONG selector = 1; selector <= 16; ++selector) {
                     if ((unit.Controls(channel) >> (2 * (selector - 1)) & 1) == 0) continue;
-                    Append(controls, "%s%s", controls.empty() ? "" : ", ", ControlName(selector));
+                    Append(controls, "%s%s%s", controls.empty() ? "" : ", ", ControlName(selector),
+                           CachedValueText(unit, channel, selector).c_str());
                 }
                 if (controls.empty()) continue;
                 if (channel == 0) {
