@@ -324,10 +324,17 @@ TEST_F(ControlsTest, RequestsTheUnitCannotServeAreRefusedWithoutTraffic) {
             EXPECT_EQ(Nt{status}, Nt{c.status});
         }
         EXPECT_TRUE(Wire().empty());
-        // Terminals have no controls at all.
+        // Terminals have no controls at all; a clock takes everything and does nothing.
         LONG value = 0;
+        ULONG returned = 1;
         EXPECT_EQ(Nt{Entity(kSpeaker)->SetControl(1, 1, 0, &value, 4, kSendToDevice)},
                   Nt{STATUS_INVALID_DEVICE_REQUEST});
+        EXPECT_EQ(Nt{Entity(kClock)->SetControl(1, 1, 0, &value, 4, kSendToDevice)},
+                  Nt{STATUS_SUCCESS});
+        EXPECT_EQ(Nt{Entity(kClock)->GetControl(1, 1, 0, &value, 4, &returned)},
+                  Nt{STATUS_SUCCESS});
+        EXPECT_EQ(returned, 0u);
+        EXPECT_TRUE(Wire().empty());
         Finish();
     });
 }

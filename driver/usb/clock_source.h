@@ -16,4 +16,16 @@ class ClockSource final : public AudioEntity {
     // as stereo.
     bool Cluster(ChannelCluster*) override { return false; }
     UCHAR ChannelCount() const { return 2; }
+
+    // A clock has no controls a client may reach through this interface; it accepts
+    // every set and get and does nothing, so callers treating units alike need no case
+    // for it.
+    NTSTATUS SetControl(ULONG, ULONG, ULONG, const void*, ULONG, ULONG) override {
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS GetControl(ULONG, ULONG, ULONG, void*, ULONG, ULONG* returned) override {
+        *returned = 0;
+        return STATUS_SUCCESS;
+    }
+    ULONG CacheSize() const override { return sizeof(ULONG); }
 };
