@@ -1,7 +1,7 @@
 // Builds the audio function model over a device whose configuration descriptor and
 // class-request replies come from the input, then everything the pin layer asks of
-// the model: data ranges for every terminal, the filter topology, and a few alternate
-// settings selected.
+// the model: data ranges for every terminal, the filter topology, every unit's controls,
+// a power cycle, and a few alternate settings selected.
 // A crash, a sanitizer report, a verifier fault, a hang (libFuzzer's time-out) or a
 // pool block left after everything is released all end the run.
 #include <cstdio>
@@ -51,6 +51,38 @@ void BuildEveryRange(AudioFunction* function) {
     }
 }
 
+// Every control of every unit as clients would reach it, after each unit has been told
+// its state changed, then a trip through D3 and back, whose restore writes the caches.
+void TouchEveryControl(AudioFunction* function, Topology& topology) {
+    AudioControlInterface* control = function->ControlInterface();
+    if (control == nullptr) return;
+    for (ULONG e = 0; AudioEntity* entity = control->EntityByIndex(e); ++e) {
+        const UCHAR word[2] = {0x80, entity->Id()};
+        DispatchStatusWords(function, 1, word, nullptr);
+    }
+    for (ULONG u = 0; AudioEntity* unit = control->UnitByIndex(u); ++u) {
+        for (ULONG selector = 0; selector <= 17; ++selector) {
+            for (ULONG channel = 0; channel <= 3; ++channel) {
+                for (ULONG request = 0; request <= 5; ++request) {
+                    UCHAR buffer[8 + 4 * 32] = {};
+                    ULONG returned = 0;
+                    for (ULONG size : {3u, 4u, 8u, 16u, static_cast<ULONG>(sizeof buffer)}) {
+                        (void)unit->GetControl(request, selector, channel, buffer, size, &returned);
+                    }
+                    (void)unit->SetControl(request, selector, channel, buffer, 4,
+                                           kSendToDevice | kStoreInCache);
+                }
+            }
+        }
+    }
+    for (ULONG n = 0; const TopologyNode* node = topology.Node(n); ++n) {
+        if (NT_SUCCESS(HoldNodeMute(node, true))) (void)HoldNodeMute(node, false);
+    }
+    (void)function->SetPowerState(kFullPower);
+    (void)function->SetPowerState(4);
+    (void)function->SetPowerState(kFullPower);
+}
+
 void SelectSomeAlternates(AudioFunction* function) {
     for (ULONG s = 0; StreamingInterface* streaming = function->StreamingInterfaceByIndex(s); ++s) {
         KeWaitForSingleObject(streaming->Mutex(), Executive, KernelMode, FALSE, nullptr);
@@ -79,6 +111,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
                 {
                     Topology topology;
                     (void)topology.Build(function);
+                    TouchEveryControl(function, topology);
                 }
                 SelectSomeAlternates(function);
             }
