@@ -34,34 +34,14 @@ constexpr UCHAR Preset(UCHAR request) {
     return request == usb_audio::GET_RES ? 1 : 0;
 }
 
-LONG* RangeField(FeatureRange& range, ULONG request) {
-    switch (request) {
-        case kControlCurrent:
-            return &range.current;
-        case kControlMinimum:
-            return &range.minimum;
-        case kControlMaximum:
-            return &range.maximum;
-        case kControlResolution:
-            return &range.resolution;
-        default:
-            return nullptr;
-    }
-}
-
-const KSTIME* DelayField(const FeatureDelay& delay, ULONG request) {
-    switch (request) {
-        case kControlCurrent:
-            return &delay.current;
-        case kControlMinimum:
-            return &delay.minimum;
-        case kControlMaximum:
-            return &delay.maximum;
-        case kControlResolution:
-            return &delay.resolution;
-        default:
-            return nullptr;
-    }
+// The word a request addresses in a control with a range; null for another request.
+template <typename Control>
+auto* ByRequest(Control& control, ULONG request) {
+    decltype(&control.current) fields[] = {&control.current, &control.minimum, &control.maximum,
+                                           &control.resolution};
+    return request >= kControlCurrent && request <= kControlResolution
+               ? fields[request - kControlCurrent]
+               : nullptr;
 }
 
 FeatureSwitch* SwitchOf(FeatureChannelRecord& record, ULONG selector) {
@@ -319,7 +299,7 @@ NTSTATUS FeatureUnit::SetControl(ULONG request, ULONG selector, ULONG channel, c
         case usb_audio::FU_VOLUME_CONTROL: {
             FeatureRange& volume = record.volume;
             if (volume.present == 0) return STATUS_NOT_SUPPORTED;
-            LONG* field = RangeField(volume, request);
+            LONG* field = ByRequest(volume, request);
             if (field == nullptr || size < sizeof(LONG)) return STATUS_INVALID_PARAMETER;
             LONG level = 0;
             std::memcpy(&level, value, sizeof level);
@@ -363,12 +343,12 @@ NTSTATUS FeatureUnit::GetControl(ULONG request, ULONG selector, ULONG channel, v
     if (FeatureRange* range = RangeOf(record, selector)) {
         if (!ranged || size < sizeof(LONG)) return STATUS_INVALID_PARAMETER;
         if (range->present == 0) return STATUS_NOT_SUPPORTED;
-        return PutWord(*RangeField(*range, request), out, size, returned);
+        return PutWord(*ByRequest(*range, request), out, size, returned);
     }
     if (selector == usb_audio::FU_DELAY_CONTROL) {
         if (!ranged || size < sizeof(KSTIME)) return STATUS_INVALID_PARAMETER;
         if (record.delay.present == 0) return STATUS_NOT_SUPPORTED;
-        std::memcpy(out, DelayField(record.delay, request), sizeof(KSTIME));
+        std::memcpy(out, ByRequest(record.delay, request), sizeof(KSTIME));
         *returned = sizeof(KSTIME);
         return STATUS_SUCCESS;
     }
@@ -394,7 +374,7 @@ NTSTATUS FeatureUnit::GetEqualiser(ULONG request, FeatureEqualiser& equaliser, v
     ULONG at = 8;
     for (ULONG b = 0; b < FeatureEqualiser::kBands; ++b) {
         if (((equaliser.bandsPresent >> b) & 1) == 0) continue;
-        std::memcpy(words + at, RangeField(equaliser.bands[b], request), sizeof(LONG));
+        std::memcpy(words + at, ByRequest(equaliser.bands[b], request), sizeof(LONG));
         at += sizeof(LONG);
     }
     *returned = at;
