@@ -9,6 +9,7 @@
 #include "driver/usb/audio_function.h"
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/iso_transfer.h"
+#include "driver/usb/model_test_device.h"
 #include "driver/usb/streaming_interface.h"
 #include "driver/usb/sync_endpoint.h"
 #include "driver/usb/usb_device_fixture.h"
@@ -222,6 +223,66 @@ INSTANTIATE_TEST_SUITE_P(
                                  NineThenOne(176, 180)},
                       SizingCase{"HighSpeed96000Hz24Bit", UsbSpeed::kHigh, 96000, 24, {72}},
                       SizingCase{"HighSpeed48000Hz32Bit", UsbSpeed::kHigh, 48000, 32, {48}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct IntervalCase {
+    const char* name;
+    UsbSpeed speed;
+    UCHAR interval;
+    NTSTATUS status;
+    ULONG packets;      // per transfer
+    ULONG framesAt48k;  // per packet
+};
+
+class PacketsPerTransfer : public EngineTest, public ::testing::WithParamInterface<IntervalCase> {};
+
+// Every transfer is one millisecond in whole packets: the pipe's period sets how many,
+// and an endpoint whose period gives no whole number of packets a millisecond gets no
+// engine rather than one that streams at the wrong rate.
+TEST_P(PacketsPerTransfer, FillOneMillisecondOrTheEndpointIsRefused) {
+    const IntervalCase& c = GetParam();
+    sim::AudioDeviceOptions options =
+        model_test::Options({.alternates = {{.dataInterval = c.interval}}});
+    options.speed = c.speed;
+    Plug(options);
+    RunOk([&] {
+        UsbDevice* device = StartDevice();
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(Nt{AudioFunction::Create(&function_)}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(Nt{function_->Initialise(device)}, Nt{STATUS_SUCCESS});
+        StreamingInterface* streaming = function_->FindStreamingInterface(1);
+        ASSERT_NE(streaming, nullptr);
+        KeWaitForSingleObject(streaming->Mutex(), Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(Nt{streaming->SelectAlternateSetting(1)}, Nt{c.status});
+        if (NT_SUCCESS(c.status)) {
+            ASSERT_EQ(streaming->dataEndpointCount, 1u);
+            DataEndpoint* data =
+                CONTAINING_RECORD(streaming->dataEndpoints.Flink, DataEndpoint, link);
+            EXPECT_EQ(data->PacketsPerTransfer(), c.packets);
+            ASSERT_EQ(Nt{data->SetFormat(48000, kChannels, 16, 0)}, Nt{STATUS_SUCCESS});
+            EXPECT_EQ(data->IntegerFramesPerPacket(), c.framesAt48k);
+            EXPECT_EQ(data->FractionFramesPerPacket(), 0u);
+        } else {
+            EXPECT_EQ(streaming->dataEndpointCount, 0u);
+            EXPECT_TRUE(IsListEmpty(&streaming->dataEndpoints));
+        }
+        EXPECT_EQ(Nt{streaming->SelectAlternateSetting(0)}, Nt{STATUS_SUCCESS});
+        KeReleaseMutex(streaming->Mutex(), FALSE);
+        Close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intervals, PacketsPerTransfer,
+    ::testing::Values(
+        IntervalCase{"HighSpeedEveryMicroframe", UsbSpeed::kHigh, 1, STATUS_SUCCESS, 8, 6},
+        IntervalCase{"HighSpeedEverySecond", UsbSpeed::kHigh, 2, STATUS_SUCCESS, 4, 12},
+        IntervalCase{"HighSpeedEveryFourth", UsbSpeed::kHigh, 3, STATUS_SUCCESS, 2, 24},
+        IntervalCase{"HighSpeedOncePerFrame", UsbSpeed::kHigh, 4, STATUS_SUCCESS, 1, 48},
+        IntervalCase{"HighSpeedEverySecondFrame", UsbSpeed::kHigh, 5, STATUS_NOT_SUPPORTED, 0, 0},
+        IntervalCase{"HighSpeedNoPeriod", UsbSpeed::kHigh, 0, STATUS_NOT_SUPPORTED, 0, 0},
+        IntervalCase{"FullSpeedEveryFrame", UsbSpeed::kFull, 1, STATUS_SUCCESS, 1, 48},
+        IntervalCase{"FullSpeedEverySecondFrame", UsbSpeed::kFull, 2, STATUS_NOT_SUPPORTED, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FeedbackCase {
