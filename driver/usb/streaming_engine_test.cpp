@@ -337,7 +337,11 @@ INSTANTIATE_TEST_SUITE_P(
         FeedbackCase{
             "HighSpeed", UsbSpeed::kHigh, {0xCD, 0x8C, 0x05, 0x00}, 5, 0x8CCD * 1000, true},
         FeedbackCase{"FullSpeed", UsbSpeed::kFull, {0x66, 0x06, 0x0B}, 44, 0x0666 * 4000, true},
-        // 255 frames of 4 bytes would not fit the data endpoint's packets.
+        // The 16-bit setting's packets hold 196 bytes: 49 frames of 4 bytes fill one
+        // exactly, 50 or 255 would not fit.
+        FeedbackCase{"FillsAPacketExactly", UsbSpeed::kHigh, {0x00, 0x00, 0x31, 0x00}, 49, 0, true},
+        FeedbackCase{
+            "OneFrameMoreThanAPacket", UsbSpeed::kHigh, {0xFF, 0xFF, 0x32, 0x00}, 0, 0, false},
         FeedbackCase{"TooLargeForAPacket", UsbSpeed::kHigh, {0x00, 0x00, 0xFF, 0x00}, 0, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
