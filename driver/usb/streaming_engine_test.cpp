@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,42 @@ INSTANTIATE_TEST_SUITE_P(
             "OneFrameMoreThanAPacket", UsbSpeed::kHigh, {0xFF, 0xFF, 0x32, 0x00}, 0, 0, false},
         FeedbackCase{"TooLargeForAPacket", UsbSpeed::kHigh, {0x00, 0x00, 0xFF, 0x00}, 0, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A packet asked for more bytes than it holds carries the whole frames that fit, and
+// what it could not carry is owed to the packets after it, never taken from them. Here
+// the device asks for 6.5 frames of 4 bytes a microframe while a packet holds 27 bytes:
+// every other packet is asked for 28, carries 24, and each packet after it still carries
+// the 24 that fit.
+TEST_F(EngineTest, BytesAPacketCannotHoldAreOwedNotTakenFromTheNext) {
+    sim::AudioDeviceOptions options =
+        model_test::Options({.alternates = {{.dataMaxPacket = 27, .feedbackEndpoint = true}}});
+    options.speed = UsbSpeed::kHigh;
+    Plug(options);
+    RunOk([&] {
+        Open(1, 1, 44100, 16);
+        DataEndpoint* data = stream_->Data();
+        ASSERT_EQ(data->Pipe().MaximumPacketSize, 27u);
+        Tap().ReplaceIsoIn(0x81, {0x00, 0x80, 0x06, 0x00});
+        Tap().RecordIso(true);
+        FeedPattern();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        while (data->IntegerFramesPerPacket() != 6) Sleep(kMillisecond);
+        // The transfers already queued were sized before.
+        const VirtualTime sizedFromFeedback =
+            static_cast<VirtualTime>(KeQueryInterruptTime()) + 10 * kMillisecond;
+        Sleep(40 * kMillisecond);
+        std::size_t packets = 0;
+        std::set<std::size_t> sizes;
+        for (const WireTap::IsoPacket& p : Tap().IsoOut()) {
+            if (p.endpointAddress != 0x01 || p.at < sizedFromFeedback) continue;
+            ++packets;
+            sizes.insert(p.bytes.size());
+        }
+        EXPECT_GT(packets, 200u);
+        EXPECT_EQ(sizes, std::set<std::size_t>{24});
+        Close();
+    });
+}
 
 TEST_F(EngineTest, DataWrittenBeforeStartIsSentFirstPauseKeepsItAndStopDropsIt) {
     Plug({.speed = UsbSpeed::kHigh});
