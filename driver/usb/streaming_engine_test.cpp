@@ -447,13 +447,23 @@ TEST_F(EngineTest, CaptureStopReturnsOnlyAfterEveryTransferCameBackAndFiveMillis
     });
 }
 
-TEST_F(EngineTest, StreamingAllocatesNothingAndNeverWaitsAtDispatchLevel) {
+class StreamingPath : public EngineTest, public ::testing::WithParamInterface<UCHAR> {};
+
+// Minutes of streaming, each way: once started, the engine, the ring and the pin's side
+// of it take nothing from the pool and give nothing back, and nothing on the way waits
+// at DISPATCH_LEVEL (the verifier would end the run).
+TEST_P(StreamingPath, AllocatesNothingAndNeverWaitsAtDispatchLevel) {
+    const bool capture = GetParam() == dd::kCaptureInterface;
     Plug({.speed = UsbSpeed::kHigh,
           .captureSignal = {.kind = sim::SignalKind::kCounting},
           .keptPlayedFrames = 0});
     RunOk([&] {
-        Open(dd::kPlaybackInterface, AlternateFor(24), 192000, 24);
-        FeedPattern();
+        Open(GetParam(), AlternateFor(24), 192000, 24);
+        if (capture) {
+            DrainCapture();
+        } else {
+            FeedPattern();
+        }
         ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
         Sleep(10 * kMillisecond);
         const std::uint64_t allocations = kernel_.pool().TotalAllocations();
@@ -461,11 +471,23 @@ TEST_F(EngineTest, StreamingAllocatesNothingAndNeverWaitsAtDispatchLevel) {
         Sleep(2 * 60 * kSecond);
         EXPECT_EQ(kernel_.pool().TotalAllocations(), allocations);
         EXPECT_EQ(kernel_.pool().BlocksOutstanding(), blocks);
-        EXPECT_EQ(Sim().Dac().Counters().underruns, 0u);
+        if (capture) {
+            EXPECT_EQ(captureGaps_, 0u);
+            EXPECT_GT(captured_, 192000u * 2 * 60 - 192000u / 10);
+        } else {
+            EXPECT_EQ(Sim().Dac().Counters().underruns, 0u);
+        }
         EXPECT_GT(notifications_, 2u * 60 * 1000 - 20);
         Close();
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(EachWay, StreamingPath,
+                         ::testing::Values(dd::kPlaybackInterface, dd::kCaptureInterface),
+                         [](const auto& info) {
+                             return std::string(info.param == dd::kCaptureInterface ? "Capture"
+                                                                                    : "Playback");
+                         });
 
 struct EndToEndCase {
     UsbSpeed speed;
