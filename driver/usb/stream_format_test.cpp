@@ -71,6 +71,16 @@ class StreamFormatTest : public UsbDeviceTest {
         }
         return n;
     }
+    // The endpoint sampling-frequency writes on the wire.
+    std::vector<WireRequest> SamplingFrequencySets() const {
+        std::vector<WireRequest> sets;
+        for (const WireRequest& r : Wire()) {
+            if (r.setup.bmRequestType == 0x22 && r.setup.bRequest == usb_audio::SET_CUR) {
+                sets.push_back(r);
+            }
+        }
+        return sets;
+    }
     // Closes every stream and the model.
     void Finish() {
         stop_ = true;
@@ -140,6 +150,10 @@ TEST_F(StreamFormatTest, AHigherPriorityStreamParksTheOwnerWhichComesBackWhenItC
         EXPECT_EQ(PlaybackInterface()->owner, pcm);
         EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
         ASSERT_NE(pcm->Data(), nullptr);
+        // Its new engines are sized from its own format, and the endpoint keeps the rate
+        // it was given: the resume sends none.
+        EXPECT_EQ(pcm->Data()->IntegerFramesPerPacket(), 6u);
+        EXPECT_TRUE(SamplingFrequencySets().empty());
         EXPECT_EQ(pcm->Data()->CurrentState(), DataEndpoint::State::kRunning);
         EXPECT_TRUE(pcm->Sync()->IsRunning());
         const std::uint64_t resumedAt = Sim().Dac().Counters().framesReceived;
@@ -206,12 +220,7 @@ TEST_F(StreamFormatTest, TheRateGoesToTheDataEndpointAsThreeBytes) {
         UsbStream* stream = NewStream();
         ClearWire();
         ASSERT_EQ(Nt{Playback(stream, 1, 1, 44100)}, Nt{STATUS_SUCCESS});
-        std::vector<WireRequest> rateSets;
-        for (const WireRequest& r : Wire()) {
-            if (r.setup.bmRequestType == 0x22 && r.setup.bRequest == usb_audio::SET_CUR) {
-                rateSets.push_back(r);
-            }
-        }
+        const std::vector<WireRequest> rateSets = SamplingFrequencySets();
         ASSERT_EQ(rateSets.size(), 1u);
         EXPECT_EQ(rateSets[0].setup.wValue, 0x0100);
         EXPECT_EQ(rateSets[0].setup.wIndex, dd::kPlaybackDataEndpoint);
@@ -293,6 +302,7 @@ TEST_P(Rings, HoldTheirTimeInTheDevicesWidth) {
                                      c.hostBits, false, capture, 8)},
                   Nt{STATUS_SUCCESS});
         EXPECT_EQ(stream->Ring().Capacity(), c.frames);
+        EXPECT_EQ(stream->Ring().FreeFrames(), c.frames) << "L + 1 slots hold L frames";
         EXPECT_EQ(stream->Ring().DeviceBytesPerFrame(), c.deviceBytesPerFrame);
         EXPECT_EQ(stream->Ring().HostBytesPerFrame(), 2 * c.hostBits / 8);
         EXPECT_EQ(stream->Ring().WidthsDiffer(), c.converts);
