@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -295,8 +296,16 @@ struct FeedbackCase {
     bool applies;
 };
 
+void PrintTo(const FeedbackCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class Feedback : public EngineTest, public ::testing::WithParamInterface<FeedbackCase> {};
 
+// The four feedback transfers go out back to back, so the first four transfers' worth
+// of packets is what each brings back first, measured before the stream started: here
+// it carries a decoy, plausible but never to be used, and every later packet the value
+// under test.
 TEST_P(Feedback, ReplacesThePacketSizingFromTheSecondRoundOn) {
     const FeedbackCase& c = GetParam();
     Plug({.speed = c.speed});
@@ -305,29 +314,29 @@ TEST_P(Feedback, ReplacesThePacketSizingFromTheSecondRoundOn) {
         DataEndpoint* data = stream_->Data();
         const ULONG nominalInteger = data->IntegerFramesPerPacket();
         const ULONG nominalFraction = data->FractionFramesPerPacket();
-        Tap().ReplaceIsoIn(dd::kPlaybackFeedbackEndpoint, c.value);
+        // 4.0 frames a microframe, 40.0 a frame.
+        const bool high = c.speed == UsbSpeed::kHigh;
+        const std::vector<std::uint8_t> decoy =
+            high ? std::vector<std::uint8_t>{0x00, 0x00, 0x04, 0x00}
+                 : std::vector<std::uint8_t>{0x00, 0x00, 0x0A};
+        const std::size_t firstRound = 4 * (high ? 8 : 1);
+        Tap().ReplaceIsoIn(dd::kPlaybackFeedbackEndpoint, c.value, firstRound, decoy);
         FeedPattern();
-        const auto started = static_cast<VirtualTime>(KeQueryInterruptTime());
         ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
-        // Each of the four feedback transfers lasts 1 ms at full speed and 8 ms at
-        // high speed; what each brings back first is not used.
-        const VirtualTime round = (c.speed == UsbSpeed::kHigh ? 8 : 1) * kMillisecond;
-        VirtualTime changedAfter = platform::kNever;
-        while (static_cast<VirtualTime>(KeQueryInterruptTime()) - started < 12 * round) {
-            Sleep(round / 4);
-            if (data->IntegerFramesPerPacket() != nominalInteger ||
-                data->FractionFramesPerPacket() != nominalFraction) {
-                changedAfter = static_cast<VirtualTime>(KeQueryInterruptTime()) - started;
-                break;
-            }
+        // Twelve transfers' time, looked at every microframe.
+        bool decoyTaken = false;
+        bool changed = false;
+        for (int step = 0; step < 12 * (high ? 64 : 8); ++step) {
+            Sleep(platform::kMicrosecond * 125);
+            decoyTaken = decoyTaken || data->IntegerFramesPerPacket() == 4 ||
+                         data->IntegerFramesPerPacket() == 40;
+            changed = changed || data->IntegerFramesPerPacket() != nominalInteger ||
+                      data->FractionFramesPerPacket() != nominalFraction;
         }
-        if (c.applies) {
-            EXPECT_GT(changedAfter, 4 * round);
-            EXPECT_EQ(data->IntegerFramesPerPacket(), c.integer);
-            EXPECT_EQ(data->FractionFramesPerPacket(), c.fraction);
-        } else {
-            EXPECT_EQ(changedAfter, platform::kNever);
-        }
+        EXPECT_FALSE(decoyTaken) << "a first completion after start was evaluated";
+        EXPECT_EQ(changed, c.applies);
+        EXPECT_EQ(data->IntegerFramesPerPacket(), c.applies ? c.integer : nominalInteger);
+        EXPECT_EQ(data->FractionFramesPerPacket(), c.applies ? c.fraction : nominalFraction);
         Close();
     });
 }
