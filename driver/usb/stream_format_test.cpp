@@ -163,6 +163,44 @@ TEST_F(StreamFormatTest, AHigherPriorityStreamParksTheOwnerWhichComesBackWhenItC
     });
 }
 
+// A parked stream that closes only stops waiting: its claim is refused, so nothing is
+// selected for it, the owner streams on, and the owner's close resumes nobody.
+TEST_F(StreamFormatTest, AWaitingStreamThatClosesLeavesTheOwnerAlone) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* pcm = NewStream();
+        UsbStream* compressed = NewStream();
+        ASSERT_EQ(Nt{Playback(pcm, 1, 1)}, Nt{STATUS_SUCCESS});
+        Feed(pcm);
+        ASSERT_EQ(Nt{pcm->Start()}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(Nt{Playback(compressed, 3, 3)}, Nt{STATUS_SUCCESS});
+        Feed(compressed);
+        ASSERT_EQ(Nt{compressed->Start()}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(PlaybackInterface()->waiting, pcm);
+
+        ClearWire();
+        CloseStreamInterface(pcm);
+        EXPECT_TRUE(Wire().empty());
+        EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
+        EXPECT_EQ(PlaybackInterface()->owner, compressed);
+        EXPECT_EQ(pcm->streamingInterface, nullptr);
+        EXPECT_EQ(compressed->Data()->CurrentState(), DataEndpoint::State::kRunning);
+        const std::uint64_t received = Sim().Dac().Counters().framesReceived;
+        Sleep(5 * kMillisecond);
+        EXPECT_GT(Sim().Dac().Counters().framesReceived, received);
+
+        ASSERT_EQ(Nt{compressed->Stop()}, Nt{STATUS_SUCCESS});
+        ClearWire();
+        CloseStreamInterface(compressed);
+        EXPECT_EQ(SetInterfaceRequests(0), 1u);
+        EXPECT_EQ(SetInterfaceRequests(1), 0u) << "the closed stream is not resumed";
+        EXPECT_EQ(PlaybackInterface()->owner, nullptr);
+        EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 0);
+        Finish();
+    });
+}
+
 TEST_F(StreamFormatTest, AThirdStreamDropsTheOneAlreadyWaitingInsteadOfStreamingOverIt) {
     Plug({});
     RunOk([&] {
