@@ -436,6 +436,26 @@ TEST_F(EngineTest, DataWrittenBeforeStartIsSentFirstPauseKeepsItAndStopDropsIt) 
     });
 }
 
+// Starting resets each pipe and then sends what the engines hold on their own request
+// packets. A reset that cannot be sent (no packet for it) does not stop that: the start
+// is made, and says so, rather than leaving engines running behind a failed start.
+TEST_F(EngineTest, AStartWhosePipeResetsCannotBeSentStillStreams) {
+    Plug({.speed = UsbSpeed::kHigh, .keptPlayedFrames = 0});
+    RunOk([&] {
+        Open(dd::kPlaybackInterface, AlternateFor(16), 48000, 16);
+        FeedPattern();
+        kernel_.pool().FailTag(kIrpPoolTag);
+        EXPECT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        kernel_.pool().ClearFailures();
+        EXPECT_TRUE(stream_->IsRunning());
+        EXPECT_TRUE(stream_->Sync()->IsRunning());
+        EXPECT_EQ(stream_->Data()->CurrentState(), DataEndpoint::State::kRunning);
+        Sleep(20 * kMillisecond);
+        EXPECT_GT(Sim().Dac().Counters().framesReceived, 48u * 15);
+        Close();
+    });
+}
+
 TEST_F(EngineTest, CaptureStopReturnsOnlyAfterEveryTransferCameBackAndFiveMillisecondsMore) {
     Plug({.speed = UsbSpeed::kHigh, .captureSignal = {.kind = sim::SignalKind::kCounting}});
     RunOk([&] {
