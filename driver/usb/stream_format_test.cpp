@@ -231,6 +231,40 @@ TEST_F(StreamFormatTest, AThirdStreamDropsTheOneAlreadyWaitingInsteadOfStreaming
     });
 }
 
+// A claim of another interface takes the new one first and only then gives up the old
+// one, at the zero-bandwidth setting, which resumes the stream waiting there.
+TEST_F(StreamFormatTest, AStreamThatMovesToAnotherInterfaceFreesTheOldOne) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* parked = NewStream();
+        UsbStream* mover = NewStream();
+        ASSERT_EQ(Nt{Playback(parked, 1, 1)}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(Nt{Playback(mover, 3, 2)}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(PlaybackInterface()->waiting, parked);
+
+        ClearWire();
+        ASSERT_EQ(Nt{ClaimInterface(mover, dd::kCaptureInterface, 2, 2, 0, false)},
+                  Nt{STATUS_SUCCESS});
+        StreamingInterface* capture = function_->FindStreamingInterface(dd::kCaptureInterface);
+        EXPECT_EQ(capture->owner, mover);
+        EXPECT_EQ(mover->streamingInterface, capture);
+        EXPECT_EQ(mover->interfaceNumber, dd::kCaptureInterface);
+        EXPECT_EQ(Sim().AlternateSetting(dd::kCaptureInterface), 2);
+        ASSERT_NE(mover->Data(), nullptr);
+        EXPECT_TRUE(mover->Data()->IsCapture());
+        // The playback interface went to 0 and back to the parked stream's setting.
+        EXPECT_EQ(PlaybackInterface()->owner, parked);
+        EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
+        EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 1);
+        ASSERT_GE(Wire().size(), 2u);
+        EXPECT_EQ(Wire()[0].setup.wIndex, dd::kCaptureInterface) << "the new interface first";
+        EXPECT_EQ(SetInterfaceRequests(0), 2u) << "the release, then the forced resume";
+        EXPECT_EQ(SetInterfaceRequests(1), 1u);
+        Finish();
+    });
+}
+
 TEST_F(StreamFormatTest, TheSameSettingAgainSelectsNothingUnlessForced) {
     Plug({});
     RunOk([&] {
