@@ -591,6 +591,25 @@ TEST_P(EndToEnd, CaptureDeliversTheAdcPatternWithoutGapOrRepeat) {
 INSTANTIATE_TEST_SUITE_P(EveryFormat, EndToEnd, ::testing::ValuesIn(EveryFormat()),
                          [](const auto& info) { return CaseName(info.param); });
 
+// The pin counts in its own bytes: a completed transfer of 24-bit device frames reaches
+// it as the 16-bit host bytes those frames came from.
+TEST_F(EngineTest, CompletionsReachThePinInHostBytes) {
+    Plug({.speed = UsbSpeed::kHigh, .sync = dd::PlaybackSync::kRateOut});
+    RunOk([&] {
+        Open(dd::kPlaybackInterface, AlternateFor(24), 48000, 16);
+        ASSERT_EQ(stream_->Ring().DeviceBytesPerFrame(), 6u);
+        ASSERT_EQ(stream_->Ring().HostBytesPerFrame(), 4u);
+        FeedPattern();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(100 * kMillisecond);
+        ASSERT_GT(notifications_, 90u);
+        // 48 frames a millisecond: 288 bytes on the wire, 192 for the pin.
+        EXPECT_EQ(notifiedBytes_, notifications_ * 48 * 4);
+        EXPECT_EQ(stream_->Data()->BytesCompleted(), notifications_ * 48 * 6);
+        Close();
+    });
+}
+
 TEST_F(EngineTest, AtTheNominalRateTenMinutesSendExactlyRateTimesTime) {
     Plug({.speed = UsbSpeed::kHigh, .sync = dd::PlaybackSync::kRateOut, .keptPlayedFrames = 0});
     RunOk([&] {
