@@ -478,6 +478,14 @@ TEST_F(EngineTest, CaptureStopReturnsOnlyAfterEveryTransferCameBackAndFiveMillis
 
 class StreamingPath : public EngineTest, public ::testing::WithParamInterface<UCHAR> {};
 
+// The sanitizer build looks for memory faults, which the first seconds meet as surely as
+// the minutes after them; the minutes are the plain build's to run.
+#ifdef KALDRIT_SANITIZE
+constexpr std::uint64_t kPathSeconds = 12;
+#else
+constexpr std::uint64_t kPathSeconds = 2 * 60;
+#endif
+
 // Minutes of streaming, each way: once started, the engine, the ring and the pin's side
 // of it take nothing from the pool and give nothing back, and nothing on the way waits
 // at DISPATCH_LEVEL (the verifier would end the run).
@@ -497,16 +505,16 @@ TEST_P(StreamingPath, AllocatesNothingAndNeverWaitsAtDispatchLevel) {
         Sleep(10 * kMillisecond);
         const std::uint64_t allocations = kernel_.pool().TotalAllocations();
         const std::size_t blocks = kernel_.pool().BlocksOutstanding();
-        Sleep(2 * 60 * kSecond);
+        Sleep(static_cast<VirtualTime>(kPathSeconds) * kSecond);
         EXPECT_EQ(kernel_.pool().TotalAllocations(), allocations);
         EXPECT_EQ(kernel_.pool().BlocksOutstanding(), blocks);
         if (capture) {
             EXPECT_EQ(captureGaps_, 0u);
-            EXPECT_GT(captured_, 192000u * 2 * 60 - 192000u / 10);
+            EXPECT_GT(captured_, 192000u * kPathSeconds - 192000u / 10);
         } else {
             EXPECT_EQ(Sim().Dac().Counters().underruns, 0u);
         }
-        EXPECT_GT(notifications_, 2u * 60 * 1000 - 20);
+        EXPECT_GT(notifications_, kPathSeconds * 1000 - 20);
         Close();
     });
 }
