@@ -291,13 +291,16 @@ NTSTATUS DataEndpoint::Start() {
             iso.ErrorCount = 0;
         }
     }
-    const NTSTATUS status = device_->ResetPipe(pipe_.PipeHandle);
+    // The transfers go out on their own request packets whatever the reset's outcome:
+    // the endpoint is running now, and a pipe that cannot carry them says so in their
+    // completions.
+    (void)device_->ResetPipe(pipe_.PipeHandle);
     InterlockedExchange(&pending_, 0);
     KeResetEvent(&idle_);
     SubmitReady();
     if (pending_ == 0) KeSetEvent(&idle_, 0, FALSE);
     Unlock();
-    return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
+    return STATUS_SUCCESS;
 }
 
 void DataEndpoint::Abort() {

@@ -32,6 +32,9 @@ struct AlternateSpec {
         USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_TYPE_ISOCHRONOUS_SYNCHRONIZATION_ASYNCHRONOUS;
     bool nineByteEndpoint = false;
     UCHAR synchAddress = 0;
+    UCHAR dataInterval = 1;
+    // wMaxPacketSize of the data endpoint; 0 gives room for 8 frames per packet.
+    USHORT dataMaxPacket = 0;
     bool feedbackEndpoint = false;
 };
 
@@ -91,18 +94,20 @@ inline void AddStreaming(sim::ConfigurationBuilder& config, UCHAR number,
             .FormatType({.bFormatType = a.formatType,
                          .bSubslotSize = a.subslotBytes,
                          .bBitResolution = a.bitResolution});
-        const USHORT maxPacket = static_cast<USHORT>(8 * 2 * a.subslotBytes * 2);
+        const USHORT maxPacket = a.dataMaxPacket != 0
+                                     ? a.dataMaxPacket
+                                     : static_cast<USHORT>(8 * 2 * a.subslotBytes * 2);
         if (a.nineByteEndpoint) {
             config.AudioEndpoint({.bEndpointAddress = 0x01,
                                   .bmAttributes = a.endpointAttributes,
                                   .wMaxPacketSize = maxPacket,
-                                  .bInterval = 1,
+                                  .bInterval = a.dataInterval,
                                   .bSynchAddress = a.synchAddress});
         } else {
             config.Endpoint({.bEndpointAddress = 0x01,
                              .bmAttributes = a.endpointAttributes,
                              .wMaxPacketSize = maxPacket,
-                             .bInterval = 1});
+                             .bInterval = a.dataInterval});
         }
         config.AsIsochronousEndpoint({});
         if (a.feedbackEndpoint) {

@@ -71,6 +71,16 @@ class StreamFormatTest : public UsbDeviceTest {
         }
         return n;
     }
+    // The endpoint sampling-frequency writes on the wire.
+    std::vector<WireRequest> SamplingFrequencySets() const {
+        std::vector<WireRequest> sets;
+        for (const WireRequest& r : Wire()) {
+            if (r.setup.bmRequestType == 0x22 && r.setup.bRequest == usb_audio::SET_CUR) {
+                sets.push_back(r);
+            }
+        }
+        return sets;
+    }
     // Closes every stream and the model.
     void Finish() {
         stop_ = true;
@@ -140,11 +150,53 @@ TEST_F(StreamFormatTest, AHigherPriorityStreamParksTheOwnerWhichComesBackWhenItC
         EXPECT_EQ(PlaybackInterface()->owner, pcm);
         EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
         ASSERT_NE(pcm->Data(), nullptr);
+        // Its new engines are sized from its own format, and the endpoint keeps the rate
+        // it was given: the resume sends none.
+        EXPECT_EQ(pcm->Data()->IntegerFramesPerPacket(), 6u);
+        EXPECT_TRUE(SamplingFrequencySets().empty());
         EXPECT_EQ(pcm->Data()->CurrentState(), DataEndpoint::State::kRunning);
         EXPECT_TRUE(pcm->Sync()->IsRunning());
         const std::uint64_t resumedAt = Sim().Dac().Counters().framesReceived;
         Sleep(20 * kMillisecond);
         EXPECT_GT(Sim().Dac().Counters().framesReceived, resumedAt + 48 * 15);
+        Finish();
+    });
+}
+
+// A parked stream that closes only stops waiting: its claim is refused, so nothing is
+// selected for it, the owner streams on, and the owner's close resumes nobody.
+TEST_F(StreamFormatTest, AWaitingStreamThatClosesLeavesTheOwnerAlone) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* pcm = NewStream();
+        UsbStream* compressed = NewStream();
+        ASSERT_EQ(Nt{Playback(pcm, 1, 1)}, Nt{STATUS_SUCCESS});
+        Feed(pcm);
+        ASSERT_EQ(Nt{pcm->Start()}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(Nt{Playback(compressed, 3, 3)}, Nt{STATUS_SUCCESS});
+        Feed(compressed);
+        ASSERT_EQ(Nt{compressed->Start()}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(PlaybackInterface()->waiting, pcm);
+
+        ClearWire();
+        CloseStreamInterface(pcm);
+        EXPECT_TRUE(Wire().empty());
+        EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
+        EXPECT_EQ(PlaybackInterface()->owner, compressed);
+        EXPECT_EQ(pcm->streamingInterface, nullptr);
+        EXPECT_EQ(compressed->Data()->CurrentState(), DataEndpoint::State::kRunning);
+        const std::uint64_t received = Sim().Dac().Counters().framesReceived;
+        Sleep(5 * kMillisecond);
+        EXPECT_GT(Sim().Dac().Counters().framesReceived, received);
+
+        ASSERT_EQ(Nt{compressed->Stop()}, Nt{STATUS_SUCCESS});
+        ClearWire();
+        CloseStreamInterface(compressed);
+        EXPECT_EQ(SetInterfaceRequests(0), 1u);
+        EXPECT_EQ(SetInterfaceRequests(1), 0u) << "the closed stream is not resumed";
+        EXPECT_EQ(PlaybackInterface()->owner, nullptr);
+        EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 0);
         Finish();
     });
 }
@@ -179,6 +231,40 @@ TEST_F(StreamFormatTest, AThirdStreamDropsTheOneAlreadyWaitingInsteadOfStreaming
     });
 }
 
+// A claim of another interface takes the new one first and only then gives up the old
+// one, at the zero-bandwidth setting, which resumes the stream waiting there.
+TEST_F(StreamFormatTest, AStreamThatMovesToAnotherInterfaceFreesTheOldOne) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* parked = NewStream();
+        UsbStream* mover = NewStream();
+        ASSERT_EQ(Nt{Playback(parked, 1, 1)}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(Nt{Playback(mover, 3, 2)}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(PlaybackInterface()->waiting, parked);
+
+        ClearWire();
+        ASSERT_EQ(Nt{ClaimInterface(mover, dd::kCaptureInterface, 2, 2, 0, false)},
+                  Nt{STATUS_SUCCESS});
+        StreamingInterface* capture = function_->FindStreamingInterface(dd::kCaptureInterface);
+        EXPECT_EQ(capture->owner, mover);
+        EXPECT_EQ(mover->streamingInterface, capture);
+        EXPECT_EQ(mover->interfaceNumber, dd::kCaptureInterface);
+        EXPECT_EQ(Sim().AlternateSetting(dd::kCaptureInterface), 2);
+        ASSERT_NE(mover->Data(), nullptr);
+        EXPECT_TRUE(mover->Data()->IsCapture());
+        // The playback interface went to 0 and back to the parked stream's setting.
+        EXPECT_EQ(PlaybackInterface()->owner, parked);
+        EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
+        EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 1);
+        ASSERT_GE(Wire().size(), 2u);
+        EXPECT_EQ(Wire()[0].setup.wIndex, dd::kCaptureInterface) << "the new interface first";
+        EXPECT_EQ(SetInterfaceRequests(0), 2u) << "the release, then the forced resume";
+        EXPECT_EQ(SetInterfaceRequests(1), 1u);
+        Finish();
+    });
+}
+
 TEST_F(StreamFormatTest, TheSameSettingAgainSelectsNothingUnlessForced) {
     Plug({});
     RunOk([&] {
@@ -206,12 +292,7 @@ TEST_F(StreamFormatTest, TheRateGoesToTheDataEndpointAsThreeBytes) {
         UsbStream* stream = NewStream();
         ClearWire();
         ASSERT_EQ(Nt{Playback(stream, 1, 1, 44100)}, Nt{STATUS_SUCCESS});
-        std::vector<WireRequest> rateSets;
-        for (const WireRequest& r : Wire()) {
-            if (r.setup.bmRequestType == 0x22 && r.setup.bRequest == usb_audio::SET_CUR) {
-                rateSets.push_back(r);
-            }
-        }
+        const std::vector<WireRequest> rateSets = SamplingFrequencySets();
         ASSERT_EQ(rateSets.size(), 1u);
         EXPECT_EQ(rateSets[0].setup.wValue, 0x0100);
         EXPECT_EQ(rateSets[0].setup.wIndex, dd::kPlaybackDataEndpoint);
@@ -293,6 +374,7 @@ TEST_P(Rings, HoldTheirTimeInTheDevicesWidth) {
                                      c.hostBits, false, capture, 8)},
                   Nt{STATUS_SUCCESS});
         EXPECT_EQ(stream->Ring().Capacity(), c.frames);
+        EXPECT_EQ(stream->Ring().FreeFrames(), c.frames) << "L + 1 slots hold L frames";
         EXPECT_EQ(stream->Ring().DeviceBytesPerFrame(), c.deviceBytesPerFrame);
         EXPECT_EQ(stream->Ring().HostBytesPerFrame(), 2 * c.hostBits / 8);
         EXPECT_EQ(stream->Ring().WidthsDiffer(), c.converts);

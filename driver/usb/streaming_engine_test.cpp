@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "driver/usb/audio_function.h"
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/iso_transfer.h"
+#include "driver/usb/model_test_device.h"
 #include "driver/usb/streaming_interface.h"
 #include "driver/usb/sync_endpoint.h"
 #include "driver/usb/usb_device_fixture.h"
@@ -224,6 +227,66 @@ INSTANTIATE_TEST_SUITE_P(
                       SizingCase{"HighSpeed48000Hz32Bit", UsbSpeed::kHigh, 48000, 32, {48}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct IntervalCase {
+    const char* name;
+    UsbSpeed speed;
+    UCHAR interval;
+    NTSTATUS status;
+    ULONG packets;      // per transfer
+    ULONG framesAt48k;  // per packet
+};
+
+class PacketsPerTransfer : public EngineTest, public ::testing::WithParamInterface<IntervalCase> {};
+
+// Every transfer is one millisecond in whole packets: the pipe's period sets how many,
+// and an endpoint whose period gives no whole number of packets a millisecond gets no
+// engine rather than one that streams at the wrong rate.
+TEST_P(PacketsPerTransfer, FillOneMillisecondOrTheEndpointIsRefused) {
+    const IntervalCase& c = GetParam();
+    sim::AudioDeviceOptions options =
+        model_test::Options({.alternates = {{.dataInterval = c.interval}}});
+    options.speed = c.speed;
+    Plug(options);
+    RunOk([&] {
+        UsbDevice* device = StartDevice();
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(Nt{AudioFunction::Create(&function_)}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(Nt{function_->Initialise(device)}, Nt{STATUS_SUCCESS});
+        StreamingInterface* streaming = function_->FindStreamingInterface(1);
+        ASSERT_NE(streaming, nullptr);
+        KeWaitForSingleObject(streaming->Mutex(), Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(Nt{streaming->SelectAlternateSetting(1)}, Nt{c.status});
+        if (NT_SUCCESS(c.status)) {
+            ASSERT_EQ(streaming->dataEndpointCount, 1u);
+            DataEndpoint* data =
+                CONTAINING_RECORD(streaming->dataEndpoints.Flink, DataEndpoint, link);
+            EXPECT_EQ(data->PacketsPerTransfer(), c.packets);
+            ASSERT_EQ(Nt{data->SetFormat(48000, kChannels, 16, 0)}, Nt{STATUS_SUCCESS});
+            EXPECT_EQ(data->IntegerFramesPerPacket(), c.framesAt48k);
+            EXPECT_EQ(data->FractionFramesPerPacket(), 0u);
+        } else {
+            EXPECT_EQ(streaming->dataEndpointCount, 0u);
+            EXPECT_TRUE(IsListEmpty(&streaming->dataEndpoints));
+        }
+        EXPECT_EQ(Nt{streaming->SelectAlternateSetting(0)}, Nt{STATUS_SUCCESS});
+        KeReleaseMutex(streaming->Mutex(), FALSE);
+        Close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intervals, PacketsPerTransfer,
+    ::testing::Values(
+        IntervalCase{"HighSpeedEveryMicroframe", UsbSpeed::kHigh, 1, STATUS_SUCCESS, 8, 6},
+        IntervalCase{"HighSpeedEverySecond", UsbSpeed::kHigh, 2, STATUS_SUCCESS, 4, 12},
+        IntervalCase{"HighSpeedEveryFourth", UsbSpeed::kHigh, 3, STATUS_SUCCESS, 2, 24},
+        IntervalCase{"HighSpeedOncePerFrame", UsbSpeed::kHigh, 4, STATUS_SUCCESS, 1, 48},
+        IntervalCase{"HighSpeedEverySecondFrame", UsbSpeed::kHigh, 5, STATUS_NOT_SUPPORTED, 0, 0},
+        IntervalCase{"HighSpeedNoPeriod", UsbSpeed::kHigh, 0, STATUS_NOT_SUPPORTED, 0, 0},
+        IntervalCase{"FullSpeedEveryFrame", UsbSpeed::kFull, 1, STATUS_SUCCESS, 1, 48},
+        IntervalCase{"FullSpeedEverySecondFrame", UsbSpeed::kFull, 2, STATUS_NOT_SUPPORTED, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct FeedbackCase {
     const char* name;
     UsbSpeed speed;
@@ -233,8 +296,16 @@ struct FeedbackCase {
     bool applies;
 };
 
+void PrintTo(const FeedbackCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class Feedback : public EngineTest, public ::testing::WithParamInterface<FeedbackCase> {};
 
+// The four feedback transfers go out back to back, so the first four transfers' worth
+// of packets is what each brings back first, measured before the stream started: here
+// it carries a decoy, plausible but never to be used, and every later packet the value
+// under test.
 TEST_P(Feedback, ReplacesThePacketSizingFromTheSecondRoundOn) {
     const FeedbackCase& c = GetParam();
     Plug({.speed = c.speed});
@@ -243,29 +314,29 @@ TEST_P(Feedback, ReplacesThePacketSizingFromTheSecondRoundOn) {
         DataEndpoint* data = stream_->Data();
         const ULONG nominalInteger = data->IntegerFramesPerPacket();
         const ULONG nominalFraction = data->FractionFramesPerPacket();
-        Tap().ReplaceIsoIn(dd::kPlaybackFeedbackEndpoint, c.value);
+        // 4.0 frames a microframe, 40.0 a frame.
+        const bool high = c.speed == UsbSpeed::kHigh;
+        const std::vector<std::uint8_t> decoy =
+            high ? std::vector<std::uint8_t>{0x00, 0x00, 0x04, 0x00}
+                 : std::vector<std::uint8_t>{0x00, 0x00, 0x0A};
+        const std::size_t firstRound = 4 * (high ? 8 : 1);
+        Tap().ReplaceIsoIn(dd::kPlaybackFeedbackEndpoint, c.value, firstRound, decoy);
         FeedPattern();
-        const auto started = static_cast<VirtualTime>(KeQueryInterruptTime());
         ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
-        // Each of the four feedback transfers lasts 1 ms at full speed and 8 ms at
-        // high speed; what each brings back first is not used.
-        const VirtualTime round = (c.speed == UsbSpeed::kHigh ? 8 : 1) * kMillisecond;
-        VirtualTime changedAfter = platform::kNever;
-        while (static_cast<VirtualTime>(KeQueryInterruptTime()) - started < 12 * round) {
-            Sleep(round / 4);
-            if (data->IntegerFramesPerPacket() != nominalInteger ||
-                data->FractionFramesPerPacket() != nominalFraction) {
-                changedAfter = static_cast<VirtualTime>(KeQueryInterruptTime()) - started;
-                break;
-            }
+        // Twelve transfers' time, looked at every microframe.
+        bool decoyTaken = false;
+        bool changed = false;
+        for (int step = 0; step < 12 * (high ? 64 : 8); ++step) {
+            Sleep(platform::kMicrosecond * 125);
+            decoyTaken = decoyTaken || data->IntegerFramesPerPacket() == 4 ||
+                         data->IntegerFramesPerPacket() == 40;
+            changed = changed || data->IntegerFramesPerPacket() != nominalInteger ||
+                      data->FractionFramesPerPacket() != nominalFraction;
         }
-        if (c.applies) {
-            EXPECT_GT(changedAfter, 4 * round);
-            EXPECT_EQ(data->IntegerFramesPerPacket(), c.integer);
-            EXPECT_EQ(data->FractionFramesPerPacket(), c.fraction);
-        } else {
-            EXPECT_EQ(changedAfter, platform::kNever);
-        }
+        EXPECT_FALSE(decoyTaken) << "a first completion after start was evaluated";
+        EXPECT_EQ(changed, c.applies);
+        EXPECT_EQ(data->IntegerFramesPerPacket(), c.applies ? c.integer : nominalInteger);
+        EXPECT_EQ(data->FractionFramesPerPacket(), c.applies ? c.fraction : nominalFraction);
         Close();
     });
 }
@@ -276,9 +347,49 @@ INSTANTIATE_TEST_SUITE_P(
         FeedbackCase{
             "HighSpeed", UsbSpeed::kHigh, {0xCD, 0x8C, 0x05, 0x00}, 5, 0x8CCD * 1000, true},
         FeedbackCase{"FullSpeed", UsbSpeed::kFull, {0x66, 0x06, 0x0B}, 44, 0x0666 * 4000, true},
-        // 255 frames of 4 bytes would not fit the data endpoint's packets.
+        // The 16-bit setting's packets hold 196 bytes: 49 frames of 4 bytes fill one
+        // exactly, 50 or 255 would not fit.
+        FeedbackCase{"FillsAPacketExactly", UsbSpeed::kHigh, {0x00, 0x00, 0x31, 0x00}, 49, 0, true},
+        FeedbackCase{
+            "OneFrameMoreThanAPacket", UsbSpeed::kHigh, {0xFF, 0xFF, 0x32, 0x00}, 0, 0, false},
         FeedbackCase{"TooLargeForAPacket", UsbSpeed::kHigh, {0x00, 0x00, 0xFF, 0x00}, 0, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A packet asked for more bytes than it holds carries the whole frames that fit, and
+// what it could not carry is owed to the packets after it, never taken from them. Here
+// the device asks for 6.5 frames of 4 bytes a microframe while a packet holds 27 bytes:
+// every other packet is asked for 28, carries 24, and each packet after it still carries
+// the 24 that fit.
+TEST_F(EngineTest, BytesAPacketCannotHoldAreOwedNotTakenFromTheNext) {
+    sim::AudioDeviceOptions options =
+        model_test::Options({.alternates = {{.dataMaxPacket = 27, .feedbackEndpoint = true}}});
+    options.speed = UsbSpeed::kHigh;
+    Plug(options);
+    RunOk([&] {
+        Open(1, 1, 44100, 16);
+        DataEndpoint* data = stream_->Data();
+        ASSERT_EQ(data->Pipe().MaximumPacketSize, 27u);
+        Tap().ReplaceIsoIn(0x81, {0x00, 0x80, 0x06, 0x00});
+        Tap().RecordIso(true);
+        FeedPattern();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        while (data->IntegerFramesPerPacket() != 6) Sleep(kMillisecond);
+        // The transfers already queued were sized before.
+        const VirtualTime sizedFromFeedback =
+            static_cast<VirtualTime>(KeQueryInterruptTime()) + 10 * kMillisecond;
+        Sleep(40 * kMillisecond);
+        std::size_t packets = 0;
+        std::set<std::size_t> sizes;
+        for (const WireTap::IsoPacket& p : Tap().IsoOut()) {
+            if (p.endpointAddress != 0x01 || p.at < sizedFromFeedback) continue;
+            ++packets;
+            sizes.insert(p.bytes.size());
+        }
+        EXPECT_GT(packets, 200u);
+        EXPECT_EQ(sizes, std::set<std::size_t>{24});
+        Close();
+    });
+}
 
 TEST_F(EngineTest, DataWrittenBeforeStartIsSentFirstPauseKeepsItAndStopDropsIt) {
     Plug({.speed = UsbSpeed::kHigh});
@@ -325,6 +436,26 @@ TEST_F(EngineTest, DataWrittenBeforeStartIsSentFirstPauseKeepsItAndStopDropsIt) 
     });
 }
 
+// Starting resets each pipe and then sends what the engines hold on their own request
+// packets. A reset that cannot be sent (no packet for it) does not stop that: the start
+// is made, and says so, rather than leaving engines running behind a failed start.
+TEST_F(EngineTest, AStartWhosePipeResetsCannotBeSentStillStreams) {
+    Plug({.speed = UsbSpeed::kHigh, .keptPlayedFrames = 0});
+    RunOk([&] {
+        Open(dd::kPlaybackInterface, AlternateFor(16), 48000, 16);
+        FeedPattern();
+        kernel_.pool().FailTag(kIrpPoolTag);
+        EXPECT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        kernel_.pool().ClearFailures();
+        EXPECT_TRUE(stream_->IsRunning());
+        EXPECT_TRUE(stream_->Sync()->IsRunning());
+        EXPECT_EQ(stream_->Data()->CurrentState(), DataEndpoint::State::kRunning);
+        Sleep(20 * kMillisecond);
+        EXPECT_GT(Sim().Dac().Counters().framesReceived, 48u * 15);
+        Close();
+    });
+}
+
 TEST_F(EngineTest, CaptureStopReturnsOnlyAfterEveryTransferCameBackAndFiveMillisecondsMore) {
     Plug({.speed = UsbSpeed::kHigh, .captureSignal = {.kind = sim::SignalKind::kCounting}});
     RunOk([&] {
@@ -345,25 +476,55 @@ TEST_F(EngineTest, CaptureStopReturnsOnlyAfterEveryTransferCameBackAndFiveMillis
     });
 }
 
-TEST_F(EngineTest, StreamingAllocatesNothingAndNeverWaitsAtDispatchLevel) {
+class StreamingPath : public EngineTest, public ::testing::WithParamInterface<UCHAR> {};
+
+// The sanitizer build looks for memory faults, which the first seconds meet as surely as
+// the minutes after them; the minutes are the plain build's to run.
+#ifdef KALDRIT_SANITIZE
+constexpr std::uint64_t kPathSeconds = 12;
+#else
+constexpr std::uint64_t kPathSeconds = 2 * 60;
+#endif
+
+// Minutes of streaming, each way: once started, the engine, the ring and the pin's side
+// of it take nothing from the pool and give nothing back, and nothing on the way waits
+// at DISPATCH_LEVEL (the verifier would end the run).
+TEST_P(StreamingPath, AllocatesNothingAndNeverWaitsAtDispatchLevel) {
+    const bool capture = GetParam() == dd::kCaptureInterface;
     Plug({.speed = UsbSpeed::kHigh,
           .captureSignal = {.kind = sim::SignalKind::kCounting},
           .keptPlayedFrames = 0});
     RunOk([&] {
-        Open(dd::kPlaybackInterface, AlternateFor(24), 192000, 24);
-        FeedPattern();
+        Open(GetParam(), AlternateFor(24), 192000, 24);
+        if (capture) {
+            DrainCapture();
+        } else {
+            FeedPattern();
+        }
         ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
         Sleep(10 * kMillisecond);
         const std::uint64_t allocations = kernel_.pool().TotalAllocations();
         const std::size_t blocks = kernel_.pool().BlocksOutstanding();
-        Sleep(2 * 60 * kSecond);
+        Sleep(static_cast<VirtualTime>(kPathSeconds) * kSecond);
         EXPECT_EQ(kernel_.pool().TotalAllocations(), allocations);
         EXPECT_EQ(kernel_.pool().BlocksOutstanding(), blocks);
-        EXPECT_EQ(Sim().Dac().Counters().underruns, 0u);
-        EXPECT_GT(notifications_, 2u * 60 * 1000 - 20);
+        if (capture) {
+            EXPECT_EQ(captureGaps_, 0u);
+            EXPECT_GT(captured_, 192000u * kPathSeconds - 192000u / 10);
+        } else {
+            EXPECT_EQ(Sim().Dac().Counters().underruns, 0u);
+        }
+        EXPECT_GT(notifications_, kPathSeconds * 1000 - 20);
         Close();
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(EachWay, StreamingPath,
+                         ::testing::Values(dd::kPlaybackInterface, dd::kCaptureInterface),
+                         [](const auto& info) {
+                             return std::string(info.param == dd::kCaptureInterface ? "Capture"
+                                                                                    : "Playback");
+                         });
 
 struct EndToEndCase {
     UsbSpeed speed;
@@ -437,6 +598,25 @@ TEST_P(EndToEnd, CaptureDeliversTheAdcPatternWithoutGapOrRepeat) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, EndToEnd, ::testing::ValuesIn(EveryFormat()),
                          [](const auto& info) { return CaseName(info.param); });
+
+// The pin counts in its own bytes: a completed transfer of 24-bit device frames reaches
+// it as the 16-bit host bytes those frames came from.
+TEST_F(EngineTest, CompletionsReachThePinInHostBytes) {
+    Plug({.speed = UsbSpeed::kHigh, .sync = dd::PlaybackSync::kRateOut});
+    RunOk([&] {
+        Open(dd::kPlaybackInterface, AlternateFor(24), 48000, 16);
+        ASSERT_EQ(stream_->Ring().DeviceBytesPerFrame(), 6u);
+        ASSERT_EQ(stream_->Ring().HostBytesPerFrame(), 4u);
+        FeedPattern();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(100 * kMillisecond);
+        ASSERT_GT(notifications_, 90u);
+        // 48 frames a millisecond: 288 bytes on the wire, 192 for the pin.
+        EXPECT_EQ(notifiedBytes_, notifications_ * 48 * 4);
+        EXPECT_EQ(stream_->Data()->BytesCompleted(), notifications_ * 48 * 6);
+        Close();
+    });
+}
 
 TEST_F(EngineTest, AtTheNominalRateTenMinutesSendExactlyRateTimesTime) {
     Plug({.speed = UsbSpeed::kHigh, .sync = dd::PlaybackSync::kRateOut, .keptPlayedFrames = 0});

@@ -150,14 +150,15 @@ NTSTATUS SyncEndpoint::Start() {
     }
     InterlockedExchange(&pending_, 0);
     KeResetEvent(&idle_);
-    const NTSTATUS status = device_->ResetPipe(pipe_.PipeHandle);
+    // As for the data endpoint: running from here on, whatever the reset's outcome.
+    (void)device_->ResetPipe(pipe_.PipeHandle);
     while (IsoTransfer* transfer = ready_.TakeOldest()) {
         InterlockedIncrement(&pending_);
         Submit(transfer);
     }
     if (pending_ == 0) KeSetEvent(&idle_, 0, FALSE);
     Unlock();
-    return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS SyncEndpoint::Stop() {

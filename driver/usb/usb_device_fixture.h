@@ -65,8 +65,10 @@ class WireTap : public platform::UsbBusDevice {
                                 platform::VirtualTime now) override {
         platform::IsoInResult result = device_.IsoIn(endpointAddress, buffer, now);
         if (inReplyEndpoint_ == endpointAddress && result.bytes > 0) {
-            result.bytes = std::min(buffer.size(), inReply_.size());
-            std::copy_n(inReply_.begin(), result.bytes, buffer.begin());
+            const std::vector<std::uint8_t>& reply =
+                inReplied_++ < firstReplies_ ? firstReply_ : inReply_;
+            result.bytes = std::min(buffer.size(), reply.size());
+            std::copy_n(reply.begin(), result.bytes, buffer.begin());
         }
         return result;
     }
@@ -83,10 +85,15 @@ class WireTap : public platform::UsbBusDevice {
     };
     void RecordIso(bool on) { recordIso_ = on; }
     const std::vector<IsoPacket>& IsoOut() const { return isoOut_; }
-    // Every IN packet the device sends on `endpointAddress` carries `reply` instead.
-    void ReplaceIsoIn(std::uint8_t endpointAddress, std::vector<std::uint8_t> reply) {
+    // Every IN packet the device sends on `endpointAddress` carries `reply` instead; the
+    // first `firstReplies` of them carry `firstReply`.
+    void ReplaceIsoIn(std::uint8_t endpointAddress, std::vector<std::uint8_t> reply,
+                      std::size_t firstReplies = 0, std::vector<std::uint8_t> firstReply = {}) {
         inReplyEndpoint_ = endpointAddress;
         inReply_ = std::move(reply);
+        firstReplies_ = firstReplies;
+        firstReply_ = std::move(firstReply);
+        inReplied_ = 0;
     }
 
   private:
@@ -96,6 +103,9 @@ class WireTap : public platform::UsbBusDevice {
     std::vector<IsoPacket> isoOut_;
     int inReplyEndpoint_ = -1;
     std::vector<std::uint8_t> inReply_;
+    std::size_t firstReplies_ = 0;
+    std::vector<std::uint8_t> firstReply_;
+    std::size_t inReplied_ = 0;
 };
 
 class UsbDeviceTest : public platform::testing::IoTest {

@@ -757,30 +757,38 @@ TEST_F(UsbDeviceTest, AllocationFailuresGiveInsufficientResourcesAndSendNothing)
         struct {
             const char* name;
             ULONG tag;
+            std::uint64_t skip;  // blocks of the tag that are given first
             std::function<NTSTATUS()> call;
         } const cases[] = {
-            {"bounce buffer", kBufferTag,
+            {"bounce buffer", kBufferTag, 0,
              [&] {
                  return device->ClassInterfaceRequest(usb_audio::GET_CUR, volumeValue, unitIndex,
                                                       volume, sizeof volume, nullptr,
                                                       RequestDirection::kDeviceToHost);
              }},
-            {"class request packet", kIrpPoolTag,
+            {"class request packet", kIrpPoolTag, 0,
              [&] {
                  return device->ClassInterfaceRequest(usb_audio::GET_CUR, volumeValue, unitIndex,
                                                       volume, sizeof volume, nullptr,
                                                       RequestDirection::kDeviceToHost);
              }},
-            {"select interface blocks", kBufferTag,
+            {"select interface request", kBufferTag, 0,
              [&] { return device->SelectInterface(dd::kPlaybackInterface, 1); }},
-            {"bus interface packet", kIrpPoolTag, [&] { return device->QueryBusInterface(1); }},
+            {"select interface copy", kBufferTag, 1,
+             [&] { return device->SelectInterface(dd::kPlaybackInterface, 1); }},
+            {"bus interface packet", kIrpPoolTag, 0, [&] { return device->QueryBusInterface(1); }},
         };
         ClearWire();
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            kernel_.pool().FailTag(c.tag, 0, 1);
+            // What the call allocated before the failing block goes back too.
+            const std::uint64_t buffers = kernel_.pool().Counters(kBufferTag).blocksOutstanding();
+            const std::uint64_t irps = kernel_.pool().Counters(kIrpPoolTag).blocksOutstanding();
+            kernel_.pool().FailTag(c.tag, c.skip, 1);
             EXPECT_EQ(Nt{c.call()}, Nt{STATUS_INSUFFICIENT_RESOURCES});
             kernel_.pool().ClearFailures();
+            EXPECT_EQ(kernel_.pool().Counters(kBufferTag).blocksOutstanding(), buffers);
+            EXPECT_EQ(kernel_.pool().Counters(kIrpPoolTag).blocksOutstanding(), irps);
         }
         Delay(kMillisecond);
         EXPECT_TRUE(Wire().empty());

@@ -63,7 +63,7 @@ class HostControllerTest : public IoTest {
         hc_.reset();
     }
 
-    void Send(Request& request, URB* urb) {
+    void Send(Request& request, URB* urb, PIO_COMPLETION_ROUTINE routine = &OnComplete) {
         KeInitializeEvent(&request.done, NotificationEvent, FALSE);
         request.irp = IoAllocateIrp(hc_->DeviceObject()->StackSize, FALSE);
         ASSERT_NE(request.irp, nullptr);
@@ -71,7 +71,7 @@ class HostControllerTest : public IoTest {
         next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
         next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
         next->Parameters.Others.Argument1 = urb;
-        IoSetCompletionRoutine(request.irp, &OnComplete, &request, TRUE, TRUE, TRUE);
+        IoSetCompletionRoutine(request.irp, routine, &request, TRUE, TRUE, TRUE);
         IoCallDriver(hc_->DeviceObject(), request.irp);
     }
     NTSTATUS Wait(Request& request) {
@@ -313,19 +313,45 @@ TEST_F(HostControllerTest, DisconnectFailsWhatIsPendingAndWhatComesAfter) {
     RunOk([&] {
         USBD_PIPE_HANDLE pipe = SelectPlayback(2);
         const VirtualTime now = static_cast<VirtualTime>(KeQueryInterruptTime());
-        device_->Disconnect(now + 2 * kMillisecond + 500 * kMicrosecond);
+        const VirtualTime gone = now + 2 * kMillisecond + 500 * kMicrosecond;
+        device_->Disconnect(gone);
         IsoTransfer t[5] = {MakeIso(pipe, 8, 36), MakeIso(pipe, 8, 36), MakeIso(pipe, 8, 36),
                             MakeIso(pipe, 8, 36), MakeIso(pipe, 8, 36)};
         Request r[5];
         for (int i = 0; i < 5; ++i) Send(r[i], t[i].urb());
-        int failed = 0;
+        // The idle pipe starts at the next frame. A transfer whose millisecond ended before
+        // the unplug completed as usual; the others, the one on the bus among them, fail
+        // at the unplug and no later.
+        const VirtualTime firstFrame = (now / kMillisecond + 1) * kMillisecond;
         for (int i = 0; i < 5; ++i) {
-            if (Wait(r[i]) == STATUS_DEVICE_NOT_CONNECTED) ++failed;
+            const VirtualTime end = firstFrame + (i + 1) * kMillisecond;
+            const bool before = end < gone;
+            EXPECT_EQ(Nt{Wait(r[i])}, Nt{before ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED})
+                << i;
+            EXPECT_EQ(r[i].completedAt, before ? end : gone) << i;
         }
-        EXPECT_GE(failed, 3) << "transfers after the disconnect fail";
-        EXPECT_EQ(Nt{r[4].status}, Nt{STATUS_DEVICE_NOT_CONNECTED});
         IsoTransfer late = MakeIso(pipe, 8, 36);
         EXPECT_EQ(Nt{SendAndWait(late.urb())}, Nt{STATUS_DEVICE_NOT_CONNECTED});
+    });
+}
+
+// The bus completes at DISPATCH_LEVEL as the kernel counts it, not merely as a routine
+// would read it: a completion routine that waits is the verifier's to stop.
+TEST_F(HostControllerTest, TheVerifierStopsACompletionRoutineThatWaits) {
+    Start(UsbSpeed::kFull);
+    ExpectViolation(Violation::kWaitAtDispatch, "with a non-zero time-out at DISPATCH_LEVEL", [&] {
+        USB_DEVICE_DESCRIPTOR device{};
+        URB urb{};
+        BuildDeviceDescriptorRequest(urb, device);
+        const auto waits = [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
+            LARGE_INTEGER timeout{.QuadPart = -kMillisecond};
+            KeWaitForSingleObject(&static_cast<Request*>(context)->done, Executive, KernelMode,
+                                  FALSE, &timeout);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        };
+        Request request;
+        Send(request, &urb, waits);
+        Wait(request);
     });
 }
 
