@@ -11,9 +11,9 @@
 #include "driver/usb/audio_function.h"
 #include "driver/usb/feature_unit.h"
 #include "driver/usb/selector_unit.h"
+#include "driver/usb/stream_test_fixture.h"
 #include "driver/usb/terminal.h"
 #include "driver/usb/topology.h"
-#include "driver/usb/usb_device_fixture.h"
 #include "platform/usb/usb_audio.h"
 
 namespace {
@@ -97,19 +97,10 @@ sim::RequestMatch FeatureRead(UCHAR request, UCHAR selector, UCHAR channel) {
             .wIndex = kFeatureIndex};
 }
 
-class ControlsTest : public UsbDeviceTest {
+// The model over the controls device; the stream fixture's Build() and Finish() serve
+// it, though no stream is opened.
+class ControlsTest : public StreamTest {
   protected:
-    // Builds the model over the plugged device; the test body releases it with Finish().
-    void Build() {
-        UsbDevice* device = StartDevice();
-        ASSERT_NE(device, nullptr);
-        ASSERT_EQ(Nt{AudioFunction::Create(&function_)}, Nt{STATUS_SUCCESS});
-        ASSERT_EQ(Nt{function_->Initialise(device)}, Nt{STATUS_SUCCESS});
-    }
-    void Finish() {
-        if (function_ != nullptr) function_->Release();
-        function_ = nullptr;
-    }
     AudioEntity* Entity(UCHAR id) const { return function_->ControlInterface()->FindEntity(id); }
     FeatureUnit* Feature() const { return static_cast<FeatureUnit*>(Entity(kFeature)); }
 
@@ -137,8 +128,6 @@ class ControlsTest : public UsbDeviceTest {
     std::int32_t DeviceValue(UCHAR selector, UCHAR channel) {
         return Sim().Controls().FeatureValue(kFeature, selector, channel);
     }
-
-    AudioFunction* function_ = nullptr;
 };
 
 TEST(FeatureWire, ConvertsBetweenDeviceAndKernelStreamingUnits) {

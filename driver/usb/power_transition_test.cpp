@@ -10,8 +10,8 @@
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/feature_unit.h"
 #include "driver/usb/stream_format.h"
+#include "driver/usb/stream_test_fixture.h"
 #include "driver/usb/streaming_interface.h"
-#include "driver/usb/usb_device_fixture.h"
 #include "driver/usb/usb_stream.h"
 #include "platform/usb/usb_audio.h"
 
@@ -25,55 +25,18 @@ namespace dd = sim::default_device;
 constexpr ULONG kD3 = 4;
 constexpr USHORT kPlaybackFeatureIndex = dd::kPlaybackFeatureUnitId << 8 | dd::kControlInterface;
 
-void Sleep(platform::VirtualTime duration) {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -duration;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
-class PowerTest : public UsbDeviceTest {
+class PowerTest : public StreamTest {
   protected:
-    void Build() {
-        UsbDevice* device = StartDevice();
-        ASSERT_NE(device, nullptr);
-        ASSERT_EQ(Nt{AudioFunction::Create(&function_)}, Nt{STATUS_SUCCESS});
-        ASSERT_EQ(Nt{function_->Initialise(device)}, Nt{STATUS_SUCCESS});
+    void BuildAtFullPower() {
+        Build();
         ASSERT_EQ(Nt{function_->SetPowerState(kFullPower)}, Nt{STATUS_SUCCESS});
     }
     UsbStream* Open(UCHAR interfaceNumber, bool capture) {
-        UsbStream* stream = nullptr;
-        EXPECT_EQ(Nt{UsbStream::Create(function_, nullptr, nullptr, &stream)}, Nt{STATUS_SUCCESS});
-        streams_.push_back(stream);
+        UsbStream* stream = NewStream();
         EXPECT_EQ(
             Nt{SetStreamFormat(stream, interfaceNumber, 1, 1, 48000, 2, 16, false, capture, 8)},
             Nt{STATUS_SUCCESS});
         return stream;
-    }
-    // Keeps `stream`'s ring topped up with silence every millisecond.
-    void Feed(UsbStream* stream) {
-        scheduler_.Spawn("pin", [this, stream] {
-            std::vector<std::uint8_t> silence(4 * 480);
-            while (!stop_) {
-                KIRQL irql;
-                KeRaiseIrql(DISPATCH_LEVEL, &irql);
-                while (stream->Write(silence.data(), static_cast<ULONG>(silence.size())) != 0) {
-                }
-                KeLowerIrql(irql);
-                Sleep(kMillisecond);
-            }
-        });
-    }
-    void Finish() {
-        stop_ = true;
-        Sleep(2 * kMillisecond);
-        for (UsbStream* stream : streams_) stream->Stop();
-        for (UsbStream* stream : streams_) {
-            CloseStreamInterface(stream);
-            stream->Release();
-        }
-        streams_.clear();
-        if (function_ != nullptr) function_->Release();
-        function_ = nullptr;
     }
     FeatureUnit* PlaybackFeature() const {
         return static_cast<FeatureUnit*>(
@@ -89,16 +52,12 @@ class PowerTest : public UsbDeviceTest {
         }
         return values;
     }
-
-    AudioFunction* function_ = nullptr;
-    std::vector<UsbStream*> streams_;
-    bool stop_ = false;
 };
 
 TEST_F(PowerTest, ReturningToFullPowerPutsTheDeviceBackAsTheDriverLeftIt) {
     Plug({});
     RunOk([&] {
-        Build();
+        BuildAtFullPower();
         UsbStream* playback = Open(dd::kPlaybackInterface, false);
         Open(dd::kCaptureInterface, true);
         LONG level = -10 * 65536;
@@ -163,7 +122,7 @@ TEST_F(PowerTest, ReturningToFullPowerPutsTheDeviceBackAsTheDriverLeftIt) {
         // And the stream plays again.
         Feed(playback);
         ASSERT_EQ(Nt{playback->Start()}, Nt{STATUS_SUCCESS});
-        Sleep(50 * kMillisecond);
+        SleepFor(50 * kMillisecond);
         Sim().AdvanceTo(scheduler_.Now());
         EXPECT_GT(Sim().Dac().Counters().framesReceived, 0u);
         EXPECT_EQ(Sim().PacketsToInactiveEndpoints(), 0u);
@@ -174,7 +133,7 @@ TEST_F(PowerTest, ReturningToFullPowerPutsTheDeviceBackAsTheDriverLeftIt) {
 TEST_F(PowerTest, LeavingFullPowerCatchesUpWithAPendingChangeOnly) {
     Plug({});
     RunOk([&] {
-        Build();
+        BuildAtFullPower();
         ClearWire();
         const UCHAR word[2] = {0x80, dd::kPlaybackFeatureUnitId};
         DispatchStatusWords(function_, 1, word, nullptr);

@@ -8,9 +8,9 @@
 
 #include "driver/usb/audio_function.h"
 #include "driver/usb/data_endpoint.h"
+#include "driver/usb/stream_test_fixture.h"
 #include "driver/usb/streaming_interface.h"
 #include "driver/usb/sync_endpoint.h"
-#include "driver/usb/usb_device_fixture.h"
 #include "driver/usb/usb_stream.h"
 #include "platform/usb/usb_audio.h"
 
@@ -22,25 +22,11 @@ using platform::UsbSpeed;
 namespace dd = sim::default_device;
 
 void Sleep(platform::VirtualTime duration) {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -duration;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    SleepFor(duration);
 }
 
-class StreamFormatTest : public UsbDeviceTest {
+class StreamFormatTest : public StreamTest {
   protected:
-    void Build() {
-        UsbDevice* device = StartDevice();
-        ASSERT_NE(device, nullptr);
-        ASSERT_EQ(Nt{AudioFunction::Create(&function_)}, Nt{STATUS_SUCCESS});
-        ASSERT_EQ(Nt{function_->Initialise(device)}, Nt{STATUS_SUCCESS});
-    }
-    UsbStream* NewStream() {
-        UsbStream* stream = nullptr;
-        EXPECT_EQ(Nt{UsbStream::Create(function_, nullptr, nullptr, &stream)}, Nt{STATUS_SUCCESS});
-        streams_.push_back(stream);
-        return stream;
-    }
     NTSTATUS Playback(UsbStream* stream, UCHAR alternate, ULONG priority, ULONG rate = 48000,
                       ULONG hostBits = 16) {
         return SetStreamFormat(stream, dd::kPlaybackInterface, alternate, priority, rate, 2,
@@ -48,20 +34,6 @@ class StreamFormatTest : public UsbDeviceTest {
     }
     StreamingInterface* PlaybackInterface() const {
         return function_->FindStreamingInterface(dd::kPlaybackInterface);
-    }
-    // Keeps `stream`'s ring topped up with silence every millisecond.
-    void Feed(UsbStream* stream) {
-        scheduler_.Spawn("pin", [this, stream] {
-            std::vector<std::uint8_t> silence(4 * 480);
-            while (!stop_) {
-                KIRQL irql;
-                KeRaiseIrql(DISPATCH_LEVEL, &irql);
-                while (stream->Write(silence.data(), static_cast<ULONG>(silence.size())) != 0) {
-                }
-                KeLowerIrql(irql);
-                Sleep(kMillisecond);
-            }
-        });
     }
     std::size_t SetInterfaceRequests(UCHAR alternate) const {
         std::size_t n = 0;
@@ -81,23 +53,6 @@ class StreamFormatTest : public UsbDeviceTest {
         }
         return sets;
     }
-    // Closes every stream and the model.
-    void Finish() {
-        stop_ = true;
-        Sleep(2 * kMillisecond);
-        for (UsbStream* stream : streams_) stream->Stop();
-        for (UsbStream* stream : streams_) {
-            CloseStreamInterface(stream);
-            stream->Release();
-        }
-        streams_.clear();
-        if (function_ != nullptr) function_->Release();
-        function_ = nullptr;
-    }
-
-    AudioFunction* function_ = nullptr;
-    std::vector<UsbStream*> streams_;
-    bool stop_ = false;
 };
 
 TEST_F(StreamFormatTest, ASecondClaimOfTheSamePriorityIsRefusedAndChangesNothing) {
