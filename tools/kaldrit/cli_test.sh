@@ -48,6 +48,28 @@ if command -v tshark >/dev/null; then
 fi
 rm -f "$pcap"
 expect 1 "cannot write" -- device --pcap /nonexistent/dir/x.pcap
+expect 0 '^  usb +play or record audio' -- --help
+expect 0 'usage: kaldrit usb play   \[--speed hs\|fs\]' -- usb --help
+expect 0 'bit-exact     yes: the DAC played the source bit for bit' -- usb play --seconds 0.1
+expect 0 'format        interface 3, alternate setting 1: 16-bit on the device, 16-bit from the host, 44100 Hz' -- usb record --speed fs --rate 44100 --bits 16 --seconds 0.1
+expect 0 'bit-exact     yes: the capture is the ADC.s signal bit for bit' -- usb record --source pattern --seconds 0.1
+expect 2 'offers no 2-channel 24-bit 192000 Hz playback; it offers:' -- usb play --speed fs --rate 192000
+expect 2 '^  2 channels, 16 bits: 44100 48000 88200 96000 Hz$' -- usb play --speed fs --rate 192000
+expect 2 '^  2 channels, 32 bits: 44100 48000 88200 96000 176400 192000 352800 384000 Hz$' -- usb record --rate 22050
+expect 2 'offers no 2-channel 8-bit 48000 Hz capture' -- usb record --bits 8
+expect 2 "kaldrit usb: play or record\?" -- usb
+expect 2 "takes play or record, not 'stop'" -- usb stop
+expect 2 "kaldrit usb: unknown option '--loud'" -- usb play --loud
+expect 2 "--bits takes 8, 16, 24 or 32, not '20'" -- usb play --bits 20
+expect 2 "--rate takes a whole number" -- usb play --rate 44.1k
+expect 2 "--seconds takes a number above 0 and at most 3600, not 'nan'" -- usb play --seconds nan
+expect 2 "--speed takes hs or fs, not 'ls'" -- usb record --speed ls
+expect 2 "--source tone:HZ takes a frequency in whole Hz" -- usb play --source tone:loud
+expect 2 "a tone of 30000 Hz is above half the rate of 48000 Hz" -- usb play --source tone:30000
+expect 2 "record's --source takes tone:HZ or pattern, not 'song.flac'" -- usb record --source song.flac
+expect 1 "cannot read '/nonexistent/song.flac'" -- usb play --source /nonexistent/song.flac
+expect 1 "cannot write '/nonexistent/dir/x.pcap'" -- usb play --pcap /nonexistent/dir/x.pcap
+expect 1 "cannot write '/nonexistent/dir/x.wav'" -- usb record --seconds 0.1 --out /nonexistent/dir/x.wav
 expect 2 "--speed takes hs or fs, not 'ls'" -- device --speed ls
 expect 2 "--drift-ppm takes a whole number" -- device --drift-ppm 1.5
 expect 2 "unknown command 'frobnicate'" -- frobnicate

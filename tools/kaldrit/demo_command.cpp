@@ -9,6 +9,7 @@
 #include "platform/machine/machine.h"
 #include "platform/sched/timer.h"
 #include "tools/kaldrit/command.h"
+#include "tools/kaldrit/option_values.h"
 
 namespace kaldrit {
 namespace {
@@ -21,14 +22,6 @@ struct DemoOptions {
     VirtualTime duration = 2 * kSecond;
     std::optional<std::uint64_t> stressSeed;
 };
-
-std::optional<double> ParseNumber(std::string_view text) {
-    const std::string copy(text);
-    char* end = nullptr;
-    const double value = std::strtod(copy.c_str(), &end);
-    if (copy.empty() || *end != '\0') return std::nullopt;
-    return value;
-}
 
 // Work handed from a producer to a consumer: a count under a spin lock, and an
 // event that says there is some.
@@ -173,14 +166,9 @@ int RunDemo(std::span<const std::string_view> args) {
         const std::string_view arg = args[i];
         const bool hasValue = i + 1 < args.size();
         if (arg == "--seconds") {
-            if (!hasValue) return UsageError("demo", "--seconds needs a value");
-            const std::optional<double> seconds = ParseNumber(args[++i]);
-            if (!seconds || *seconds <= 0 || *seconds > 86400) {
-                return UsageError("demo",
-                                  "--seconds takes a number above 0 and at most 86400, not '" +
-                                      std::string(args[i]) + "'");
-            }
-            options.duration = static_cast<VirtualTime>(*seconds * kSecond);
+            double seconds = 0;
+            if (!ReadPositiveNumber("demo", args, i, 86400, seconds)) return kExitUsage;
+            options.duration = static_cast<VirtualTime>(seconds * kSecond);
         } else if (arg == "--stress-seed") {
             if (!hasValue) return UsageError("demo", "--stress-seed needs a value");
             const std::string text(args[++i]);

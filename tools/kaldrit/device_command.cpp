@@ -1,6 +1,5 @@
 // `kaldrit device`: the simulated device's descriptors, as a host reads them.
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "tools/kaldrit/descriptor_tree.h"
 #include "tools/kaldrit/enumeration.h"
 #include "tools/kaldrit/model_view.h"
+#include "tools/kaldrit/option_values.h"
 
 namespace kaldrit {
 namespace {
@@ -33,40 +33,22 @@ std::string StringText(const sim::StringTable& strings, UCHAR index) {
 
 int RunDevice(std::span<const std::string_view> args) {
     auto speed = platform::UsbSpeed::kHigh;
-    long driftPpm = 0;
+    std::int32_t driftPpm = 0;
     std::string pcapPath;
     bool model = false;
     bool topology = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         if (arg == "--speed") {
-            if (i + 1 >= args.size()) return UsageError("device", "--speed needs hs or fs");
-            const std::string_view value = args[++i];
-            if (value == "hs") {
-                speed = platform::UsbSpeed::kHigh;
-            } else if (value == "fs") {
-                speed = platform::UsbSpeed::kFull;
-            } else {
-                return UsageError("device",
-                                  "--speed takes hs or fs, not '" + std::string(value) + "'");
-            }
+            if (!ReadSpeed("device", args, i, speed)) return kExitUsage;
         } else if (arg == "--drift-ppm") {
-            if (i + 1 >= args.size()) return UsageError("device", "--drift-ppm needs a value");
-            const std::string value(args[++i]);
-            char* end = nullptr;
-            driftPpm = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || driftPpm < -10000 || driftPpm > 10000) {
-                return UsageError(
-                    "device",
-                    "--drift-ppm takes a whole number from -10000 to 10000, not '" + value + "'");
-            }
+            if (!ReadDriftPpm("device", args, i, driftPpm)) return kExitUsage;
         } else if (arg == "--model") {
             model = true;
         } else if (arg == "--topology") {
             topology = true;
         } else if (arg == "--pcap") {
-            if (i + 1 >= args.size()) return UsageError("device", "--pcap needs a file name");
-            pcapPath = std::string(args[++i]);
+            if (!ReadText("device", args, i, "a file name", pcapPath)) return kExitUsage;
         } else {
             return UsageError("device", "unknown option '" + std::string(arg) + "'");
         }
@@ -77,7 +59,7 @@ int RunDevice(std::span<const std::string_view> args) {
             return UsageError("device", std::string(model ? "--model" : "--topology") +
                                             " and --pcap go separately");
         }
-        sim::AudioDevice device(speed, static_cast<std::int32_t>(driftPpm));
+        sim::AudioDevice device(speed, driftPpm);
         const ModelView view = model ? DescribeModel(device) : DescribeTopology(device);
         if (!view.ok) {
             std::fprintf(stderr, "kaldrit device: %s\n", view.error.c_str());
@@ -87,7 +69,7 @@ int RunDevice(std::span<const std::string_view> args) {
         return kExitOk;
     }
     const sim::DeviceDescriptors descriptors = sim::default_device::Descriptors(speed);
-    std::printf("Kaldrit Hi-Fi, simulated, at %s speed; device clock %+ld ppm from nominal\n\n",
+    std::printf("Kaldrit Hi-Fi, simulated, at %s speed; device clock %+d ppm from nominal\n\n",
                 speed == platform::UsbSpeed::kHigh ? "high" : "full", driftPpm);
     const std::string tree =
         DescribeDevice(descriptors.device, descriptors.configuration,
@@ -103,7 +85,7 @@ int RunDevice(std::span<const std::string_view> args) {
         std::fprintf(stderr, "kaldrit device: cannot write '%s'\n", pcapPath.c_str());
         return kExitFailed;
     }
-    sim::AudioDevice device(speed, static_cast<std::int32_t>(driftPpm));
+    sim::AudioDevice device(speed, driftPpm);
     const EnumerationResult result = Enumerate(device, &file);
     file.close();
     if (!result.ok || !file) {

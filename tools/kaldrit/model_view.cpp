@@ -19,6 +19,7 @@
 #include "driver/usb/usb_device.h"
 #include "platform/machine/machine.h"
 #include "platform/usb/host_controller.h"
+#include "tools/kaldrit/driver_stack.h"
 
 namespace kaldrit {
 namespace {
@@ -379,28 +380,11 @@ ModelView WithModel(platform::UsbBusDevice& bus, Describe describe) {
     platform::Machine machine;
     const platform::RunOutcome outcome = machine.Run([&] {
         auto host = std::make_unique<platform::UsbHostController>(bus);
-        UsbDevice* device = nullptr;
-        NTSTATUS status = UsbDevice::Create(host->DeviceObject(), &device);
-        if (!NT_SUCCESS(status)) {
-            view.error = "the USB device could not be made: " + platform::NtStatusName(status);
-            return;
-        }
-        status = device->QueryBusInterface(USB_BUSIF_USBDI_VERSION_0);
-        if (NT_SUCCESS(status)) status = device->QueryBusInterface(USB_BUSIF_USBDI_VERSION_1);
-        if (NT_SUCCESS(status)) status = device->Start();
-        AudioFunction* function = nullptr;
-        if (NT_SUCCESS(status)) status = AudioFunction::Create(&function);
-        if (NT_SUCCESS(status)) status = function->Initialise(device);
-        if (NT_SUCCESS(status)) {
-            describe(device, function, view.text);
-            view.ok = true;
-        } else {
-            view.error =
-                "the audio function model could not be built: " + platform::NtStatusName(status);
-        }
-        if (function != nullptr) function->Release();
-        device->Stop();
-        device->Release();
+        DriverStack stack;
+        if (!StartDriverStack(host->DeviceObject(), stack, view.error)) return;
+        describe(stack.device, stack.function, view.text);
+        view.ok = true;
+        StopDriverStack(stack);
         host.reset();
     });
     if (!outcome.Ok()) {

@@ -1,0 +1,43 @@
+#include "tools/kaldrit/bus_tap.h"
+
+#include <algorithm>
+
+#include "sim/device/feedback_format.h"
+
+namespace kaldrit {
+
+void BusTap::Watch(std::uint8_t dataEndpoint, std::optional<std::uint8_t> feedbackEndpoint) {
+    dataEndpoint_ = dataEndpoint;
+    feedbackEndpoint_ = feedbackEndpoint;
+}
+
+platform::IsoOutcome BusTap::IsoOut(std::uint8_t endpointAddress,
+                                    std::span<const std::uint8_t> packet,
+                                    platform::VirtualTime now) {
+    if (endpointAddress == dataEndpoint_) ++packetSizes_[packet.size()];
+    return device_.IsoOut(endpointAddress, packet, now);
+}
+
+platform::IsoInResult BusTap::IsoIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
+                                    platform::VirtualTime now) {
+    const platform::IsoInResult result = device_.IsoIn(endpointAddress, buffer, now);
+    if (endpointAddress == dataEndpoint_) ++packetSizes_[result.bytes];
+    if (endpointAddress == feedbackEndpoint_ && result.outcome == platform::IsoOutcome::kOk &&
+        result.bytes >= sim::SyncRateBytes(Speed())) {
+        const std::uint32_t q16 = sim::DecodeSyncRate(Speed(), buffer.first(result.bytes));
+        feedbackMinQ16_ = std::min(q16, feedbackMinQ16_.value_or(q16));
+        feedbackMaxQ16_ = std::max(q16, feedbackMaxQ16_.value_or(q16));
+        ++feedbackValues_;
+    }
+    return result;
+}
+
+std::optional<double> BusTap::FramesPerSecond(std::optional<std::uint32_t> q16) const {
+    if (!q16) return std::nullopt;
+    // Feedback counts frames per (micro)frame of the bus.
+    const double intervalsPerSecond =
+        static_cast<double>(platform::kSecond) / platform::FrameDuration(Speed());
+    return *q16 / 65536.0 * intervalsPerSecond;
+}
+
+}  // namespace kaldrit

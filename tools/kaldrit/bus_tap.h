@@ -1,0 +1,56 @@
+// What crossed the wire on a stream's endpoints, as a bus analyser would count it:
+// the size of every packet on the data endpoint and the range of the rates the device
+// reported on its feedback endpoint. It sits between the host controller and the
+// device and passes everything through unchanged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "platform/usb/bus_device.h"
+
+namespace kaldrit {
+
+class BusTap : public platform::UsbBusDevice {
+  public:
+    explicit BusTap(platform::UsbBusDevice& device) : device_(device) {}
+
+    // Counts packets on `dataEndpoint` and decodes feedback on `feedbackEndpoint` (when
+    // there is one) from now on.
+    void Watch(std::uint8_t dataEndpoint, std::optional<std::uint8_t> feedbackEndpoint);
+
+    // Packet size in bytes -> packets of that size.
+    const std::map<std::size_t, std::uint64_t>& PacketSizes() const { return packetSizes_; }
+    // The lowest and highest feedback seen, in frames per second; nullopt when none came.
+    std::optional<double> FeedbackMin() const { return FramesPerSecond(feedbackMinQ16_); }
+    std::optional<double> FeedbackMax() const { return FramesPerSecond(feedbackMaxQ16_); }
+    std::uint64_t FeedbackValues() const { return feedbackValues_; }
+
+    // platform::UsbBusDevice
+    platform::UsbSpeed Speed() const override { return device_.Speed(); }
+    bool IsConnected(platform::VirtualTime now) const override { return device_.IsConnected(now); }
+    platform::ControlReply Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                   std::span<const std::uint8_t> outData,
+                                   platform::VirtualTime now) override {
+        return device_.Control(setup, outData, now);
+    }
+    platform::IsoOutcome IsoOut(std::uint8_t endpointAddress, std::span<const std::uint8_t> packet,
+                                platform::VirtualTime now) override;
+    platform::IsoInResult IsoIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
+                                platform::VirtualTime now) override;
+
+  private:
+    // A feedback value (Q16.16 frames per packet interval) in frames per second.
+    std::optional<double> FramesPerSecond(std::optional<std::uint32_t> q16) const;
+
+    platform::UsbBusDevice& device_;
+    std::optional<std::uint8_t> dataEndpoint_;
+    std::optional<std::uint8_t> feedbackEndpoint_;
+    std::map<std::size_t, std::uint64_t> packetSizes_;
+    std::optional<std::uint32_t> feedbackMinQ16_;
+    std::optional<std::uint32_t> feedbackMaxQ16_;
+    std::uint64_t feedbackValues_ = 0;
+};
+
+}  // namespace kaldrit

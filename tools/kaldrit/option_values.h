@@ -1,0 +1,42 @@
+// The values of command-line options that several commands take, each read in one
+// place so that every command accepts the same spellings and words its complaints
+// alike.
+//
+// Each Read function takes the option at args[i], moves `i` past its value and stores
+// the value in `out`. When the value is missing or wrong it prints the command's usage
+// error and gives false; the caller then ends with kExitUsage.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/usb/bus_device.h"
+
+namespace kaldrit {
+
+// A finite decimal number ("2", "0.5", "1e3"); nullopt for anything else.
+std::optional<double> ParseNumber(std::string_view text);
+// A whole number in [min, max]; nullopt for anything else.
+std::optional<std::int64_t> ParseWholeNumber(std::string_view text, std::int64_t min,
+                                             std::int64_t max);
+
+// --speed hs|fs.
+bool ReadSpeed(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
+               platform::UsbSpeed& out);
+// --drift-ppm N: the device clock's offset, a whole number of ppm within +-10000.
+bool ReadDriftPpm(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
+                  std::int32_t& out);
+// A number above 0 and at most `max` (--seconds).
+bool ReadPositiveNumber(std::string_view command, std::span<const std::string_view> args,
+                        std::size_t& i, double max, double& out);
+// A whole number in [min, max].
+bool ReadWholeNumber(std::string_view command, std::span<const std::string_view> args,
+                     std::size_t& i, std::int64_t min, std::int64_t max, std::int64_t& out);
+// Any text, such as a file name; only its absence is wrong.
+bool ReadText(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
+              std::string_view what, std::string& out);
+
+}  // namespace kaldrit

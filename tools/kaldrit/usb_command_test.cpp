@@ -1,0 +1,335 @@
+// `kaldrit usb play` and `kaldrit usb record` as a user runs them: the tool itself,
+// its JSON summary read back, audio files made with libsndfile and captures read with
+// tshark.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/device/default_device.h"
+
+namespace {
+
+using nlohmann::json;
+using platform::UsbSpeed;
+namespace dd = sim::default_device;
+
+struct Outcome {
+    int exit = -1;
+    std::string out;  // standard output; standard error too when asked for
+};
+
+// Runs `command` in the shell and waits for it.
+Outcome Shell(const std::string& command) {
+    Outcome run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) run.out.append(chunk, n);
+    const int status = pclose(pipe);
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// Runs kaldrit with `args` (shell words).
+Outcome Kaldrit(const std::string& args, bool withErrors = false) {
+    return Shell(std::string(KALDRIT_BINARY) + " " + args +
+                 (withErrors ? " 2>&1" : " 2>/dev/null"));
+}
+
+// The summary of a run that should have succeeded.
+json Summary(const std::string& args) {
+    const Outcome run = Kaldrit(args + " --json");
+    EXPECT_EQ(run.exit, 0) << args << "\n" << run.out;
+    return json::parse(run.out, nullptr, false);
+}
+
+// A file name of its own for each test (a parameterised test's name has a slash).
+std::string TempPath(const std::string& name) {
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '_');
+    return ::testing::TempDir() + "kaldrit_usb_" + test + "_" + name;
+}
+
+// Bytes the packets of a summary carried, and whether each holds whole frames.
+std::uint64_t PacketBytes(const json& summary, std::size_t frameBytes) {
+    std::uint64_t bytes = 0;
+    for (const auto& [size, count] : summary["packet_sizes"].items()) {
+        const std::uint64_t length = std::stoull(size);
+        EXPECT_EQ(length % frameBytes, 0u) << "a packet of " << size << " bytes splits a frame";
+        bytes += length * count.get<std::uint64_t>();
+    }
+    return bytes;
+}
+
+// While the device fills its buffer its feedback is trimmed by up to 4 ms of audio over
+// its 125 ms time constant: 3.2 % of the nominal rate.
+constexpr double kFeedbackTrim = 0.004 / 0.125;
+// Half a second on, the trim has decayed by e^-4 (four time constants), to under 0.1 %.
+constexpr double kFeedbackSettled = 0.001;
+
+struct StreamCase {
+    UsbSpeed speed;
+    ULONG rate;
+    ULONG bits;
+    std::int32_t driftPpm;
+    double seconds;
+};
+
+std::string CaseName(const StreamCase& c) {
+    return std::string(c.speed == UsbSpeed::kHigh ? "HighSpeed" : "FullSpeed") +
+           std::to_string(c.rate) + "Hz" + std::to_string(c.bits) + "Bit" +
+           (c.driftPpm < 0 ? "Slow" : "Fast") + std::to_string(std::abs(c.driftPpm)) + "ppm" +
+           std::to_string(static_cast<int>(c.seconds * 1000)) + "ms";
+}
+
+void PrintTo(const StreamCase& c, std::ostream* out) {
+    *out << CaseName(c);
+}
+
+std::string Arguments(const StreamCase& c) {
+    return std::string("--speed ") + (c.speed == UsbSpeed::kHigh ? "hs" : "fs") + " --rate " +
+           std::to_string(c.rate) + " --bits " + std::to_string(c.bits) + " --drift-ppm " +
+           std::to_string(c.driftPpm) + " --seconds " + std::to_string(c.seconds) +
+           " --source pattern";
+}
+
+// A second of every format and ten of the widest in the plain build. The sanitizer
+// build streams less: it looks for memory faults, which the first moments of a stream
+// meet as surely as the last.
+#ifdef KALDRIT_SANITIZE
+constexpr double kSeconds = 0.5;
+constexpr double kLongSeconds = 3;
+#else
+constexpr double kSeconds = 1;
+constexpr double kLongSeconds = 10;
+#endif
+
+// Every rate and width the device offers at both speeds, the device clock alternately
+// fast and slow; and a long run of the widest format both ways.
+std::vector<StreamCase> EveryFormat() {
+    std::vector<StreamCase> cases;
+    for (UsbSpeed speed : {UsbSpeed::kHigh, UsbSpeed::kFull}) {
+        for (ULONG rate : dd::SampleRatesHz(speed)) {
+            for (const dd::AlternateFormat& format : dd::kFormats) {
+                const std::int32_t drift = cases.size() % 2 == 0 ? 500 : -500;
+                cases.push_back({speed, rate, format.bitResolution, drift, kSeconds});
+            }
+        }
+    }
+    cases.push_back({UsbSpeed::kHigh, 384000, 32, 500, kLongSeconds});
+    cases.push_back({UsbSpeed::kHigh, 384000, 32, -500, kLongSeconds});
+    return cases;
+}
+
+// The summary's format and frame counts, for either direction.
+void ExpectFormat(const json& s, const StreamCase& c, UCHAR interfaceNumber) {
+    UCHAR alternate = 0;
+    for (const dd::AlternateFormat& format : dd::kFormats)
+        if (format.bitResolution == c.bits) alternate = format.alternateSetting;
+    EXPECT_EQ(s["interface"], interfaceNumber);
+    EXPECT_EQ(s["alternate_setting"], alternate);
+    EXPECT_EQ(s["device_bits"], c.bits);
+    EXPECT_EQ(s["host_bits"], c.bits);
+    EXPECT_EQ(s["rate"], c.rate);
+    EXPECT_EQ(s["bit_exact"], true);
+    EXPECT_EQ(s["underruns"], 0);
+    EXPECT_EQ(s["overruns"], 0);
+}
+
+class Streams : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(Streams, PlaybackOfThePatternIsBitExactWithoutUnderrun) {
+    const StreamCase& c = GetParam();
+    const json s = Summary("usb play " + Arguments(c));
+    ASSERT_FALSE(s.is_discarded());
+    ExpectFormat(s, c, dd::kPlaybackInterface);
+    const auto frames = static_cast<std::uint64_t>(c.rate * c.seconds);
+    EXPECT_EQ(s["frames_sent"], frames);
+    EXPECT_EQ(s["frames_played"], frames);
+    // Every frame sent went over the wire; of the silence after it, what was in the
+    // ring when the stream closed did not.
+    const std::size_t frameBytes = 2 * c.bits / 8;
+    const std::uint64_t wire = PacketBytes(s, frameBytes);
+    EXPECT_GE(wire, frames * frameBytes);
+    EXPECT_LE(wire, (frames + s["padding_frames"].get<std::uint64_t>()) * frameBytes);
+    // The feedback tells the device's real rate, trimmed while its buffer fills.
+    const double deviceRate = c.rate * (1 + c.driftPpm / 1e6);
+    EXPECT_LE(s["feedback_min"].get<double>(), deviceRate * (1 + kFeedbackSettled));
+    EXPECT_GE(s["feedback_max"].get<double>(), deviceRate);
+    EXPECT_GE(s["feedback_min"].get<double>(), deviceRate - c.rate * kFeedbackTrim - 1);
+    EXPECT_LE(s["feedback_max"].get<double>(), deviceRate + c.rate * kFeedbackTrim + 1);
+}
+
+TEST_P(Streams, CaptureOfThePatternIsBitExactWithoutOverrun) {
+    StreamCase c = GetParam();
+    c.driftPpm = -c.driftPpm;  // the other way round from playback
+    const json s = Summary("usb record " + Arguments(c));
+    ASSERT_FALSE(s.is_discarded());
+    ExpectFormat(s, c, dd::kCaptureInterface);
+    const auto frames = static_cast<std::uint64_t>(c.rate * c.seconds);
+    EXPECT_EQ(s["frames_captured"], frames);
+    // The packets on the wire carried exactly what the ADC sent, at least what was
+    // captured, and about the device's rate.
+    const std::size_t frameBytes = 2 * c.bits / 8;
+    EXPECT_EQ(PacketBytes(s, frameBytes), s["frames_sent"].get<std::uint64_t>() * frameBytes);
+    EXPECT_GE(s["frames_sent"].get<std::uint64_t>(), frames);
+    EXPECT_TRUE(s["feedback_min"].is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, Streams, ::testing::ValuesIn(EveryFormat()),
+                         [](const auto& info) { return CaseName(info.param); });
+
+// A file with `frames` frames of noise (every bit of it matters) in `format`.
+std::vector<std::int32_t> WriteNoiseFile(const std::string& path, int format, int rate,
+                                         sf_count_t frames, unsigned bits) {
+    std::mt19937 random(7);
+    std::vector<std::int32_t> samples(static_cast<std::size_t>(frames) * 2);
+    // libsndfile takes integers left-justified and keeps the file's top bits.
+    for (std::int32_t& sample : samples)
+        sample = static_cast<std::int32_t>(random() & (0xFFFFFFFFu << (32 - bits)));
+    SF_INFO info{.samplerate = rate, .channels = 2, .format = format};
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+    if (file == nullptr) return {};
+    EXPECT_EQ(sf_writef_int(file, samples.data(), frames), frames);
+    sf_close(file);
+    return samples;
+}
+
+std::vector<std::int32_t> ReadSamples(const std::string& path, SF_INFO& info) {
+    info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+    if (file == nullptr) return {};
+    std::vector<std::int32_t> samples(static_cast<std::size_t>(info.frames * info.channels));
+    EXPECT_EQ(sf_readf_int(file, samples.data(), info.frames), info.frames);
+    sf_close(file);
+    return samples;
+}
+
+struct FileCase {
+    const char* name;
+    int format;
+    int rate;
+    unsigned bits;
+    const char* bitsOption;  // empty: the file's own width
+    unsigned hostBits;
+};
+
+void PrintTo(const FileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FileSources : public ::testing::TestWithParam<FileCase> {};
+
+// The file plays at its own rate, bit for bit at the width it is streamed at, and the
+// played WAV holds it (silence around it aside).
+TEST_P(FileSources, PlayBitExactAndThePlayedFileHoldsThem) {
+    const FileCase& c = GetParam();
+    const std::string source = TempPath(c.name);
+    const std::string played = TempPath("played.wav");
+    const sf_count_t frames = c.rate / 4 + 17;
+    const std::vector<std::int32_t> samples =
+        WriteNoiseFile(source, c.format, c.rate, frames, c.bits);
+    const json s = Summary("usb play --source " + source + " --out " + played + " " + c.bitsOption);
+    ASSERT_FALSE(s.is_discarded());
+    EXPECT_EQ(s["rate"], c.rate);
+    EXPECT_EQ(s["host_bits"], c.hostBits);
+    EXPECT_EQ(s["frames_sent"], frames);
+    EXPECT_EQ(s["frames_played"], frames);
+    EXPECT_EQ(s["bit_exact"], true);
+
+    SF_INFO info;
+    const std::vector<std::int32_t> out = ReadSamples(played, info);
+    EXPECT_EQ(info.samplerate, c.rate);
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK,
+              c.hostBits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+    const std::size_t lead = 2 * s["lead_frames"].get<std::size_t>();
+    ASSERT_GE(out.size(), lead + samples.size());
+    const std::uint32_t kept = 0xFFFFFFFFu << (32 - c.hostBits);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(static_cast<std::uint32_t>(out[lead + i]),
+                  static_cast<std::uint32_t>(samples[i]) & kept)
+            << "sample " << i;
+    }
+    for (std::size_t i = lead + samples.size(); i < out.size(); ++i)
+        ASSERT_EQ(out[i], 0) << "sample " << i << " of the closing silence";
+    std::remove(source.c_str());
+    std::remove(played.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FileSources,
+    ::testing::Values(FileCase{"Wav24Bit", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100, 24, "", 24},
+                      FileCase{"Flac16Bit", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 96000, 16, "", 16},
+                      // Cut to the stream's width: the top 16 bits of every sample are played.
+                      FileCase{"Flac24BitPlayedAt16", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 48000, 24,
+                               "--bits 16", 16}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The recorded WAV holds the frames captured: the counting pattern from the lead on,
+// 16-bit stereo, so each frame's two samples are the low and high halves of its index.
+TEST(FileOutput, RecordWritesWhatWasCaptured) {
+    const std::string captured = TempPath("captured.wav");
+    const json s =
+        Summary("usb record --bits 16 --seconds 0.25 --source pattern --out " + captured);
+    ASSERT_FALSE(s.is_discarded());
+    SF_INFO info;
+    const std::vector<std::int32_t> out = ReadSamples(captured, info);
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ(info.frames, s["frames_captured"].get<sf_count_t>());
+    const std::uint64_t lead = s["lead_frames"];
+    for (std::size_t f = 0; f < out.size() / 2; ++f) {
+        const std::uint64_t index = lead + f;
+        ASSERT_EQ(static_cast<std::uint32_t>(out[2 * f]), (index & 0xFFFF) << 16) << "frame " << f;
+        ASSERT_EQ(static_cast<std::uint32_t>(out[2 * f + 1]), index & 0xFFFF0000) << "frame " << f;
+    }
+    std::remove(captured.c_str());
+}
+
+TEST(FileSource, ARateOtherThanTheFilesIsAUsageError) {
+    const std::string source = TempPath("source.wav");
+    WriteNoiseFile(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 100, 16);
+    const Outcome run = Kaldrit("usb play --source " + source + " --rate 48000", true);
+    EXPECT_EQ(run.exit, 2);
+    EXPECT_NE(run.out.find("is 44100 Hz, not the 48000 Hz of --rate"), std::string::npos)
+        << run.out;
+    std::remove(source.c_str());
+}
+
+// Both directions' captures read back whole in tshark: the descriptors first, the
+// data endpoint's isochronous traffic after, nothing malformed.
+TEST(BusCapture, ReadsInTsharkFromTheDescriptorsOn) {
+    if (Shell("command -v tshark").out.empty()) GTEST_SKIP() << "tshark is not installed";
+    struct Case {
+        const char* args;
+        const char* dataEndpoint;
+    } cases[] = {
+        {"usb play --seconds 0.1", "0x01"},
+        {"usb record --speed fs --seconds 0.1", "0x82"},
+    };
+    for (const Case& c : cases) {
+        const std::string pcap = TempPath("bus.pcap");
+        ASSERT_EQ(Kaldrit(std::string(c.args) + " --pcap " + pcap).exit, 0) << c.args;
+        const auto tshark = [&](const std::string& options) {
+            return Shell("tshark -r " + pcap + " " + options + " 2>/dev/null");
+        };
+        EXPECT_EQ(tshark("-Y '_ws.malformed || _ws.expert.severity >= 0x00600000'").out, "")
+            << c.args;
+        const Outcome first = tshark("-c 2 -T fields -e usb.bDescriptorType -e usb.idVendor");
+        EXPECT_NE(first.out.find("0x2e4a"), std::string::npos) << c.args << "\n" << first.out;
+        const Outcome iso = tshark("-Y 'usb.transfer_type == 0 && usb.endpoint_address == " +
+                                   std::string(c.dataEndpoint) + "' -T fields -e frame.number");
+        EXPECT_GT(std::count(iso.out.begin(), iso.out.end(), '\n'), 50) << c.args;
+        std::remove(pcap.c_str());
+    }
+}
+
+}  // namespace

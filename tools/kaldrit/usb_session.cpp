@@ -1,0 +1,289 @@
+#include "tools/kaldrit/usb_session.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "driver/usb/audio_function.h"
+#include "driver/usb/data_endpoint.h"
+#include "driver/usb/stream_format.h"
+#include "driver/usb/sync_endpoint.h"
+#include "driver/usb/usb_stream.h"
+#include "platform/machine/machine.h"
+#include "platform/usb/host_controller.h"
+#include "sim/device/audio_device.h"
+#include "tools/kaldrit/bus_tap.h"
+#include "tools/kaldrit/driver_stack.h"
+#include "tools/kaldrit/format_choice.h"
+
+namespace kaldrit {
+namespace {
+
+using platform::kMillisecond;
+using platform::kSecond;
+using platform::VirtualTime;
+
+// How often the application wakes to move audio, as a player or recorder with a 10 ms
+// period does.
+constexpr VirtualTime kPeriod = 10 * kMillisecond;
+// What the player keeps in the playback ring (of 100 ms): four periods, so a wake-up
+// that comes late still finds the engine fed.
+constexpr std::uint64_t kPlayAheadMilliseconds = 40;
+// After the source, the player sends silence until this much more has gone over the
+// wire. The device buffers 8 ms at the most, so by then it has played the whole source.
+constexpr std::uint64_t kTailMilliseconds = 20;
+// The stream may start this late into its source (the DAC filling its buffer, the ADC
+// running before the first packet is asked for).
+constexpr std::uint64_t kMaxLeadSeconds = 1;
+// A run that takes this much longer than its audio has stopped moving.
+constexpr VirtualTime kStallAllowance = 5 * kSecond;
+// Seconds of the DAC's output kept as bytes when no file wants them all: enough to find
+// the lead and to show where an early difference lies. The DAC's digest covers every
+// frame.
+constexpr std::uint64_t kKeptSeconds = 2 * kMaxLeadSeconds;
+// An ordinary PCM stream's claim on its interface.
+constexpr ULONG kPriority = 1;
+
+VirtualTime Now() {
+    return static_cast<VirtualTime>(KeQueryInterruptTime());
+}
+
+void Sleep(VirtualTime duration) {
+    LARGE_INTEGER interval{.QuadPart = -duration};
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+std::uint64_t FramesIn(std::uint64_t milliseconds, std::uint32_t rateHz) {
+    return milliseconds * rateHz / 1000;
+}
+
+// One stream from open to close, inside the machine.
+class Session {
+  public:
+    Session(const UsbStreamRequest& request, const sim::AudioDevice& device, BusTap& tap,
+            UsbStreamReport& report)
+        : request_(request), device_(device), tap_(tap), report_(report) {}
+
+    void Run(PDEVICE_OBJECT hostController) {
+        DriverStack stack;
+        if (!StartDriverStack(hostController, stack, report_.error)) return;
+        if (Open(stack.function)) {
+            started_ = Now();
+            if (request_.capture) {
+                Record();
+            } else {
+                Play();
+            }
+        }
+        Close();
+        StopDriverStack(stack);
+    }
+
+  private:
+    // Chooses the format, opens the stream and sets the format on the device.
+    bool Open(AudioFunction* function) {
+        const FormatRequest wanted{request_.capture, request_.rateHz, request_.channels,
+                                   request_.bits};
+        const std::optional<FormatChoice> choice = ChooseFormat(function, wanted, report_.error);
+        if (!choice) {
+            report_.outcome = UsbStreamReport::Outcome::kFormatNotOffered;
+            return false;
+        }
+        NTSTATUS status = UsbStream::Create(function, nullptr, nullptr, &stream_);
+        if (!NT_SUCCESS(status)) {
+            stream_ = nullptr;
+            return Fail("the stream could not be made", status);
+        }
+        status = SetStreamFormat(stream_, choice->interfaceNumber, choice->alternateSetting,
+                                 kPriority, request_.rateHz, request_.channels, request_.bits,
+                                 false, request_.capture, DataEndpoint::kMaxTransfers);
+        if (!NT_SUCCESS(status)) return Fail("the device refused the format", status);
+        if (stream_->Data() == nullptr) {
+            report_.error = "the alternate setting has no data endpoint";
+            return false;
+        }
+        report_.interfaceNumber = static_cast<UCHAR>(stream_->interfaceNumber);
+        report_.alternateSetting = stream_->alternateSetting;
+        report_.deviceBits = stream_->deviceBits != 0 ? stream_->deviceBits : request_.bits;
+        report_.hostBits = request_.bits;
+        report_.rateHz = request_.rateHz;
+        report_.channels = request_.channels;
+        // The setting is chosen for the host's width, so the device's samples are the
+        // host's bytes and the checks compare them as they are.
+        if (report_.deviceBits != request_.bits) {
+            report_.error = "the alternate setting's width differs from the host's";
+            return false;
+        }
+        const SyncEndpoint* sync = stream_->Sync();
+        tap_.Watch(stream_->Data()->Pipe().EndpointAddress,
+                   sync != nullptr && sync->IsIn()
+                       ? std::optional<std::uint8_t>(sync->Pipe().EndpointAddress)
+                       : std::nullopt);
+        return true;
+    }
+
+    bool Fail(const std::string& what, NTSTATUS status) {
+        report_.error = what + ": " + platform::NtStatusName(status);
+        return false;
+    }
+
+    // False once the run has taken far longer than its audio should.
+    bool StillMoving(std::uint64_t frames) {
+        const VirtualTime elapsed = Now() - started_;
+        if (request_.progress && elapsed - lastProgress_ >= kSecond) {
+            lastProgress_ = elapsed;
+            const double expected = static_cast<double>(frames) * kSecond / request_.rateHz;
+            request_.progress(std::min(1.0, static_cast<double>(elapsed) / expected));
+        }
+        const auto audio = static_cast<VirtualTime>(frames * kSecond / request_.rateHz);
+        if (elapsed <= audio + kStallAllowance) return true;
+        report_.error = "the stream stopped moving at " + platform::FormatVirtualTime(Now());
+        return false;
+    }
+
+    // Tops the ring up to the play-ahead level: the source while it lasts, silence
+    // after it.
+    void TopUp(std::vector<std::uint8_t>& chunk) {
+        const FrameSource& source = *request_.playSource;
+        const std::size_t frameBytes = source.BytesPerFrame();
+        KIRQL irql;
+        KeAcquireSpinLock(stream_->RingLock(), &irql);
+        const std::uint64_t level = stream_->Ring().FramesAvailable();
+        KeReleaseSpinLock(stream_->RingLock(), irql);
+        const std::uint64_t target = FramesIn(kPlayAheadMilliseconds, request_.rateHz);
+        if (level >= target) return;
+        const std::size_t frames = static_cast<std::size_t>(target - level);
+        const std::span<std::uint8_t> bytes = std::span(chunk).first(frames * frameBytes);
+        source.Read(report_.framesSent, bytes);
+        const ULONG taken =
+            stream_->Write(bytes.data(), static_cast<ULONG>(bytes.size())) / frameBytes;
+        const std::uint64_t fromSource =
+            std::min<std::uint64_t>(taken, source.Frames() - report_.framesSent);
+        report_.framesSent += fromSource;
+        report_.paddingFrames += taken - fromSource;
+    }
+
+    void Play() {
+        const FrameSource& source = *request_.playSource;
+        std::vector<std::uint8_t> chunk(FramesIn(kPlayAheadMilliseconds, request_.rateHz) *
+                                        source.BytesPerFrame());
+        TopUp(chunk);
+        const NTSTATUS status = stream_->Start();
+        if (!NT_SUCCESS(status)) {
+            Fail("the stream did not start", status);
+            return;
+        }
+        const std::uint64_t enough = source.Frames() + FramesIn(kTailMilliseconds, request_.rateHz);
+        const ULONG deviceFrameBytes = stream_->Ring().DeviceBytesPerFrame();
+        while (StillMoving(enough)) {
+            Sleep(kPeriod);
+            if (stream_->Data()->BytesCompleted() / deviceFrameBytes >= enough) {
+                // The source has been played; what the stream's closing does to the
+                // DAC is not the source's.
+                const sim::PlaybackCounters& dac = device_.Dac().Counters();
+                report_.underruns = dac.underruns;
+                report_.overruns = dac.overruns;
+                report_.outcome = UsbStreamReport::Outcome::kDone;
+                return;
+            }
+            TopUp(chunk);
+        }
+    }
+
+    void Record() {
+        const std::size_t frameBytes = std::size_t{request_.channels} * request_.bits / 8;
+        const FrameSource signal =
+            FrameSource::Signal(request_.adcSignal, request_.rateHz, request_.channels,
+                                request_.bits, FrameSource::kEndless);
+        CaptureCheck check(signal, kMaxLeadSeconds * request_.rateHz);
+        std::vector<std::uint8_t> chunk(std::size_t{stream_->Ring().Capacity()} * frameBytes);
+        const NTSTATUS status = stream_->Start();
+        if (!NT_SUCCESS(status)) {
+            Fail("the stream did not start", status);
+            return;
+        }
+        const std::uint64_t wanted = request_.captureFrames;
+        std::uint64_t captured = 0;
+        while (captured < wanted && StillMoving(wanted)) {
+            Sleep(kPeriod);
+            KIRQL irql;
+            KeAcquireSpinLock(stream_->RingLock(), &irql);
+            const ULONG got = stream_->Read(chunk.data(), stream_->Ring().Capacity(), true);
+            KeReleaseSpinLock(stream_->RingLock(), irql);
+            const std::size_t taken =
+                static_cast<std::size_t>(std::min<std::uint64_t>(got, wanted - captured));
+            const std::span<const std::uint8_t> frames = std::span(chunk).first(taken * frameBytes);
+            check.Add(frames);
+            if (request_.keepAllFrames)
+                report_.output.insert(report_.output.end(), frames.begin(), frames.end());
+            captured += taken;
+        }
+        const sim::CaptureCounters& adc = device_.Adc().Counters();
+        report_.framesSent = adc.framesSent;
+        report_.overruns = adc.overruns;
+        report_.framesOut = captured;
+        report_.comparison = check.Result(wanted);
+        if (captured == wanted) report_.outcome = UsbStreamReport::Outcome::kDone;
+    }
+
+    void Close() {
+        if (stream_ == nullptr) return;
+        stream_->Stop();
+        CloseStreamInterface(stream_);
+        stream_->Release();
+        stream_ = nullptr;
+    }
+
+    const UsbStreamRequest& request_;
+    const sim::AudioDevice& device_;
+    BusTap& tap_;
+    UsbStreamReport& report_;
+    UsbStream* stream_ = nullptr;
+    VirtualTime started_ = 0;
+    VirtualTime lastProgress_ = 0;
+};
+
+// Frames of the DAC's output kept as bytes: all of them for a file (the source, a lead
+// and the closing silence), else the first seconds.
+std::size_t KeptPlayedFrames(const UsbStreamRequest& request) {
+    const std::uint64_t all = request.playSource->Frames() + 2 * kMaxLeadSeconds * request.rateHz;
+    return static_cast<std::size_t>(
+        request.keepAllFrames ? all : std::min(all, kKeptSeconds * request.rateHz));
+}
+
+}  // namespace
+
+UsbStreamReport RunUsbStream(const UsbStreamRequest& request) {
+    UsbStreamReport report;
+    sim::AudioDeviceOptions options{
+        .speed = request.speed, .driftPpm = request.driftPpm, .captureSignal = request.adcSignal};
+    options.keptPlayedFrames = request.capture ? 0 : KeptPlayedFrames(request);
+    sim::AudioDevice device(std::move(options));
+    BusTap tap(device);
+    platform::Machine machine;
+    const platform::RunOutcome outcome = machine.Run([&] {
+        auto host = std::make_unique<platform::UsbHostController>(tap);
+        host->StartCapture(request.pcap);
+        Session(request, device, tap, report).Run(host->DeviceObject());
+        host->StartCapture(nullptr);
+        host.reset();
+    });
+    report.finishedAt = machine.Now();
+    if (!outcome.Ok()) {
+        report.outcome = UsbStreamReport::Outcome::kFailed;
+        report.error = "the machine did not finish: " + outcome.report;
+    }
+    report.feedbackMin = tap.FeedbackMin();
+    report.feedbackMax = tap.FeedbackMax();
+    report.feedbackValues = tap.FeedbackValues();
+    report.packetSizes = tap.PacketSizes();
+    if (!request.capture && report.outcome == UsbStreamReport::Outcome::kDone) {
+        const sim::PlaybackDac& dac = device.Dac();
+        report.framesOut = dac.Counters().framesPlayed;
+        report.comparison =
+            ComparePlayed(*request.playSource, dac.KeptFrames(), dac.PlayedDigest());
+        report.output = dac.KeptFrames();
+    }
+    return report;
+}
+
+}  // namespace kaldrit
