@@ -339,6 +339,7 @@ NTSTATUS DataEndpoint::Stop() {
     // Prepared playback data is dropped.
     while (IsoTransfer* transfer = ready_.TakeOldest()) free_.Append(transfer);
     bytesCompleted_ = 0;
+    framesDropped_ = 0;
     accumulator_ = 0;
     carry_ = 0;
     lastCompletionTime_ = KeQueryInterruptTime();
@@ -396,8 +397,11 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
             const ULONG count = highSpeed_ ? iso.NumberOfPackets : 1;
             for (ULONG k = 0; k < count; ++k) {
                 if (highSpeed_ && USBD_ERROR(packets[k].Status)) continue;
-                ring.WriteDevice(transfer->buffer + packets[k].Offset,
-                                 packets[k].Length / bytesPerFrame_);
+                const ULONG frames = packets[k].Length / bytesPerFrame_;
+                // A ring nobody empties cannot take more; what it refuses is counted,
+                // so a capture that lost frames says so.
+                framesDropped_ +=
+                    frames - ring.WriteDevice(transfer->buffer + packets[k].Offset, frames);
             }
             KeReleaseSpinLock(stream->RingLock(), irql);
             Notify(transfer);

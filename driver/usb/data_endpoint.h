@@ -59,6 +59,8 @@ class DataEndpoint : public PoolObject {
     State CurrentState() const { return static_cast<State>(state_); }
     ULONG TransferCount() const { return transferCount_; }
     ULONGLONG BytesCompleted() const { return bytesCompleted_; }
+    // Captured frames the ring had no room for since the last stop.
+    ULONGLONG FramesDropped() const { return framesDropped_; }
     ULONGLONG LastCompletionTime() const { return lastCompletionTime_; }
     ULONG FreeCount() const { return free_.Count(); }
     ULONG ReadyCount() const { return ready_.Count(); }
@@ -132,5 +134,6 @@ class DataEndpoint : public PoolObject {
     ULONG accumulator_ = 0;
     ULONG carry_ = 0;
     ULONGLONG bytesCompleted_ = 0;
+    ULONGLONG framesDropped_ = 0;  // under the ring lock
     ULONGLONG lastCompletionTime_ = 0;
 };

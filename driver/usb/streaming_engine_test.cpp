@@ -476,6 +476,29 @@ TEST_F(EngineTest, CaptureStopReturnsOnlyAfterEveryTransferCameBackAndFiveMillis
     });
 }
 
+TEST_F(EngineTest, CapturedFramesTheRingCannotTakeAreCountedNotLost) {
+    Plug({.speed = UsbSpeed::kHigh, .captureSignal = {.kind = sim::SignalKind::kCounting}});
+    RunOk([&] {
+        Open(dd::kCaptureInterface, AlternateFor(16), 48000, 16);
+        DataEndpoint* data = stream_->Data();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        // Nobody reads: after the ring's 20 ms the rest has nowhere to go.
+        Sleep(50 * kMillisecond);
+        KIRQL irql;
+        KeAcquireSpinLock(stream_->RingLock(), &irql);
+        const ULONGLONG arrived = data->BytesCompleted() / frameBytes_;
+        const ULONGLONG dropped = data->FramesDropped();
+        const ULONG held = stream_->Ring().Capacity();
+        KeReleaseSpinLock(stream_->RingLock(), irql);
+        EXPECT_EQ(held, 960u);
+        EXPECT_GT(arrived, held);
+        EXPECT_EQ(dropped, arrived - held);
+        ASSERT_EQ(Nt{stream_->Stop()}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(data->FramesDropped(), 0u);
+        Close();
+    });
+}
+
 class StreamingPath : public EngineTest, public ::testing::WithParamInterface<UCHAR> {};
 
 // The sanitizer build looks for memory faults, which the first seconds meet as surely as

@@ -267,6 +267,10 @@ void PrintText(const UsbStreamReport& report, const UsbOptions& options,
         std::printf("  underruns     %llu\n", static_cast<unsigned long long>(report.underruns));
     }
     std::printf("  overruns      %llu\n", static_cast<unsigned long long>(report.overruns));
+    if (options.capture) {
+        std::printf("  ring overflow %llu frames the application did not read in time\n",
+                    static_cast<unsigned long long>(report.ringFramesDropped));
+    }
     if (report.feedbackMin) {
         std::printf("  feedback      %.3f to %.3f frames per second (%llu values)\n",
                     *report.feedbackMin, *report.feedbackMax,
@@ -312,6 +316,7 @@ void PrintJson(const UsbStreamReport& report, const UsbOptions& options) {
         c.firstDifference ? nlohmann::ordered_json(*c.firstDifference) : nullptr;
     json["underruns"] = report.underruns;
     json["overruns"] = report.overruns;
+    if (options.capture) json["ring_frames_dropped"] = report.ringFramesDropped;
     json["feedback_min"] =
         report.feedbackMin ? nlohmann::ordered_json(*report.feedbackMin) : nullptr;
     json["feedback_max"] =
@@ -392,7 +397,8 @@ int RunUsb(std::span<const std::string_view> args) {
     } else {
         PrintText(report, options, sourceFrames);
     }
-    const bool clean = report.comparison.bitExact && report.underruns == 0 && report.overruns == 0;
+    const bool clean = report.comparison.bitExact && report.underruns == 0 &&
+                       report.overruns == 0 && report.ringFramesDropped == 0;
     return clean ? kExitOk : kExitFailed;
 }
 

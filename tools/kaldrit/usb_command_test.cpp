@@ -175,6 +175,7 @@ TEST_P(Streams, CaptureOfThePatternIsBitExactWithoutOverrun) {
     ExpectFormat(s, c, dd::kCaptureInterface);
     const auto frames = static_cast<std::uint64_t>(c.rate * c.seconds);
     EXPECT_EQ(s["frames_captured"], frames);
+    EXPECT_EQ(s["ring_frames_dropped"], 0);
     // The packets on the wire carried exactly what the ADC sent, at least what was
     // captured, and about the device's rate.
     const std::size_t frameBytes = 2 * c.bits / 8;

@@ -217,6 +217,10 @@ class Session {
                 report_.output.insert(report_.output.end(), frames.begin(), frames.end());
             captured += taken;
         }
+        KIRQL irql;
+        KeAcquireSpinLock(stream_->RingLock(), &irql);
+        report_.ringFramesDropped = stream_->Data()->FramesDropped();
+        KeReleaseSpinLock(stream_->RingLock(), irql);
         const sim::CaptureCounters& adc = device_.Adc().Counters();
         report_.framesSent = adc.framesSent;
         report_.overruns = adc.overruns;

@@ -74,6 +74,9 @@ struct UsbStreamReport {
     // While the source played (the stream's closing aside).
     std::uint64_t underruns = 0;
     std::uint64_t overruns = 0;
+    // Capture: frames the driver's ring had no room for, because the application did
+    // not read in time.
+    std::uint64_t ringFramesDropped = 0;
 
     std::optional<double> feedbackMin;  // frames per second
     std::optional<double> feedbackMax;
