@@ -11,9 +11,7 @@ ULONG Advance(ULONG index, ULONG frames, ULONG slots) {
 
 }  // namespace
 
-StreamRing::StreamRing() {
-    KeInitializeSpinLock(&lock_);
-}
+StreamRing::StreamRing() = default;
 
 StreamRing::~StreamRing() {
     Free();

@@ -9,7 +9,9 @@
 // W = R + 1 means empty, W = R full.
 //
 // Every operation after Allocate works on the buffer it made and allocates nothing,
-// so the ring may be used at DISPATCH_LEVEL on the streaming path.
+// so the ring may be used at DISPATCH_LEVEL on the streaming path. The ring has no
+// lock of its own: its owner's lock guards it, and outlives a ring replaced by a new
+// format.
 #pragma once
 
 #include "driver/usb/sample_converter.h"
@@ -41,9 +43,6 @@ class StreamRing {
                       StreamDirection direction);
     // PASSIVE_LEVEL, ring not in use: gives the buffer back to the pool.
     void Free();
-
-    // The ring lock: held by callers around every call below.
-    KSPIN_LOCK* SpinLock() { return &lock_; }
 
     // Caller holds the ring lock: empties the ring (R = 0, W = 1).
     void Reset();
@@ -103,5 +102,4 @@ class StreamRing {
     SampleConverter converter_ = nullptr;  // host -> device (playback) or back (capture)
     bool widthsDiffer_ = false;
     StreamDirection direction_ = StreamDirection::kPlayback;
-    KSPIN_LOCK lock_;
 };

@@ -18,16 +18,18 @@ Bytes Pattern(std::size_t bytes, UCHAR seed) {
     return out;
 }
 
-// Holds the ring lock for as long as it lives, as the pin and the USB side do.
+// Holds a lock around the ring for as long as it lives, as the pin and the USB side
+// hold the stream's, so the ring runs at DISPATCH_LEVEL as it does there.
 class RingLock {
   public:
-    explicit RingLock(StreamRing& ring) : ring_(ring) {
-        KeAcquireSpinLock(ring_.SpinLock(), &old_);
+    explicit RingLock(StreamRing&) {
+        KeInitializeSpinLock(&lock_);
+        KeAcquireSpinLock(&lock_, &old_);
     }
-    ~RingLock() { KeReleaseSpinLock(ring_.SpinLock(), old_); }
+    ~RingLock() { KeReleaseSpinLock(&lock_, old_); }
 
   private:
-    StreamRing& ring_;
+    KSPIN_LOCK lock_;
     KIRQL old_;
 };
 
