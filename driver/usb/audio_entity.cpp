@@ -82,6 +82,14 @@ bool AudioEntity::ClusterOf(UCHAR id, ChannelCluster* cluster) const {
     return false;
 }
 
+NTSTATUS AudioEntity::ControlRequest(UCHAR request, USHORT value, void* data, ULONG length,
+                                     RequestDirection direction, ULONG* transferred) const {
+    ULONG ignored = 0;
+    return device_->ClassInterfaceRequest(
+        request, value, static_cast<USHORT>(Id() << 8 | controlInterface_), data, length,
+        transferred != nullptr ? transferred : &ignored, direction);
+}
+
 NTSTATUS AudioEntity::SetControl(ULONG, ULONG, ULONG, const void*, ULONG, ULONG) {
     return STATUS_INVALID_DEVICE_REQUEST;
 }

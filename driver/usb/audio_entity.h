@@ -3,11 +3,10 @@
 // descriptor in the configuration copy and reads its fields from there.
 #pragma once
 
+#include "driver/usb/usb_device.h"
 #include "platform/kernel/list_entry.h"
 #include "platform/kernel/ref_object.h"
 #include "platform/usb/usb_audio.h"
-
-class UsbDevice;
 class AudioControlInterface;
 
 // What a stream of audio at some point of the function carries: its logical channels,
@@ -51,6 +50,11 @@ class AudioEntity : public KernelObject {
     UCHAR ControlInterface() const { return controlInterface_; }
     UCHAR* Descriptor() const { return descriptor_; }
     UsbDevice* Device() const { return device_; }
+    // A class request to one of the entity's controls: wIndex names the entity and its
+    // AudioControl interface. `transferred`, when given, receives the data stage's
+    // length. PASSIVE_LEVEL.
+    NTSTATUS ControlRequest(UCHAR request, USHORT value, void* data, ULONG length,
+                            RequestDirection direction, ULONG* transferred = nullptr) const;
     AudioControlInterface* Owner() const { return owner_; }
 
     bool IsTerminal() const {

@@ -361,9 +361,7 @@ TEST_P(RangeReplies, GiveEachSubrangesMinimumOrFail) {
             function->ControlInterface()->FindEntity(model_test::kClockId));
         StreamingInterface* streaming = function->FindStreamingInterface(1);
         RateList list = {};
-        EXPECT_EQ(
-            Nt{ReadRateList(function->Device(), clock, streaming->FormatTypeDescriptor(1), &list)},
-            Nt{c.status});
+        EXPECT_EQ(Nt{ReadRateList(clock, streaming->FormatTypeDescriptor(1), &list)}, Nt{c.status});
         EXPECT_EQ(std::vector<ULONG>(list.rates, list.rates + list.count), c.rates);
 
         PinDataRanges ranges;

@@ -103,13 +103,6 @@ NTSTATUS DataEndpoint::SendSamplingFrequency(ULONG rate) {
     return status;
 }
 
-void DataEndpoint::RefreshPipe(const USBD_PIPE_INFORMATION& pipe) {
-    pipe_.PipeHandle = pipe.PipeHandle;
-    pipe_.MaximumPacketSize = pipe.MaximumPacketSize;
-    pipe_.Interval = pipe.Interval;
-    pipe_.MaximumTransferSize = pipe.MaximumTransferSize;
-}
-
 void DataEndpoint::Destroy() {
     FreeTransfers(&free_);
     FreeTransfers(&inFlight_);

@@ -8,6 +8,7 @@
 // PASSIVE_LEVEL under the engine mutex.
 #pragma once
 
+#include "driver/usb/iso_transfer.h"
 #include "driver/usb/transfer_list.h"
 #include "platform/kernel/ntddk.h"
 #include "platform/usb/urb.h"
@@ -72,7 +73,7 @@ class DataEndpoint : public PoolObject {
     NTSTATUS SendSamplingFrequency(ULONG rate);
     // Takes the handle, packet size, interval and transfer size of `pipe`, as a new
     // selection of the alternate setting gives them. The engine must be stopped.
-    void RefreshPipe(const USBD_PIPE_INFORMATION& pipe);
+    void RefreshPipe(const USBD_PIPE_INFORMATION& pipe) { TakeSelectedPipe(&pipe_, pipe); }
 
     // The sampling-frequency control: present flag and the frequency last read or set.
     ULONG samplingFrequencyPresent = 0;

@@ -42,8 +42,7 @@ NTSTATUS AppendGroup(AudioFunction* function, const DataRangePin& pin,
                      const FormatGroup& group, PinDataRanges* ranges) {
     RateList list;
     // A clock that will not say its rates costs this group its entries, nothing more.
-    if (!NT_SUCCESS(ReadRateList(function->Device(), PinClock(function, pin.clockSourceId),
-                                 formatType, &list))) {
+    if (!NT_SUCCESS(ReadRateList(PinClock(function, pin.clockSourceId), formatType, &list))) {
         return STATUS_SUCCESS;
     }
     const UCHAR formatTypeCode = formatType[3];

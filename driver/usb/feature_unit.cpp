@@ -74,6 +74,11 @@ FeatureRange* RangeOf(FeatureChannelRecord& record, ULONG selector) {
     }
 }
 
+// wValue of a feature-unit request: the control selector and the channel.
+USHORT ControlValue(ULONG selector, ULONG channel) {
+    return static_cast<USHORT>(selector << 8 | (channel & 0xFF));
+}
+
 NTSTATUS PutWord(LONG value, void* out, ULONG size, ULONG* returned) {
     if (size < sizeof value) return STATUS_INVALID_PARAMETER;
     std::memcpy(out, &value, sizeof value);
@@ -127,20 +132,15 @@ NTSTATUS FeatureUnit::Initialise() {
 
 NTSTATUS FeatureUnit::Read(UCHAR request, ULONG selector, ULONG channel, void* buffer,
                            ULONG length) {
-    ULONG transferred = 0;
-    return Device()->ClassInterfaceRequest(
-        request, static_cast<USHORT>(selector << 8 | (channel & 0xFF)),
-        static_cast<USHORT>(Id() << 8 | ControlInterface()), buffer, length, &transferred,
-        RequestDirection::kDeviceToHost);
+    return ControlRequest(request, ControlValue(selector, channel), buffer, length,
+                          RequestDirection::kDeviceToHost);
 }
 
 NTSTATUS FeatureUnit::Write(UCHAR request, ULONG selector, ULONG channel, const void* buffer,
                             ULONG length) {
-    ULONG transferred = 0;
-    return Device()->ClassInterfaceRequest(
-        request, static_cast<USHORT>(selector << 8 | (channel & 0xFF)),
-        static_cast<USHORT>(Id() << 8 | ControlInterface()), const_cast<void*>(buffer), length,
-        &transferred, RequestDirection::kHostToDevice);
+    // The request layer copies what it sends; nothing writes through the pointer.
+    return ControlRequest(request, ControlValue(selector, channel), const_cast<void*>(buffer),
+                          length, RequestDirection::kHostToDevice);
 }
 
 // Failed reads are not looked at: what the buffer held before goes into the cache, so a

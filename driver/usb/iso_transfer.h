@@ -10,6 +10,15 @@
 class TransferList;
 class UsbDevice;
 
+// What an engine keeps of its pipe after the alternate setting is selected again: the
+// new handle, packet size, interval and transfer size. The address and type stay.
+inline void TakeSelectedPipe(USBD_PIPE_INFORMATION* kept, const USBD_PIPE_INFORMATION& selected) {
+    kept->PipeHandle = selected.PipeHandle;
+    kept->MaximumPacketSize = selected.MaximumPacketSize;
+    kept->Interval = selected.Interval;
+    kept->MaximumTransferSize = selected.MaximumTransferSize;
+}
+
 struct IsoTransfer : PoolObject {
     // Bit 0 of flags: report the completion to the pin.
     static constexpr ULONG kNotify = 1;

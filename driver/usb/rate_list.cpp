@@ -11,21 +11,18 @@ constexpr ULONG kReplyCapacity = 256;
 constexpr ULONG kSubrangeBytes = 12;  // dMIN, dMAX, dRES
 constexpr ULONG kFirstReply = 2 + kSubrangeBytes;
 
-NTSTATUS AskRange(UsbDevice* device, const ClockSource& clock, UCHAR* reply, ULONG length) {
-    const USHORT value = usb_audio::CS_SAM_FREQ_CONTROL << 8;
-    const USHORT index = static_cast<USHORT>(clock.Id() << 8 | clock.ControlInterface());
+NTSTATUS AskRange(const ClockSource& clock, UCHAR* reply, ULONG length) {
     ULONG transferred = 0;
     const NTSTATUS status =
-        device->ClassInterfaceRequest(usb_audio::RANGE, value, index, reply, length, &transferred,
-                                      RequestDirection::kDeviceToHost);
+        clock.ControlRequest(usb_audio::RANGE, usb_audio::CS_SAM_FREQ_CONTROL << 8, reply, length,
+                             RequestDirection::kDeviceToHost, &transferred);
     if (!NT_SUCCESS(status)) return status;
     return transferred < length ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
 }
 
 }  // namespace
 
-NTSTATUS ReadRateList(UsbDevice* device, const ClockSource* clock, const UCHAR* formatType,
-                      RateList* list) {
+NTSTATUS ReadRateList(const ClockSource* clock, const UCHAR* formatType, RateList* list) {
     list->count = 0;
     if (formatType[3] == usb_audio::FORMAT_TYPE_III) {
         list->rates[list->count++] = 44100;
@@ -35,13 +32,13 @@ NTSTATUS ReadRateList(UsbDevice* device, const ClockSource* clock, const UCHAR* 
     if (clock == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
 
     UCHAR reply[kReplyCapacity] = {};
-    NTSTATUS status = AskRange(device, *clock, reply, kFirstReply);
+    NTSTATUS status = AskRange(*clock, reply, kFirstReply);
     if (!NT_SUCCESS(status)) return status;
     // More subranges than the list holds: the first ones are what the clock prefers.
     const ULONG announced = reply[0] | reply[1] << 8;
     const ULONG subranges = std::min<ULONG>(announced, RateList::kCapacity);
     const ULONG length = 2 + kSubrangeBytes * subranges;
-    status = AskRange(device, *clock, reply, length);
+    status = AskRange(*clock, reply, length);
     if (!NT_SUCCESS(status)) return status;
     for (ULONG i = 0; i < subranges; ++i) {
         const UCHAR* minimum = reply + 2 + kSubrangeBytes * i;

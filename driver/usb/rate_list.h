@@ -6,7 +6,6 @@
 #include "platform/core/types.h"
 
 class ClockSource;
-class UsbDevice;
 
 struct RateList {
     static constexpr ULONG kCapacity = 16;
@@ -19,5 +18,4 @@ struct RateList {
 // fails with STATUS_INVALID_DEVICE_REQUEST without one. A reply shorter than asked
 // fails with STATUS_INSUFFICIENT_RESOURCES. Only the first 16 subranges count, and each
 // gives its minimum. PASSIVE_LEVEL.
-NTSTATUS ReadRateList(UsbDevice* device, const ClockSource* clock, const UCHAR* formatType,
-                      RateList* list);
+NTSTATUS ReadRateList(const ClockSource* clock, const UCHAR* formatType, RateList* list);

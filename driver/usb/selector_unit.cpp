@@ -24,11 +24,8 @@ bool SelectorUnit::SourceId(ULONG index, UCHAR* id) const {
 
 UCHAR SelectorUnit::ReadInput() {
     UCHAR input = 1;
-    const auto index = static_cast<USHORT>(Id() << 8 | ControlInterface());
-    ULONG transferred = 0;
-    (void)Device()->ClassInterfaceRequest(usb_audio::GET_CUR, kInputValue, index, &input,
-                                          sizeof input, &transferred,
-                                          RequestDirection::kDeviceToHost);
+    (void)ControlRequest(usb_audio::GET_CUR, kInputValue, &input, sizeof input,
+                         RequestDirection::kDeviceToHost);
     return input;
 }
 
@@ -58,11 +55,8 @@ NTSTATUS SelectorUnit::SetControl(ULONG request, ULONG /*selector*/, ULONG /*cha
 
 NTSTATUS SelectorUnit::SendInput(ULONG input) {
     auto byte = static_cast<UCHAR>(input);
-    const auto index = static_cast<USHORT>(Id() << 8 | ControlInterface());
-    ULONG transferred = 0;
-    return Device()->ClassInterfaceRequest(usb_audio::SET_CUR, kInputValue, index, &byte,
-                                           sizeof byte, &transferred,
-                                           RequestDirection::kHostToDevice);
+    return ControlRequest(usb_audio::SET_CUR, kInputValue, &byte, sizeof byte,
+                          RequestDirection::kHostToDevice);
 }
 
 NTSTATUS SelectorUnit::GetControl(ULONG request, ULONG /*selector*/, ULONG /*channel*/, void* out,

@@ -102,13 +102,6 @@ void SyncEndpoint::Submit(IsoTransfer* transfer) {
     device_->SubmitUrbAsync(transfer->urb, transfer->irp, &SyncEndpoint::OnComplete, transfer);
 }
 
-void SyncEndpoint::RefreshPipe(const USBD_PIPE_INFORMATION& pipe) {
-    pipe_.PipeHandle = pipe.PipeHandle;
-    pipe_.MaximumPacketSize = pipe.MaximumPacketSize;
-    pipe_.Interval = pipe.Interval;
-    pipe_.MaximumTransferSize = pipe.MaximumTransferSize;
-}
-
 void SyncEndpoint::SetRate(ULONG rate, ULONG channels, ULONG bits) {
     if (IsIn()) return;
     IsoTransfer* transfer = free_.TakeOldest();

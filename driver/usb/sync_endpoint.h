@@ -3,6 +3,7 @@
 // tells the device the stream's rate, once per SetRate.
 #pragma once
 
+#include "driver/usb/iso_transfer.h"
 #include "driver/usb/transfer_list.h"
 #include "platform/kernel/ntddk.h"
 #include "platform/usb/urb.h"
@@ -37,7 +38,7 @@ class SyncEndpoint : public PoolObject {
     ULONG ReadyCount() const { return ready_.Count(); }
     ULONG InFlightCount() const { return inFlight_.Count(); }
     // As DataEndpoint::RefreshPipe.
-    void RefreshPipe(const USBD_PIPE_INFORMATION& pipe);
+    void RefreshPipe(const USBD_PIPE_INFORMATION& pipe) { TakeSelectedPipe(&pipe_, pipe); }
 
     ULONG powerState = 0;
 

@@ -224,9 +224,7 @@ void Topology::MakeFeatureNodes(AudioEntity* entity, const NodeAutomationTemplat
     ULONG present = 0;  // bit cs - 1 for every selector declared on some channel
     for (ULONG channel = 0; channel < unit->ControlChannels(); ++channel) {
         for (ULONG selector = 1; selector <= 16; ++selector) {
-            if ((unit->Controls(channel) >> (2 * (selector - 1)) & 1) != 0) {
-                present |= 1u << (selector - 1);
-            }
+            if (unit->Declares(channel, selector)) present |= 1u << (selector - 1);
         }
     }
     const UCHAR channels = unit->ChannelCount();

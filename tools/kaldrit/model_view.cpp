@@ -143,7 +143,7 @@ void DescribeEntity(AudioEntity& entity, std::string& out) {
             for (ULONG channel = 0; channel < unit.ControlChannels(); ++channel) {
                 std::string controls;
                 for (ULONG selector = 1; selector <= 16; ++selector) {
-                    if ((unit.Controls(channel) >> (2 * (selector - 1)) & 1) == 0) continue;
+                    if (!unit.Declares(channel, selector)) continue;
                     Append(controls, "%s%s%s", controls.empty() ? "" : ", ", ControlName(selector),
                            CachedValueText(unit, channel, selector).c_str());
                 }
@@ -188,8 +188,8 @@ std::string FormatText(const StreamingInterface& streaming, UCHAR alternate) {
     return out;
 }
 
-std::string RatesText(UsbDevice* device, AudioControlInterface* control,
-                      const StreamingInterface& streaming, UCHAR alternate, UCHAR terminalId) {
+std::string RatesText(AudioControlInterface* control, const StreamingInterface& streaming,
+                      UCHAR alternate, UCHAR terminalId) {
     const UCHAR* format = streaming.FormatTypeDescriptor(alternate);
     if (format == nullptr) return "none";
     const ClockSource* clock = nullptr;
@@ -201,7 +201,7 @@ std::string RatesText(UsbDevice* device, AudioControlInterface* control,
         }
     }
     RateList list{};
-    const NTSTATUS status = ReadRateList(device, clock, format, &list);
+    const NTSTATUS status = ReadRateList(clock, format, &list);
     if (!NT_SUCCESS(status)) return "none (" + platform::NtStatusName(status) + ")";
     std::string out;
     for (ULONG i = 0; i < list.count; ++i) Append(out, "%s%u", i == 0 ? "" : " ", list.rates[i]);
@@ -238,7 +238,7 @@ std::string EndpointsText(StreamingInterface& streaming, UCHAR alternate) {
     return out;
 }
 
-void DescribeFunction(UsbDevice* device, AudioFunction* function, std::string& out) {
+void DescribeFunction(AudioFunction* function, std::string& out) {
     AudioControlInterface* control = function->ControlInterface();
     Append(out, "AudioControl interface %u: %lu entities\n", control->InterfaceNumber(),
            static_cast<unsigned long>(control->EntityCount()));
@@ -256,7 +256,7 @@ void DescribeFunction(UsbDevice* device, AudioFunction* function, std::string& o
             Append(out, "  alternate setting %u: terminal %u, %s\n", alternate, terminal,
                    FormatText(*streaming, alternate).c_str());
             Append(out, "      rates      %s\n",
-                   RatesText(device, control, *streaming, alternate, terminal).c_str());
+                   RatesText(control, *streaming, alternate, terminal).c_str());
             Append(out, "      endpoints  %s\n", EndpointsText(*streaming, alternate).c_str());
         }
     }
@@ -402,7 +402,7 @@ ModelView DescribeModel(platform::UsbBusDevice& bus) {
                "The driver's model of the audio function, built over the simulated bus at %s "
                "speed\n\n",
                device->IsHighSpeed() ? "high" : "full");
-        DescribeFunction(device, function, out);
+        DescribeFunction(function, out);
     });
 }
 
