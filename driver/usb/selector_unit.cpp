@@ -59,10 +59,10 @@ NTSTATUS SelectorUnit::SendInput(ULONG input) {
                           RequestDirection::kHostToDevice);
 }
 
-NTSTATUS SelectorUnit::GetControl(ULONG request, ULONG /*selector*/, ULONG /*channel*/, void* out,
-                                  ULONG size, ULONG* returned) {
+NTSTATUS SelectorUnit::GetControl(ULONG /*request*/, ULONG /*selector*/, ULONG /*channel*/,
+                                  void* out, ULONG size, ULONG* returned) {
     RefreshIfPending();
-    if (request != kControlCurrent || size < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
+    if (size < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
     std::memcpy(out, &currentInput, sizeof currentInput);
     *returned = sizeof currentInput;
     return STATUS_SUCCESS;

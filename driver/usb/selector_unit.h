@@ -21,8 +21,9 @@ class SelectorUnit final : public AudioEntity {
     // unit that cannot say still names its first input. PASSIVE_LEVEL.
     UCHAR ReadInput();
 
-    // The control is the selected input, from 1; any request but kControlCurrent, or
-    // a value shorter than 4 bytes, is STATUS_INVALID_PARAMETER.
+    // The control is the selected input, from 1. A set with any request but
+    // kControlCurrent, and a value or buffer under 4 bytes, is STATUS_INVALID_PARAMETER;
+    // a get answers the stored input whatever it asks for.
     NTSTATUS SetControl(ULONG request, ULONG selector, ULONG channel, const void* value, ULONG size,
                         ULONG flags) override;
     NTSTATUS GetControl(ULONG request, ULONG selector, ULONG channel, void* out, ULONG size,
