@@ -38,8 +38,8 @@ void AudioControlInterface::SetPowerState(ULONG state) {
 }
 
 NTSTATUS StreamingInterface::SetPowerState(ULONG state) {
-    if (state == powerState_) return STATUS_SUCCESS;
     InterfaceLock lock(this);
+    if (state == powerState_) return STATUS_SUCCESS;
     NTSTATUS status = STATUS_SUCCESS;
     const USBD_INTERFACE_INFORMATION* information = nullptr;
     if (state == kFullPower) {
