@@ -26,6 +26,15 @@ std::size_t Utf16Length(std::string_view utf8) {
 
 }  // namespace
 
+bool IsValidKeyName(std::string_view name) {
+    return !name.empty() && Utf16Length(name) <= kMaxKeyNameChars &&
+           name.find('\\') == std::string_view::npos && !HasControlCharacter(name);
+}
+
+bool IsValidValueName(std::string_view name) {
+    return Utf16Length(name) <= kMaxValueNameChars && !HasControlCharacter(name);
+}
+
 std::string FoldRegistryName(std::string_view name) {
     std::string folded(name);
     for (char& c : folded) {
@@ -153,10 +162,7 @@ NTSTATUS Registry::CreateChild(RegistryKey& parent, std::string_view name,
                                std::shared_ptr<RegistryKey>* child, bool* created) {
     *created = false;
     if (parent.deleted_) return STATUS_KEY_DELETED;
-    if (name.empty() || Utf16Length(name) > kMaxKeyNameChars ||
-        name.find('\\') != std::string_view::npos || HasControlCharacter(name)) {
-        return STATUS_INVALID_PARAMETER;
-    }
+    if (!IsValidKeyName(name)) return STATUS_INVALID_PARAMETER;
     std::shared_ptr<RegistryKey>& slot = parent.children_[FoldRegistryName(name)];
     if (slot == nullptr) {
         slot = std::make_shared<RegistryKey>(std::string(name), &parent);
@@ -219,9 +225,7 @@ NTSTATUS Registry::DeleteTree(RegistryKey& key) {
 NTSTATUS Registry::SetValue(RegistryKey& key, std::string_view name, ULONG type,
                             std::span<const BYTE> data) {
     if (key.deleted_) return STATUS_KEY_DELETED;
-    if (Utf16Length(name) > kMaxValueNameChars || HasControlCharacter(name)) {
-        return STATUS_INVALID_PARAMETER;
-    }
+    if (!IsValidValueName(name)) return STATUS_INVALID_PARAMETER;
     const std::string folded = FoldRegistryName(name);
     auto it = std::find_if(key.values_.begin(), key.values_.end(), [&](const RegistryValue& v) {
         return FoldRegistryName(v.name) == folded;

@@ -56,6 +56,13 @@ struct RegistryValue {
     std::vector<BYTE> data;
 };
 
+// Whether the registry takes `name` (UTF-8) as a key name: not empty, at most
+// kMaxKeyNameChars, no backslash and no control character.
+bool IsValidKeyName(std::string_view name);
+// Whether it takes `name` as a value name: at most kMaxValueNameChars, no control
+// character (so every value has a one-line .reg form).
+bool IsValidValueName(std::string_view name);
+
 // Upper-cases ASCII letters: the key and value name comparison of the registry.
 std::string FoldRegistryName(std::string_view name);
 
