@@ -197,18 +197,8 @@ void Registry::MarkDeleted(RegistryKey& key) {
 }
 
 NTSTATUS Registry::DeleteKey(RegistryKey& key) {
-    if (key.deleted_) return STATUS_KEY_DELETED;
-    if (key.parent_ == nullptr || key.parent_ == root_.get() || !key.children_.empty()) {
-        return STATUS_CANNOT_DELETE;
-    }
-    RegistryKey& parent = *key.parent_;
-    // The map holds the last owner when no handle is open: keep the key alive until
-    // it is marked.
-    std::shared_ptr<RegistryKey> keep = parent.ChildShared(key.name_);
-    parent.children_.erase(FoldRegistryName(key.name_));
-    MarkDeleted(key);
-    Touch(parent);
-    return STATUS_SUCCESS;
+    if (!key.deleted_ && !key.children_.empty()) return STATUS_CANNOT_DELETE;
+    return DeleteTree(key);
 }
 
 NTSTATUS Registry::DeleteTree(RegistryKey& key) {

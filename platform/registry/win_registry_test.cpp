@@ -52,6 +52,15 @@ std::vector<BYTE> Utf16Bytes(std::u16string_view text) {
     return bytes;
 }
 
+// Creates (or opens) `subKey` with full access; a failure fails the test and gives null.
+HKEY Create(HKEY root, const char* subKey, REGSAM flags = 0) {
+    HKEY key = nullptr;
+    const LSTATUS error = RegCreateKeyExA(root, subKey, 0, nullptr, 0, KEY_ALL_ACCESS | flags,
+                                          nullptr, &key, nullptr);
+    EXPECT_EQ(Err{error}, Err{ERROR_SUCCESS}) << subKey;
+    return key;
+}
+
 using RegistryWin32View = RegistryTest;
 
 TEST_F(RegistryWin32View, KernelAndWin32SeeTheSameValues) {
@@ -114,10 +123,8 @@ TEST_F(RegistryWin32View, KernelAndWin32SeeTheSameValues) {
 TEST_F(RegistryWin32View, CurrentUserIsTheCallersHive) {
     Inside([this] {
         auto setBufferSize = [](DWORD value) {
-            HKEY key = nullptr;
-            ASSERT_EQ(Err{RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\ASIO\\Kaldrit_Hi-Fi", 0,
-                                          nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr)},
-                      Err{ERROR_SUCCESS});
+            HKEY key = Create(HKEY_CURRENT_USER, "Software\\ASIO\\Kaldrit_Hi-Fi");
+            ASSERT_NE(key, nullptr);
             ASSERT_EQ(Err{RegSetValueExA(key, "BufferSize", 0, REG_DWORD, Bytes(&value), 4)},
                       Err{ERROR_SUCCESS});
             RegCloseKey(key);
@@ -177,10 +184,8 @@ TEST_F(RegistryWin32View, ThirtyTwoBitCallersSeeTheirViewOfSoftware) {
         Machine machine;
         machine.registry().SetCallerResolver([&c] { return RegistryCaller{.wow64 = c.wow64}; });
         const RunOutcome outcome = machine.Run([&c] {
-            HKEY key = nullptr;
-            ASSERT_EQ(Err{RegCreateKeyExA(c.root, c.subKey, 0, nullptr, 0, KEY_ALL_ACCESS | c.flags,
-                                          nullptr, &key, nullptr)},
-                      Err{ERROR_SUCCESS});
+            HKEY key = Create(c.root, c.subKey, c.flags);
+            ASSERT_NE(key, nullptr);
             const DWORD one = 1;
             ASSERT_EQ(Err{RegSetValueExA(key, "Marker", 0, REG_DWORD, Bytes(&one), 4)},
                       Err{ERROR_SUCCESS});
@@ -206,10 +211,8 @@ TEST_F(RegistryWin32View, ThirtyTwoBitCallersSeeTheirViewOfSoftware) {
 TEST_F(RegistryWin32View, SixtyFourBitReaderFindsThirtyTwoBitInstallerKeyUnderWow6432Node) {
     Inside([this] {
         registry().SetCallerResolver([] { return RegistryCaller{.wow64 = true}; });
-        HKEY key = nullptr;
-        ASSERT_EQ(Err{RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenlo\\Kaldrit_Hi-Fi", 0,
-                                      nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr)},
-                  Err{ERROR_SUCCESS});
+        HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenlo\\Kaldrit_Hi-Fi");
+        ASSERT_NE(key, nullptr);
         RegCloseKey(key);
         registry().SetCallerResolver([] { return RegistryCaller{.wow64 = false}; });
         EXPECT_EQ(Err{RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenlo\\Kaldrit_Hi-Fi", 0,
@@ -227,10 +230,8 @@ TEST_F(RegistryWin32View, SixtyFourBitReaderFindsThirtyTwoBitInstallerKeyUnderWo
 // with the terminator, 26 in UTF-16) and a DWORD.
 TEST_F(RegistryWin32View, SizeProbesAndErrorsAsWindowsGivesThem) {
     Inside([] {
-        HKEY key = nullptr;
-        ASSERT_EQ(Err{RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenlo\\Kaldrit_Hi-Fi", 0,
-                                      nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr)},
-                  Err{ERROR_SUCCESS});
+        HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenlo\\Kaldrit_Hi-Fi");
+        ASSERT_NE(key, nullptr);
         const char exe[] = "PnAuxSrv.exe";
         ASSERT_EQ(Err{RegSetValueExA(key, "AcplExecFileName", 0, REG_SZ, Bytes(exe), sizeof exe)},
                   Err{ERROR_SUCCESS});
@@ -316,10 +317,8 @@ TEST_F(RegistryWin32View, SizeProbesAndErrorsAsWindowsGivesThem) {
 
 TEST_F(RegistryWin32View, CallerWithoutAdministratorRightsOnlyReadsTheMachineHive) {
     Inside([this] {
-        HKEY key = nullptr;
-        ASSERT_EQ(Err{RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenlo\\Kaldrit_Hi-Fi", 0,
-                                      nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr)},
-                  Err{ERROR_SUCCESS});
+        HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenlo\\Kaldrit_Hi-Fi");
+        ASSERT_NE(key, nullptr);
         RegCloseKey(key);
         registry().SetCallerResolver([] { return RegistryCaller{.elevated = false}; });
         EXPECT_EQ(Err{RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brenlo\\Kaldrit_Hi-Fi", 0,
@@ -344,15 +343,11 @@ TEST_F(RegistryWin32View, CallerWithoutAdministratorRightsOnlyReadsTheMachineHiv
 
 TEST_F(RegistryWin32View, EnumerationIsInNameOrderWithTheWindowsBufferRules) {
     Inside([] {
-        HKEY asio = nullptr;
-        ASSERT_EQ(Err{RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO", 0, nullptr, 0,
-                                      KEY_ALL_ACCESS, nullptr, &asio, nullptr)},
-                  Err{ERROR_SUCCESS});
+        HKEY asio = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO");
+        ASSERT_NE(asio, nullptr);
         for (const char* name : {"zeta", "Kaldrit_Hi-Fi", "ASIO4Test"}) {
-            HKEY child = nullptr;
-            ASSERT_EQ(Err{RegCreateKeyExA(asio, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                          &child, nullptr)},
-                      Err{ERROR_SUCCESS});
+            HKEY child = Create(asio, name);
+            ASSERT_NE(child, nullptr);
             RegCloseKey(child);
         }
         std::vector<std::string> names;
