@@ -72,6 +72,19 @@ class WireTap : public platform::UsbBusDevice {
         }
         return result;
     }
+    platform::InterruptInResult InterruptIn(std::uint8_t endpointAddress,
+                                            std::span<std::uint8_t> buffer,
+                                            platform::VirtualTime now) override {
+        return device_.InterruptIn(endpointAddress, buffer, now);
+    }
+    platform::VirtualTime InterruptReadyAt(std::uint8_t endpointAddress,
+                                           platform::VirtualTime now) const override {
+        return device_.InterruptReadyAt(endpointAddress, now);
+    }
+    platform::VirtualTime NextConnectionChange(platform::VirtualTime now) const override {
+        return device_.NextConnectionChange(now);
+    }
+    void PortReset(platform::VirtualTime now) override { device_.PortReset(now); }
 
     const std::vector<WireRequest>& Requests() const { return requests_; }
     void Clear() { requests_.clear(); }

@@ -39,6 +39,19 @@ class BusTap : public platform::UsbBusDevice {
                                 platform::VirtualTime now) override;
     platform::IsoInResult IsoIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
                                 platform::VirtualTime now) override;
+    platform::InterruptInResult InterruptIn(std::uint8_t endpointAddress,
+                                            std::span<std::uint8_t> buffer,
+                                            platform::VirtualTime now) override {
+        return device_.InterruptIn(endpointAddress, buffer, now);
+    }
+    platform::VirtualTime InterruptReadyAt(std::uint8_t endpointAddress,
+                                           platform::VirtualTime now) const override {
+        return device_.InterruptReadyAt(endpointAddress, now);
+    }
+    platform::VirtualTime NextConnectionChange(platform::VirtualTime now) const override {
+        return device_.NextConnectionChange(now);
+    }
+    void PortReset(platform::VirtualTime now) override { device_.PortReset(now); }
 
   private:
     // A feedback value (Q16.16 frames per packet interval) in frames per second.
