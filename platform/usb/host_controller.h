@@ -12,7 +12,8 @@
 // interrupt IN transfer polls its endpoint once per interval, but only from the time
 // the device says it will have something: a HID endpoint that waits for a reply costs
 // no frames while the device is silent. A pending interrupt transfer also watches for
-// the device leaving the bus, which fails it.
+// the device leaving the bus (at the time the device plans it when the controller
+// schedules), which fails it.
 //
 // Created and destroyed inside a running machine; the device outlives it.
 #pragma once

@@ -177,6 +177,7 @@ ControlReply AudioDevice::GetHidDescriptor(const USB_DEFAULT_PIPE_SETUP_PACKET& 
 platform::InterruptInResult AudioDevice::InterruptIn(std::uint8_t endpointAddress,
                                                      std::span<std::uint8_t> buffer,
                                                      platform::VirtualTime now) {
+    ++interruptPolls_;
     if (!IsConnected(now) || configuration_ == 0 || !index_.hid ||
         index_.hid->inEndpoint != endpointAddress)
         return {platform::InterruptOutcome::kError, 0};

@@ -121,6 +121,8 @@ class AudioDevice : public platform::UsbBusDevice {
     platform::VirtualTime SpeedChangeLeavesAt() const { return leaveAt_; }
     platform::VirtualTime SpeedChangeBackAt() const { return backAt_; }
     std::uint64_t PortResets() const { return portResets_; }
+    // Interrupt IN transactions the host has made, answered or not.
+    std::uint64_t InterruptPolls() const { return interruptPolls_; }
     // Catches the DAC up to `now` (what it would have played by then).
     void AdvanceTo(platform::VirtualTime now) { dac_.Advance(now); }
     // The host's rate the DAC follows, Q16.16 frames per millisecond (0: none yet), how
@@ -183,6 +185,7 @@ class AudioDevice : public platform::UsbBusDevice {
     platform::VirtualTime leaveAt_ = platform::kNever;
     platform::VirtualTime backAt_ = platform::kNever;
     std::uint64_t portResets_ = 0;
+    std::uint64_t interruptPolls_ = 0;
 
     UCHAR address_ = 0;
     UCHAR configuration_ = 0;
