@@ -29,6 +29,7 @@
 
 #include "driver/usb/usb_device.h"
 #include "platform/io/io_fixture.h"
+#include "platform/usb/forwarding_bus_device.h"
 #include "platform/usb/host_controller.h"
 #include "sim/device/audio_device.h"
 
@@ -42,12 +43,10 @@ struct WireRequest {
 };
 
 // Passes everything to the device; records control transfers.
-class WireTap : public platform::UsbBusDevice {
+class WireTap : public platform::ForwardingBusDevice {
   public:
-    explicit WireTap(platform::UsbBusDevice& device) : device_(device) {}
+    explicit WireTap(platform::UsbBusDevice& device) : ForwardingBusDevice(device) {}
 
-    platform::UsbSpeed Speed() const override { return device_.Speed(); }
-    bool IsConnected(platform::VirtualTime now) const override { return device_.IsConnected(now); }
     platform::ControlReply Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                    std::span<const std::uint8_t> outData,
                                    platform::VirtualTime now) override {
@@ -72,19 +71,6 @@ class WireTap : public platform::UsbBusDevice {
         }
         return result;
     }
-    platform::InterruptInResult InterruptIn(std::uint8_t endpointAddress,
-                                            std::span<std::uint8_t> buffer,
-                                            platform::VirtualTime now) override {
-        return device_.InterruptIn(endpointAddress, buffer, now);
-    }
-    platform::VirtualTime InterruptReadyAt(std::uint8_t endpointAddress,
-                                           platform::VirtualTime now) const override {
-        return device_.InterruptReadyAt(endpointAddress, now);
-    }
-    platform::VirtualTime NextConnectionChange(platform::VirtualTime now) const override {
-        return device_.NextConnectionChange(now);
-    }
-    void PortReset(platform::VirtualTime now) override { device_.PortReset(now); }
 
     const std::vector<WireRequest>& Requests() const { return requests_; }
     void Clear() { requests_.clear(); }
@@ -110,7 +96,6 @@ class WireTap : public platform::UsbBusDevice {
     }
 
   private:
-    platform::UsbBusDevice& device_;
     std::vector<WireRequest> requests_;
     bool recordIso_ = false;
     std::vector<IsoPacket> isoOut_;

@@ -457,15 +457,19 @@ NTSTATUS UsbHostController::SubmitIsoch(PIRP irp, URB* urb) {
     }
     irp->Tail.Overlay.DriverContext[kStartTick] =
         reinterpret_cast<PVOID>(static_cast<std::intptr_t>(start));
-    irp->Tail.Overlay.DriverContext[kTransferId] =
-        reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(nextId_++));
-    irp->Tail.Overlay.DriverContext[kPipe] = pipe;
-    InsertTailList(&pipe->queue, &irp->Tail.Overlay.ListEntry);
-    IoSetCancelRoutine(irp, &CancelQueued);
+    Enqueue(*pipe, irp);
     KeReleaseSpinLock(&lock_, old);
     CaptureIsoch(irp, false, USBD_STATUS_PENDING);
     Arm();
     return STATUS_PENDING;
+}
+
+void UsbHostController::Enqueue(Pipe& pipe, PIRP irp) {
+    irp->Tail.Overlay.DriverContext[kTransferId] =
+        reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(nextId_++));
+    irp->Tail.Overlay.DriverContext[kPipe] = &pipe;
+    InsertTailList(&pipe.queue, &irp->Tail.Overlay.ListEntry);
+    IoSetCancelRoutine(irp, &CancelQueued);
 }
 
 bool UsbHostController::TakeFromQueue(PIRP irp) {
@@ -541,11 +545,7 @@ NTSTATUS UsbHostController::SubmitInterrupt(PIRP irp, URB* urb) {
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
     SetBytesMoved(irp, 0);
-    irp->Tail.Overlay.DriverContext[kTransferId] =
-        reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(nextId_++));
-    irp->Tail.Overlay.DriverContext[kPipe] = pipe;
-    InsertTailList(&pipe->queue, &irp->Tail.Overlay.ListEntry);
-    IoSetCancelRoutine(irp, &CancelQueued);
+    Enqueue(*pipe, irp);
     KeReleaseSpinLock(&lock_, old);
     CaptureInterrupt(irp, false, USBD_STATUS_PENDING);
     Arm();

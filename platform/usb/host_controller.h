@@ -103,6 +103,9 @@ class UsbHostController {
     void PollInterrupt(Pipe& pipe, std::int64_t tick);
     // The first tick at or after `from` on which `pipe` is polled.
     std::int64_t NextPollTick(const Pipe& pipe, std::int64_t from) const;
+    // Under lock_: gives `irp` its transfer id and puts it last on `pipe`'s queue,
+    // cancellable.
+    void Enqueue(Pipe& pipe, PIRP irp);
     // For an isochronous IRP just unlinked from its pipe's queue, under lock_: true when
     // the controller now completes it, false when a cancel has it.
     bool TakeFromQueue(PIRP irp);
