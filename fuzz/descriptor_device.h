@@ -41,6 +41,18 @@ class DescriptorDevice : public platform::UsbBusDevice {
                                 platform::VirtualTime) override {
         return {};
     }
+    // No interrupt endpoint the model reads, and the device never leaves.
+    platform::InterruptInResult InterruptIn(std::uint8_t, std::span<std::uint8_t>,
+                                            platform::VirtualTime) override {
+        return {};
+    }
+    platform::VirtualTime InterruptReadyAt(std::uint8_t, platform::VirtualTime) const override {
+        return platform::kNever;
+    }
+    platform::VirtualTime NextConnectionChange(platform::VirtualTime) const override {
+        return platform::kNever;
+    }
+    void PortReset(platform::VirtualTime) override {}
 
   private:
     platform::ControlReply Configuration(USHORT wLength);

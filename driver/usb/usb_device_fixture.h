@@ -29,6 +29,7 @@
 
 #include "driver/usb/usb_device.h"
 #include "platform/io/io_fixture.h"
+#include "platform/usb/forwarding_bus_device.h"
 #include "platform/usb/host_controller.h"
 #include "sim/device/audio_device.h"
 
@@ -42,12 +43,10 @@ struct WireRequest {
 };
 
 // Passes everything to the device; records control transfers.
-class WireTap : public platform::UsbBusDevice {
+class WireTap : public platform::ForwardingBusDevice {
   public:
-    explicit WireTap(platform::UsbBusDevice& device) : device_(device) {}
+    explicit WireTap(platform::UsbBusDevice& device) : ForwardingBusDevice(device) {}
 
-    platform::UsbSpeed Speed() const override { return device_.Speed(); }
-    bool IsConnected(platform::VirtualTime now) const override { return device_.IsConnected(now); }
     platform::ControlReply Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                    std::span<const std::uint8_t> outData,
                                    platform::VirtualTime now) override {
@@ -97,7 +96,6 @@ class WireTap : public platform::UsbBusDevice {
     }
 
   private:
-    platform::UsbBusDevice& device_;
     std::vector<WireRequest> requests_;
     bool recordIso_ = false;
     std::vector<IsoPacket> isoOut_;

@@ -41,6 +41,17 @@ struct IsoInResult {
     std::size_t bytes = 0;  // bytes written to the buffer
 };
 
+enum class InterruptOutcome {
+    kData,   // the device sent a packet (possibly of zero length)
+    kNak,    // nothing to send yet: the host asks again at the next interval
+    kError,  // no handshake: the transaction failed
+};
+
+struct InterruptInResult {
+    InterruptOutcome outcome = InterruptOutcome::kNak;
+    std::size_t bytes = 0;  // bytes written to the buffer with kData
+};
+
 class UsbBusDevice {
   public:
     virtual ~UsbBusDevice() = default;
@@ -60,6 +71,23 @@ class UsbBusDevice {
     // One isochronous IN packet from `endpointAddress`: at most `buffer.size()` bytes.
     virtual IsoInResult IsoIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
                               VirtualTime now) = 0;
+
+    // One interrupt IN transaction on `endpointAddress`: at most one packet of
+    // `buffer.size()` bytes.
+    virtual InterruptInResult InterruptIn(std::uint8_t endpointAddress,
+                                          std::span<std::uint8_t> buffer, VirtualTime now) = 0;
+    // The earliest time from `now` on at which InterruptIn on `endpointAddress` would
+    // not NAK; kNever while it has nothing until the host sends it something. The
+    // controller polls a waiting interrupt transfer only from then on, so a bus whose
+    // only traffic is an interrupt endpoint nobody writes to lets virtual time leap.
+    virtual VirtualTime InterruptReadyAt(std::uint8_t endpointAddress, VirtualTime now) const = 0;
+
+    // The first time after `now` at which IsConnected changes (a planned unplug, or a
+    // device that leaves the bus to come back as another); kNever when none is planned.
+    virtual VirtualTime NextConnectionChange(VirtualTime now) const = 0;
+    // The hub resets the port once the device has attached (again): the device returns to
+    // its default state, unaddressed and unconfigured, and runs at Speed() from then on.
+    virtual void PortReset(VirtualTime now) = 0;
 };
 
 }  // namespace platform

@@ -9,15 +9,34 @@
 namespace platform {
 namespace {
 
-// The IRP's driver context while the controller holds it: the URB, and for an
-// isochronous transfer its first tick and transfer id.
-enum ContextSlot { kUrb = 0, kStartTick = 1, kTransferId = 2 };
+// The IRP's driver context while the controller holds it: the URB, its transfer id and
+// pipe, and for an isochronous transfer its first tick, for an interrupt transfer the
+// bytes it has received so far.
+enum ContextSlot { kUrb = 0, kStartTick = 1, kBytesMoved = 1, kTransferId = 2, kPipe = 3 };
 
 URB* UrbOf(PIRP irp) {
     return static_cast<URB*>(irp->Tail.Overlay.DriverContext[kUrb]);
 }
 std::int64_t StartTickOf(PIRP irp) {
     return reinterpret_cast<std::intptr_t>(irp->Tail.Overlay.DriverContext[kStartTick]);
+}
+ULONG BytesMovedOf(PIRP irp) {
+    return static_cast<ULONG>(
+        reinterpret_cast<std::uintptr_t>(irp->Tail.Overlay.DriverContext[kBytesMoved]));
+}
+void SetBytesMoved(PIRP irp, ULONG bytes) {
+    irp->Tail.Overlay.DriverContext[kBytesMoved] =
+        reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(bytes));
+}
+
+// (Micro)frames between polls of an interrupt endpoint: 2^(bInterval-1) microframes at
+// high speed; at full speed bInterval frames, rounded down to a power of two up to 32
+// as host controllers schedule them.
+std::int64_t InterruptPeriodTicks(UsbSpeed speed, UCHAR bInterval) {
+    if (speed == UsbSpeed::kHigh) return std::int64_t{1} << (std::clamp<int>(bInterval, 1, 16) - 1);
+    std::int64_t period = 1;
+    while (period * 2 <= std::min<int>(bInterval, 32)) period *= 2;
+    return period;
 }
 
 // Everything the controller touches of a pipe's transfer, from its URB.
@@ -189,6 +208,8 @@ NTSTATUS UsbHostController::Submit(PIRP irp, URB* urb) {
             return SelectInterface(irp, urb);
         case URB_FUNCTION_ISOCH_TRANSFER:
             return SubmitIsoch(irp, urb);
+        case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+            return SubmitInterrupt(irp, urb);
         case URB_FUNCTION_ABORT_PIPE:
             return AbortPipe(irp, urb);
         case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
@@ -287,8 +308,13 @@ bool UsbHostController::OpenInterface(USBD_INTERFACE_INFORMATION& info) {
             pipe->type = e->bmAttributes & USB_ENDPOINT_TYPE_MASK;
             pipe->maxPacketSize = e->wMaxPacketSize;
             const int exponent = std::clamp<int>(e->bInterval, 1, 16) - 1;
-            pipe->periodTicks =
-                pipe->type == USB_ENDPOINT_TYPE_ISOCHRONOUS ? (std::int64_t{1} << exponent) : 1;
+            if (pipe->type == USB_ENDPOINT_TYPE_ISOCHRONOUS) {
+                pipe->periodTicks = std::int64_t{1} << exponent;
+            } else if (pipe->type == USB_ENDPOINT_TYPE_INTERRUPT) {
+                pipe->periodTicks = InterruptPeriodTicks(device_.Speed(), e->bInterval);
+            } else {
+                pipe->periodTicks = 1;
+            }
             pipe->interfaceNumber = info.InterfaceNumber;
             InitializeListHead(&pipe->queue);
             USBD_PIPE_INFORMATION& p = info.Pipes[pipes++];
@@ -431,15 +457,19 @@ NTSTATUS UsbHostController::SubmitIsoch(PIRP irp, URB* urb) {
     }
     irp->Tail.Overlay.DriverContext[kStartTick] =
         reinterpret_cast<PVOID>(static_cast<std::intptr_t>(start));
-    irp->Tail.Overlay.DriverContext[kTransferId] =
-        reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(nextId_++));
-    irp->Tail.Overlay.DriverContext[3] = pipe;
-    InsertTailList(&pipe->queue, &irp->Tail.Overlay.ListEntry);
-    IoSetCancelRoutine(irp, &CancelIsoch);
+    Enqueue(*pipe, irp);
     KeReleaseSpinLock(&lock_, old);
     CaptureIsoch(irp, false, USBD_STATUS_PENDING);
     Arm();
     return STATUS_PENDING;
+}
+
+void UsbHostController::Enqueue(Pipe& pipe, PIRP irp) {
+    irp->Tail.Overlay.DriverContext[kTransferId] =
+        reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(nextId_++));
+    irp->Tail.Overlay.DriverContext[kPipe] = &pipe;
+    InsertTailList(&pipe.queue, &irp->Tail.Overlay.ListEntry);
+    IoSetCancelRoutine(irp, &CancelQueued);
 }
 
 bool UsbHostController::TakeFromQueue(PIRP irp) {
@@ -452,7 +482,7 @@ bool UsbHostController::TakeFromQueue(PIRP irp) {
     return false;
 }
 
-void UsbHostController::CancelIsoch(PDEVICE_OBJECT device, PIRP irp) {
+void UsbHostController::CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     UsbHostController& hc = From(device);
     KIRQL old;
@@ -497,6 +527,70 @@ void UsbHostController::FinishIsoch(PIRP irp) {
              allFailed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
 }
 
+// --- interrupt transfers ---
+
+NTSTATUS UsbHostController::SubmitInterrupt(PIRP irp, URB* urb) {
+    auto& t = urb->UrbBulkOrInterruptTransfer;
+    Pipe* pipe = FindPipe(t.PipeHandle);
+    // Only what a HID interface needs: interrupt IN. An OUT report goes by SET_REPORT.
+    if (pipe == nullptr || pipe->type != USB_ENDPOINT_TYPE_INTERRUPT ||
+        (pipe->endpointAddress & 0x80) == 0) {
+        return CompleteNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
+    }
+    if (urb->UrbHeader.Length < sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) ||
+        (t.TransferBuffer == nullptr && t.TransferBufferLength != 0)) {
+        return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+    }
+    IoMarkIrpPending(irp);
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    SetBytesMoved(irp, 0);
+    Enqueue(*pipe, irp);
+    KeReleaseSpinLock(&lock_, old);
+    CaptureInterrupt(irp, false, USBD_STATUS_PENDING);
+    Arm();
+    return STATUS_PENDING;
+}
+
+std::int64_t UsbHostController::NextPollTick(const Pipe& pipe, std::int64_t from) const {
+    const std::int64_t earliest = std::max(from, pipe.nextTick);
+    return (earliest + pipe.periodTicks - 1) / pipe.periodTicks * pipe.periodTicks;
+}
+
+void UsbHostController::PollInterrupt(Pipe& pipe, std::int64_t tick) {
+    if (IsListEmpty(&pipe.queue) || NextPollTick(pipe, tick) != tick) return;
+    PIRP irp = CONTAINING_RECORD(pipe.queue.Flink, IRP, Tail.Overlay.ListEntry);
+    auto& t = UrbOf(irp)->UrbBulkOrInterruptTransfer;
+    const ULONG moved = BytesMovedOf(irp);
+    const ULONG room = std::min<ULONG>(t.TransferBufferLength - moved, pipe.maxPacketSize);
+    const InterruptInResult result = device_.InterruptIn(
+        pipe.endpointAddress, {static_cast<std::uint8_t*>(t.TransferBuffer) + moved, room},
+        TickTime(tick));
+    if (result.outcome == InterruptOutcome::kNak) return;
+    pipe.nextTick = tick + pipe.periodTicks;
+    USBD_STATUS status = USBD_STATUS_SUCCESS;
+    if (result.outcome == InterruptOutcome::kError) {
+        status = USBD_STATUS_XACT_ERROR;
+    } else {
+        const auto bytes = static_cast<ULONG>(std::min<std::size_t>(result.bytes, room));
+        SetBytesMoved(irp, moved + bytes);
+        const bool shortPacket = bytes < pipe.maxPacketSize;
+        if (!shortPacket && moved + bytes < t.TransferBufferLength) return;  // more to come
+        if (shortPacket && moved + bytes < t.TransferBufferLength &&
+            (t.TransferFlags & USBD_SHORT_TRANSFER_OK) == 0)
+            status = USBD_STATUS_ERROR_SHORT_TRANSFER;
+    }
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+    const bool ours = TakeFromQueue(irp);
+    KeReleaseSpinLock(&lock_, old);
+    if (!ours) return;
+    t.TransferBufferLength = BytesMovedOf(irp);
+    CaptureInterrupt(irp, true, status);
+    Complete(irp, UrbOf(irp), status, USBD_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+}
+
 // --- the frame clock ---
 
 void UsbHostController::OnTick() {
@@ -514,6 +608,7 @@ void UsbHostController::OnTick() {
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
     for (auto& pipe : pipes_) {
+        if (pipe->type != USB_ENDPOINT_TYPE_ISOCHRONOUS) continue;
         while (!IsListEmpty(&pipe->queue)) {
             PIRP irp = CONTAINING_RECORD(pipe->queue.Flink, IRP, Tail.Overlay.ListEntry);
             const auto& t = UrbOf(irp)->UrbIsochronousTransfer;
@@ -580,20 +675,40 @@ void UsbHostController::OnTick() {
     }
     // This (micro)frame's packets, pipe by pipe.
     for (auto& pipe : pipes_) {
+        if (pipe->type != USB_ENDPOINT_TYPE_ISOCHRONOUS) continue;
         for (LIST_ENTRY* e = pipe->queue.Flink; e != &pipe->queue; e = e->Flink) {
             PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
             if (StartTickOf(irp) > tick) break;
             ExchangePacket(*pipe, irp, tick);
         }
     }
+    // Interrupt polls complete transfers right away, and a completion routine may select
+    // another setting, which replaces pipes: walk a copy and skip the pipes gone.
+    std::vector<Pipe*>& polled = pollScratch_;
+    polled.clear();
+    for (auto& pipe : pipes_)
+        if (pipe->type == USB_ENDPOINT_TYPE_INTERRUPT) polled.push_back(pipe.get());
+    for (Pipe* pipe : polled)
+        if (FindPipe(pipe) != nullptr) PollInterrupt(*pipe, tick);
     Arm();
 }
 
 void UsbHostController::Arm() {
     const std::int64_t tick = Tick();
     std::int64_t next = INT64_MAX;
+    const VirtualTime now = scheduler_.Now();
+    bool watchConnection = false;
     for (auto& pipe : pipes_) {
         if (IsListEmpty(&pipe->queue)) continue;
+        if (pipe->type == USB_ENDPOINT_TYPE_INTERRUPT) {
+            watchConnection = true;
+            const VirtualTime ready = device_.InterruptReadyAt(pipe->endpointAddress, now);
+            if (ready == kNever) continue;
+            const std::int64_t readyTick =
+                (ready + FrameDuration(device_.Speed()) - 1) / FrameDuration(device_.Speed());
+            next = std::min(next, NextPollTick(*pipe, std::max(readyTick, tick + 1)));
+            continue;
+        }
         PIRP irp = CONTAINING_RECORD(pipe->queue.Flink, IRP, Tail.Overlay.ListEntry);
         const std::int64_t start = StartTickOf(irp);
         const auto packets =
@@ -612,6 +727,14 @@ void UsbHostController::Arm() {
         // looks each frame for the device having gone, which fails it.
         next = std::min(next, c.hung ? (tick / ticksPerFrame + 1) * ticksPerFrame
                                      : std::max(c.dueTick, tick + 1));
+    }
+    if (watchConnection) {
+        // The device leaving the bus fails what waits on it, even when nothing else ticks.
+        const VirtualTime change = device_.NextConnectionChange(now);
+        if (change != kNever) {
+            const VirtualTime frame = FrameDuration(device_.Speed());
+            next = std::min(next, std::max((change + frame - 1) / frame, tick + 1));
+        }
     }
     if (next == INT64_MAX) {
         frameTimer_.Cancel();
@@ -684,10 +807,27 @@ void UsbHostController::StartCapture(std::ostream* out) {
     }
 }
 
+void UsbHostController::CaptureInterrupt(PIRP irp, bool completion, USBD_STATUS status) {
+    if (!capture_) return;
+    auto& t = UrbOf(irp)->UrbBulkOrInterruptTransfer;
+    const auto* pipe = static_cast<const Pipe*>(irp->Tail.Overlay.DriverContext[kPipe]);
+    const auto id = reinterpret_cast<std::uintptr_t>(irp->Tail.Overlay.DriverContext[kTransferId]);
+    const auto interval = static_cast<LONG>(pipe->periodTicks);
+    if (completion) {
+        const ULONG moved = BytesMovedOf(irp);
+        capture_->InterruptComplete(id, {}, pipe->endpointAddress, scheduler_.Now(), interval,
+                                    status, moved,
+                                    {static_cast<const std::uint8_t*>(t.TransferBuffer), moved});
+    } else {
+        capture_->InterruptSubmit(id, {}, pipe->endpointAddress, scheduler_.Now(), interval,
+                                  t.TransferBufferLength, {});
+    }
+}
+
 void UsbHostController::CaptureIsoch(PIRP irp, bool completion, USBD_STATUS status) {
     if (!capture_) return;
     auto& t = UrbOf(irp)->UrbIsochronousTransfer;
-    auto* pipe = static_cast<Pipe*>(irp->Tail.Overlay.DriverContext[3]);
+    auto* pipe = static_cast<Pipe*>(irp->Tail.Overlay.DriverContext[kPipe]);
     std::vector<CapturedIsoPacket> packets(t.NumberOfPackets);
     ULONG moved = 0;
     for (ULONG i = 0; i < t.NumberOfPackets; ++i) {

@@ -8,7 +8,12 @@
 // previous transfer, or start at the next frame when the pipe is idle; each packet
 // is exchanged with the device in its own (micro)frame, and a transfer completes at
 // DISPATCH_LEVEL at the end of its last one. Control transfers go to the device at
-// the next (micro)frame; one it never answers stays pending until cancelled.
+// the next (micro)frame; one it never answers stays pending until cancelled. An
+// interrupt IN transfer polls its endpoint once per interval, but only from the time
+// the device says it will have something: a HID endpoint that waits for a reply costs
+// no frames while the device is silent. A pending interrupt transfer also watches for
+// the device leaving the bus (at the time the device plans it when the controller
+// schedules), which fails it.
 //
 // Created and destroyed inside a running machine; the device outlives it.
 #pragma once
@@ -54,7 +59,7 @@ class UsbHostController {
         USHORT maxPacketSize;
         std::int64_t periodTicks;   // (micro)frames between packets
         std::int64_t nextTick = 0;  // the first tick after the last queued transfer
-        LIST_ENTRY queue;           // isochronous IRPs, oldest first
+        LIST_ENTRY queue;           // isochronous or interrupt IRPs, oldest first
         UCHAR interfaceNumber;
     };
     struct ControlTransfer {
@@ -70,13 +75,15 @@ class UsbHostController {
     static NTSTATUS DispatchInternal(PDEVICE_OBJECT device, PIRP irp);
     static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
     static void CancelControl(PDEVICE_OBJECT device, PIRP irp);
-    static void CancelIsoch(PDEVICE_OBJECT device, PIRP irp);
+    // Cancels a transfer queued on a pipe (isochronous or interrupt).
+    static void CancelQueued(PDEVICE_OBJECT device, PIRP irp);
     static UsbHostController& From(PDEVICE_OBJECT device);
 
     NTSTATUS Submit(PIRP irp, URB* urb);
     NTSTATUS SubmitControl(PIRP irp, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* buffer,
                            ULONG* transferLength);
     NTSTATUS SubmitIsoch(PIRP irp, URB* urb);
+    NTSTATUS SubmitInterrupt(PIRP irp, URB* urb);
     NTSTATUS SelectConfiguration(PIRP irp, URB* urb);
     NTSTATUS SelectInterface(PIRP irp, URB* urb);
     NTSTATUS AbortPipe(PIRP irp, URB* urb);
@@ -92,6 +99,13 @@ class UsbHostController {
     void OnTick();
     void ExchangePacket(Pipe& pipe, PIRP irp, std::int64_t tick);
     void FinishIsoch(PIRP irp);
+    // One poll of `pipe`'s oldest interrupt transfer, in the (micro)frame `tick`.
+    void PollInterrupt(Pipe& pipe, std::int64_t tick);
+    // The first tick at or after `from` on which `pipe` is polled.
+    std::int64_t NextPollTick(const Pipe& pipe, std::int64_t from) const;
+    // Under lock_: gives `irp` its transfer id and puts it last on `pipe`'s queue,
+    // cancellable.
+    void Enqueue(Pipe& pipe, PIRP irp);
     // For an isochronous IRP just unlinked from its pipe's queue, under lock_: true when
     // the controller now completes it, false when a cancel has it.
     bool TakeFromQueue(PIRP irp);
@@ -100,6 +114,7 @@ class UsbHostController {
     std::int64_t Tick() const;
     VirtualTime TickTime(std::int64_t tick) const;
     void CaptureIsoch(PIRP irp, bool completion, USBD_STATUS status);
+    void CaptureInterrupt(PIRP irp, bool completion, USBD_STATUS status);
 
     UsbBusDevice& device_;
     Scheduler& scheduler_;
@@ -111,6 +126,7 @@ class UsbHostController {
     // Reused by every tick, so a streaming (micro)frame allocates nothing.
     std::vector<PIRP> finishedScratch_;
     std::vector<ControlTransfer> dueScratch_;
+    std::vector<Pipe*> pollScratch_;
     std::vector<std::uint8_t> configuration_;  // the device's configuration descriptor
     Timer frameTimer_;
     std::unique_ptr<PcapWriter> capture_;

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/io/io_fixture.h"
 #include "platform/usb/bus_interface.h"
+#include "platform/usb/usb_bus_test_fixture.h"
 #include "platform/usb/usbd_helpers.h"
 #include "sim/device/audio_device.h"
 #include "sim/device/default_device.h"
@@ -22,68 +22,18 @@ namespace {
 
 namespace dd = sim::default_device;
 
-// A request in flight: its IRP, the event its completion sets, and what the
-// completion saw.
-struct Request {
-    PIRP irp = nullptr;
-    KEVENT done;
-    VirtualTime completedAt = -1;
-    KIRQL completionIrql = 0xFF;
-    NTSTATUS status = STATUS_PENDING;
-    // Cancelled, in order, by this request's completion routine, as a driver stopping
-    // its stream from there would.
-    std::vector<PIRP> cancelAtCompletion;
-};
-
-NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* request = static_cast<Request*>(context);
-    for (PIRP other : request->cancelAtCompletion) IoCancelIrp(other);
-    request->completedAt = static_cast<VirtualTime>(KeQueryInterruptTime());
-    request->completionIrql = KeGetCurrentIrql();
-    request->status = irp->IoStatus.Status;
-    KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;  // the test keeps and frees the IRP
-}
-
 void BuildDeviceDescriptorRequest(URB& urb, USB_DEVICE_DESCRIPTOR& device) {
     UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST),
                                  USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, &device, nullptr, sizeof device,
                                  nullptr);
 }
 
-class HostControllerTest : public IoTest {
+class HostControllerTest : public UsbBusTest {
   protected:
     void Start(UsbSpeed speed, std::int32_t driftPpm = 0) {
         device_ = std::make_unique<sim::AudioDevice>(
             sim::AudioDeviceOptions{.speed = speed, .driftPpm = driftPpm, .keptPlayedFrames = 0});
         hc_ = std::make_unique<UsbHostController>(*device_);
-    }
-    ~HostControllerTest() override {
-        scheduler_.Shutdown();
-        hc_.reset();
-    }
-
-    void Send(Request& request, URB* urb, PIO_COMPLETION_ROUTINE routine = &OnComplete) {
-        KeInitializeEvent(&request.done, NotificationEvent, FALSE);
-        request.irp = IoAllocateIrp(hc_->DeviceObject()->StackSize, FALSE);
-        ASSERT_NE(request.irp, nullptr);
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(request.irp);
-        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        next->Parameters.Others.Argument1 = urb;
-        IoSetCompletionRoutine(request.irp, routine, &request, TRUE, TRUE, TRUE);
-        IoCallDriver(hc_->DeviceObject(), request.irp);
-    }
-    NTSTATUS Wait(Request& request) {
-        KeWaitForSingleObject(&request.done, Executive, KernelMode, FALSE, nullptr);
-        IoFreeIrp(request.irp);
-        request.irp = nullptr;
-        return request.status;
-    }
-    NTSTATUS SendAndWait(URB* urb) {
-        Request request;
-        Send(request, urb);
-        return Wait(request);
     }
 
     // Configures the device and selects `alternate` on the playback interface; gives
@@ -160,7 +110,6 @@ class HostControllerTest : public IoTest {
     }
 
     std::unique_ptr<sim::AudioDevice> device_;
-    std::unique_ptr<UsbHostController> hc_;
     std::vector<std::uint8_t> configuration_;
     USBD_PIPE_INFORMATION playbackPipes_[2] = {};  // data, then feedback
 };

@@ -12,6 +12,7 @@
 //   _URB_GET_CURRENT_FRAME_NUMBER         32
 //   _URB_CONTROL_DESCRIPTOR_REQUEST       136
 //   _URB_CONTROL_VENDOR_OR_CLASS_REQUEST  136
+//   _URB_BULK_OR_INTERRUPT_TRANSFER       128
 //   _URB_ISOCH_TRANSFER                   152 + 12 per packet (GET_ISO_URB_SIZE)
 // The transfer URBs keep the host controller's private area (_URB_HCD_AREA): the
 // controller queues and tracks a transfer there, so accepting one costs no allocation.
@@ -196,6 +197,20 @@ struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST {
     USHORT Reserved1;
 };
 
+// A bulk or interrupt transfer on PipeHandle. The direction is the pipe's; an IN
+// transfer ends at the first packet shorter than the pipe's maximum or when the buffer
+// is full, and TransferBufferLength then says how many bytes arrived.
+struct _URB_BULK_OR_INTERRUPT_TRANSFER {
+    _URB_HEADER Hdr;
+    USBD_PIPE_HANDLE PipeHandle;
+    ULONG TransferFlags;
+    ULONG TransferBufferLength;  // in: the buffer's size; out: bytes moved
+    PVOID TransferBuffer;
+    PVOID TransferBufferMDL;
+    union URB* UrbLink;
+    _URB_HCD_AREA hca;
+};
+
 // NumberOfPackets packets, each one (micro)frame's transfer; IsoPacket has that many
 // entries. TransferBufferLength is the whole buffer on submission; on completion of an
 // IN transfer the packets' Lengths say what arrived where.
@@ -222,6 +237,7 @@ union URB {
     _URB_GET_CURRENT_FRAME_NUMBER UrbGetCurrentFrameNumber;
     _URB_CONTROL_DESCRIPTOR_REQUEST UrbControlDescriptorRequest;
     _URB_CONTROL_VENDOR_OR_CLASS_REQUEST UrbControlVendorClassRequest;
+    _URB_BULK_OR_INTERRUPT_TRANSFER UrbBulkOrInterruptTransfer;
     _URB_ISOCH_TRANSFER UrbIsochronousTransfer;
 };
 using PURB = URB*;
@@ -246,6 +262,7 @@ static_assert(sizeof(_URB_PIPE_REQUEST) == 40);
 static_assert(sizeof(_URB_GET_CURRENT_FRAME_NUMBER) == 32);
 static_assert(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST) == 136);
 static_assert(sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 136);
+static_assert(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) == 128);
 static_assert(GET_ISO_URB_SIZE(0) == 152);
 #endif
 static_assert(sizeof(USBD_ISO_PACKET_DESCRIPTOR) == 12);
@@ -276,6 +293,22 @@ inline void UsbBuildGetDescriptorRequest(URB* urb, USHORT length, UCHAR descript
     r.DescriptorType = descriptorType;
     r.Index = index;
     r.LanguageId = languageId;
+}
+
+// A bulk or interrupt transfer of `transferBufferLength` bytes on `pipeHandle`.
+inline void UsbBuildInterruptOrBulkTransferRequest(URB* urb, USHORT length,
+                                                   USBD_PIPE_HANDLE pipeHandle,
+                                                   PVOID transferBuffer, PVOID transferBufferMDL,
+                                                   ULONG transferBufferLength, ULONG transferFlags,
+                                                   URB* link) {
+    UsbInitializeUrb(urb, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, length);
+    _URB_BULK_OR_INTERRUPT_TRANSFER& r = urb->UrbBulkOrInterruptTransfer;
+    r.PipeHandle = pipeHandle;
+    r.TransferFlags = transferFlags;
+    r.TransferBufferLength = transferBufferLength;
+    r.TransferBuffer = transferBuffer;
+    r.TransferBufferMDL = transferBufferMDL;
+    r.UrbLink = link;
 }
 
 // Selects `configurationDescriptor`, or deconfigures when it is null. The interface

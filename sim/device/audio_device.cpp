@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "platform/usb/usb_audio.h"
+#include "platform/usb/usb_hid.h"
 #include "sim/device/feedback_format.h"
+#include "sim/device/hid_report_descriptor.h"
 #include "sim/device/wav_writer.h"
 
 namespace sim {
@@ -86,16 +88,108 @@ AudioDevice::AudioDevice(platform::UsbSpeed speed, std::int32_t driftPpm, USHORT
           AudioDeviceOptions{.speed = speed, .driftPpm = driftPpm, .productId = productId}) {}
 
 AudioDevice::AudioDevice(AudioDeviceOptions options)
-    : AudioDevice(WithDefaults(std::move(options)), 0) {}
+    // The options are copied into WithDefaults, so the flags still see what was given.
+    : AudioDevice(WithDefaults(options), !options.descriptors.has_value(),
+                  options.ratesHz.empty()) {}
 
-AudioDevice::AudioDevice(AudioDeviceOptions options, int)
+AudioDevice::AudioDevice(AudioDeviceOptions options, bool defaultDescriptors, bool defaultRates)
     : speed_(options.speed),
       driftPpm_(options.driftPpm),
+      productId_(options.productId),
+      sync_(options.sync),
+      defaultDescriptors_(defaultDescriptors),
+      defaultRates_(defaultRates),
       descriptors_(std::move(*options.descriptors)),
       index_(IndexConfiguration(descriptors_.configuration)),
       controls_(index_, std::move(options.ratesHz)),
       captureSignal_(options.captureSignal),
+      hid_(options.speed, options.headphoneOhms),
       dac_(options.keptPlayedFrames) {}
+
+bool AudioDevice::IsConnected(platform::VirtualTime now) const {
+    return faults_.Connected(now) && !(leaveAt_ <= now && now < backAt_);
+}
+
+platform::VirtualTime AudioDevice::NextConnectionChange(platform::VirtualTime now) const {
+    platform::VirtualTime next = platform::kNever;
+    for (const platform::VirtualTime change : {faults_.DisconnectTime(), leaveAt_, backAt_})
+        if (change > now) next = std::min(next, change);
+    return next;
+}
+
+void AudioDevice::PortReset(platform::VirtualTime now) {
+    if (backAt_ <= now) {
+        // Back on the bus after a speed command: the device is the other-speed device now.
+        speed_ = hid_.SpeedMode();
+        if (defaultDescriptors_)
+            descriptors_ = default_device::Descriptors(speed_, productId_, sync_);
+        index_ = IndexConfiguration(descriptors_.configuration);
+        std::vector<ULONG> rates = controls_.RatesHz();
+        if (defaultRates_) {
+            const std::span<const ULONG> speedRates = default_device::SampleRatesHz(speed_);
+            rates.assign(speedRates.begin(), speedRates.end());
+        }
+        controls_ = AudioControls(index_, std::move(rates));
+        leaveAt_ = backAt_ = platform::kNever;
+    }
+    ++portResets_;
+    address_ = 0;
+    Deconfigure();
+    hid_.BusReset();
+}
+
+void AudioDevice::FollowSpeedMode(platform::VirtualTime now) {
+    if (hid_.SpeedMode() == speed_ || leaveAt_ != platform::kNever) return;
+    leaveAt_ = now + kSpeedChangeLeaveDelay;
+    backAt_ = leaveAt_ + kSpeedChangeAbsence;
+}
+
+ULONG AudioDevice::DsdBitRateHz() const {
+    switch (hid_.Mode()) {
+        case DacMode::kPcm:
+            return 0;
+        case DacMode::kDop:
+            return controls_.SampleRateHz() * 16;
+        default:
+            return controls_.SampleRateHz() * 32;
+    }
+}
+
+bool AudioDevice::IsHidRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) const {
+    return index_.hid && Recipient(setup.bmRequestType) == BMREQUEST_TO_INTERFACE &&
+           setup.wIndex == index_.hid->interfaceNumber;
+}
+
+ControlReply AudioDevice::GetHidDescriptor(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) const {
+    if (!IsHidRequest(setup) || (setup.wValue & 0xFF) != 0) return Stall();
+    switch (setup.wValue >> 8) {
+        case HID_HID_DESCRIPTOR_TYPE:
+            if (index_.hid->hidDescriptor.empty()) return Stall();
+            return Reply(index_.hid->hidDescriptor, setup.wLength);
+        case HID_REPORT_DESCRIPTOR_TYPE:
+            return Reply({std::begin(kHidReportDescriptor), std::end(kHidReportDescriptor)},
+                         setup.wLength);
+        default:
+            return Stall();
+    }
+}
+
+platform::InterruptInResult AudioDevice::InterruptIn(std::uint8_t endpointAddress,
+                                                     std::span<std::uint8_t> buffer,
+                                                     platform::VirtualTime now) {
+    ++interruptPolls_;
+    if (!IsConnected(now) || configuration_ == 0 || !index_.hid ||
+        index_.hid->inEndpoint != endpointAddress)
+        return {platform::InterruptOutcome::kError, 0};
+    return hid_.Poll(buffer, now);
+}
+
+platform::VirtualTime AudioDevice::InterruptReadyAt(std::uint8_t endpointAddress,
+                                                    platform::VirtualTime now) const {
+    if (configuration_ == 0 || !index_.hid || index_.hid->inEndpoint != endpointAddress)
+        return platform::kNever;
+    return hid_.AnswerReadyAt(now);
+}
 
 UCHAR AudioDevice::AlternateSetting(UCHAR interfaceNumber) const {
     const auto found = alternates_.find(interfaceNumber);
@@ -105,7 +199,7 @@ UCHAR AudioDevice::AlternateSetting(UCHAR interfaceNumber) const {
 ControlReply AudioDevice::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                   std::span<const std::uint8_t> outData,
                                   platform::VirtualTime now) {
-    if (!faults_.Connected(now)) return {ControlOutcome::kNoAnswer, {}};
+    if (!IsConnected(now)) return {ControlOutcome::kNoAnswer, {}};
     switch (faults_.ForRequest(setup)) {
         case RequestFault::kStall:
             return Stall();
@@ -123,6 +217,11 @@ ControlReply AudioDevice::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
     const UCHAR recipient = Recipient(setup.bmRequestType);
     if (type == BMREQUEST_STANDARD) return Standard(setup, outData, now);
     if (type != BMREQUEST_CLASS || configuration_ == 0) return Stall();
+    if (IsHidRequest(setup)) {
+        ControlReply reply = hid_.Handle(setup, outData, now);
+        FollowSpeedMode(now);
+        return reply;
+    }
     if (recipient == BMREQUEST_TO_INTERFACE) {
         const ULONG rateBefore = controls_.SampleRateHz();
         ControlReply reply = controls_.Handle(setup, outData);
@@ -140,6 +239,8 @@ ControlReply AudioDevice::Standard(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
     switch ((setup.bmRequestType << 8) | setup.bRequest) {
         case (0x80 << 8) | USB_REQUEST_GET_DESCRIPTOR:
             return GetDescriptor(setup);
+        case (0x81 << 8) | USB_REQUEST_GET_DESCRIPTOR:
+            return GetHidDescriptor(setup);
         case (0x00 << 8) | USB_REQUEST_SET_ADDRESS:
             if (setup.wValue > kMaxAddress) return Stall();
             address_ = low(setup.wValue);
@@ -318,7 +419,7 @@ AudioDevice::ActiveEndpoint AudioDevice::FindActive(UCHAR endpointAddress) const
 
 IsoOutcome AudioDevice::IsoOut(std::uint8_t endpointAddress, std::span<const std::uint8_t> packet,
                                platform::VirtualTime now) {
-    if (!faults_.Connected(now)) return IsoOutcome::kError;
+    if (!IsConnected(now)) return IsoOutcome::kError;
     const ActiveEndpoint active = FindActive(endpointAddress);
     if (active.role != Role::kPlaybackData && active.role != Role::kHostRate) {
         ++inactivePackets_;  // nobody listens; an OUT packet has no handshake to fail
@@ -356,7 +457,7 @@ void AudioDevice::TakeHostRate(std::span<const std::uint8_t> packet, platform::V
 
 IsoInResult AudioDevice::IsoIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
                                platform::VirtualTime now) {
-    if (!faults_.Connected(now)) return {IsoOutcome::kError, 0};
+    if (!IsConnected(now)) return {IsoOutcome::kError, 0};
     const ActiveEndpoint active = FindActive(endpointAddress);
     if (active.role != Role::kFeedback && active.role != Role::kCaptureData) {
         ++inactivePackets_;  // no answer from the device: the transaction fails

@@ -17,6 +17,12 @@
 //     packet on the OUT synchronisation endpoint sets the rate the DAC drains its FIFO
 //     at (see TakeHostRate), until the sampling frequency changes or the device is
 //     configured again; before the first one the DAC runs on its crystal;
+//   - runs the vendor HID firmware behind its HID interface (hid_firmware.h): output
+//     reports by SET_REPORT, answers on the interrupt IN endpoint, the report
+//     descriptor on request; the firmware's DSD and DoP modes switch what the DAC plays,
+//     and its speed command makes the device leave the bus kSpeedChangeLeaveDelay later
+//     and attach again kSpeedChangeAbsence after that, to enumerate at the other speed
+//     once the hub resets its port (PortReset), with that speed's descriptors and rates;
 //   - obeys the faults a test arms in Faults().
 //
 // Single-threaded and deterministic: time is only what the caller passes as `now`, and
@@ -37,6 +43,7 @@
 #include "sim/device/default_device.h"
 #include "sim/device/descriptor_builder.h"
 #include "sim/device/fault_plan.h"
+#include "sim/device/hid_firmware.h"
 #include "sim/device/playback_dac.h"
 #include "sim/device/signal_source.h"
 
@@ -55,10 +62,17 @@ struct AudioDeviceOptions {
     // How many played frames are kept as bytes (for a WAV file or a byte comparison);
     // the digest covers all of them. 0 for long runs.
     std::size_t keptPlayedFrames = std::size_t{1} << 20;
+    // The load on the headphone jack, in ohms; nullopt when nothing is plugged in.
+    std::optional<std::uint32_t> headphoneOhms = 32;
 };
 
 class AudioDevice : public platform::UsbBusDevice {
   public:
+    // The firmware acknowledges the speed command before it drops off the bus; the bus
+    // then sees no device for a while before the new one attaches.
+    static constexpr platform::VirtualTime kSpeedChangeLeaveDelay = 5 * platform::kMillisecond;
+    static constexpr platform::VirtualTime kSpeedChangeAbsence = 200 * platform::kMillisecond;
+
     AudioDevice(platform::UsbSpeed speed, std::int32_t driftPpm,
                 USHORT productId = default_device::kProductId);
     explicit AudioDevice(AudioDeviceOptions options);
@@ -67,7 +81,7 @@ class AudioDevice : public platform::UsbBusDevice {
 
     // platform::UsbBusDevice
     platform::UsbSpeed Speed() const override { return speed_; }
-    bool IsConnected(platform::VirtualTime now) const override { return faults_.Connected(now); }
+    bool IsConnected(platform::VirtualTime now) const override;
     platform::ControlReply Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                    std::span<const std::uint8_t> outData,
                                    platform::VirtualTime now) override;
@@ -75,6 +89,13 @@ class AudioDevice : public platform::UsbBusDevice {
                                 platform::VirtualTime now) override;
     platform::IsoInResult IsoIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
                                 platform::VirtualTime now) override;
+    platform::InterruptInResult InterruptIn(std::uint8_t endpointAddress,
+                                            std::span<std::uint8_t> buffer,
+                                            platform::VirtualTime now) override;
+    platform::VirtualTime InterruptReadyAt(std::uint8_t endpointAddress,
+                                           platform::VirtualTime now) const override;
+    platform::VirtualTime NextConnectionChange(platform::VirtualTime now) const override;
+    void PortReset(platform::VirtualTime now) override;
 
     // Fault injection.
     FaultPlan& Faults() { return faults_; }
@@ -89,6 +110,19 @@ class AudioDevice : public platform::UsbBusDevice {
     const AudioControls& Controls() const { return controls_; }
     const PlaybackDac& Dac() const { return dac_; }
     const CaptureAdc& Adc() const { return adc_; }
+    HidFirmware& Firmware() { return hid_; }
+    const HidFirmware& Firmware() const { return hid_; }
+    // What the DAC plays the stream as, and the DSD bit rate per channel that makes (0
+    // for PCM): a native DSD 32-bit sample carries 32 bits, a DoP one 16.
+    DacMode PlaybackMode() const { return hid_.Mode(); }
+    ULONG DsdBitRateHz() const;
+    // When the device, having taken a speed command, leaves the bus and is back;
+    // kNever when it is not changing speed.
+    platform::VirtualTime SpeedChangeLeavesAt() const { return leaveAt_; }
+    platform::VirtualTime SpeedChangeBackAt() const { return backAt_; }
+    std::uint64_t PortResets() const { return portResets_; }
+    // Interrupt IN transactions the host has made, answered or not.
+    std::uint64_t InterruptPolls() const { return interruptPolls_; }
     // Catches the DAC up to `now` (what it would have played by then).
     void AdvanceTo(platform::VirtualTime now) { dac_.Advance(now); }
     // The host's rate the DAC follows, Q16.16 frames per millisecond (0: none yet), how
@@ -104,8 +138,9 @@ class AudioDevice : public platform::UsbBusDevice {
     [[nodiscard]] bool WritePlayedWav(const std::string& path) const;
 
   private:
-    // Builds from options whose defaults are already filled in.
-    AudioDevice(AudioDeviceOptions options, int);
+    // Builds from options whose defaults are already filled in; the flags say which of
+    // them were defaults.
+    AudioDevice(AudioDeviceOptions options, bool defaultDescriptors, bool defaultRates);
 
     // What an endpoint of a selected alternate setting does.
     enum class Role { kNone, kPlaybackData, kFeedback, kHostRate, kCaptureData };
@@ -118,6 +153,10 @@ class AudioDevice : public platform::UsbBusDevice {
                                     std::span<const std::uint8_t> outData,
                                     platform::VirtualTime now);
     platform::ControlReply GetDescriptor(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) const;
+    platform::ControlReply GetHidDescriptor(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) const;
+    bool IsHidRequest(const USB_DEFAULT_PIPE_SETUP_PACKET& setup) const;
+    // Plans leaving the bus after a speed command that asks for another speed.
+    void FollowSpeedMode(platform::VirtualTime now);
     platform::ControlReply Endpoint(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                     std::span<const std::uint8_t> outData,
                                     platform::VirtualTime now);
@@ -131,11 +170,22 @@ class AudioDevice : public platform::UsbBusDevice {
 
     platform::UsbSpeed speed_;
     std::int32_t driftPpm_;
+    // What the descriptors and rates were made from, to make them again at a new speed;
+    // a test's own descriptors or rates stay as given.
+    USHORT productId_;
+    default_device::PlaybackSync sync_;
+    bool defaultDescriptors_;
+    bool defaultRates_;
     DeviceDescriptors descriptors_;
     ConfigurationIndex index_;
     AudioControls controls_;
     SignalSpec captureSignal_;
     FaultPlan faults_;
+    HidFirmware hid_;
+    platform::VirtualTime leaveAt_ = platform::kNever;
+    platform::VirtualTime backAt_ = platform::kNever;
+    std::uint64_t portResets_ = 0;
+    std::uint64_t interruptPolls_ = 0;
 
     UCHAR address_ = 0;
     UCHAR configuration_ = 0;

@@ -2,6 +2,7 @@
 
 #include "platform/usb/usb_audio.h"
 #include "platform/usb/usb_descriptors.h"
+#include "platform/usb/usb_hid.h"
 
 namespace sim {
 namespace {
@@ -98,7 +99,17 @@ ConfigurationIndex IndexConfiguration(std::span<const std::uint8_t> configuratio
             if (current->interfaceClass == USB_DEVICE_CLASS_AUDIO &&
                 current->interfaceSubClass == usb_audio::AUDIOCONTROL && !index.controlInterface)
                 index.controlInterface = current->interfaceNumber;
+            if (current->interfaceClass == USB_DEVICE_CLASS_HUMAN_INTERFACE && !index.hid)
+                index.hid = HidInterfaceFacts{.interfaceNumber = current->interfaceNumber};
+        } else if (type == HID_HID_DESCRIPTOR_TYPE && current != nullptr && index.hid &&
+                   current->interfaceNumber == index.hid->interfaceNumber &&
+                   index.hid->hidDescriptor.empty()) {
+            index.hid->hidDescriptor.assign(d.begin(), d.end());
         } else if (type == USB_ENDPOINT_DESCRIPTOR_TYPE && length >= 7 && current != nullptr) {
+            if (index.hid && current->interfaceNumber == index.hid->interfaceNumber &&
+                (d[3] & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_INTERRUPT &&
+                USB_ENDPOINT_DIRECTION_IN(d[2]) && !index.hid->inEndpoint)
+                index.hid->inEndpoint = d[2];
             current->endpoints.push_back({
                 .address = d[2],
                 .attributes = d[3],

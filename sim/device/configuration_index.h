@@ -55,11 +55,20 @@ struct ClockSourceFacts {
     UCHAR bmControls = 0;
 };
 
+// The first HID interface: its number, its class descriptor as the configuration holds
+// it (answered to GET_DESCRIPTOR for the HID descriptor), and its interrupt IN endpoint.
+struct HidInterfaceFacts {
+    UCHAR interfaceNumber = 0;
+    std::vector<std::uint8_t> hidDescriptor;
+    std::optional<UCHAR> inEndpoint;
+};
+
 struct ConfigurationIndex {
     UCHAR configurationValue = 0;
     UCHAR attributes = 0;                    // bmAttributes of the configuration
     std::vector<AlternateFacts> alternates;  // in descriptor order
     std::optional<UCHAR> controlInterface;   // the first AudioControl interface
+    std::optional<HidInterfaceFacts> hid;
     std::vector<FeatureUnitFacts> featureUnits;
     std::vector<SelectorUnitFacts> selectorUnits;
     std::vector<ClockSourceFacts> clockSources;

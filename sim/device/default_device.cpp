@@ -4,6 +4,7 @@
 
 #include "platform/usb/usb_audio.h"
 #include "platform/usb/usb_descriptors.h"
+#include "sim/device/hid_report_descriptor.h"
 
 namespace sim::default_device {
 namespace {
@@ -16,9 +17,7 @@ constexpr UCHAR kControlMaxPacketBytes = 64;
 constexpr UCHAR kMaxPower500mA = 250;  // MaxPower, units of 2 mA
 constexpr UCHAR kConfigurationValue = 1;
 constexpr UCHAR kHidMaxPacketBytes = 64;
-// The HID firmware brings its report descriptor; until then the class descriptor
-// announces none.
-constexpr USHORT kHidReportDescriptorBytes = 0;
+constexpr USHORT kHidReportDescriptorBytes = sizeof(kHidReportDescriptor);
 constexpr ULONG kStereo = CHANNEL_FRONT_LEFT | CHANNEL_FRONT_RIGHT;
 
 constexpr UCHAR kIsochronousAsynchronous =

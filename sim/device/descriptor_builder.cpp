@@ -1,5 +1,7 @@
 #include "sim/device/descriptor_builder.h"
 
+#include "platform/usb/usb_hid.h"
+
 #include <cstring>
 #include <set>
 #include <type_traits>
@@ -7,10 +9,6 @@
 
 namespace sim {
 namespace {
-
-// HID class descriptor types, as a HID interface's class descriptor names them.
-constexpr UCHAR kHidDescriptorType = 0x21;
-constexpr UCHAR kHidReportDescriptorType = 0x22;
 
 // The wire bytes of a packed descriptor structure (the host is little-endian, as the
 // layouts' header insists).
@@ -96,11 +94,11 @@ ConfigurationBuilder& ConfigurationBuilder::AudioEndpoint(USB_AUDIO_ENDPOINT_DES
 }
 
 ConfigurationBuilder& ConfigurationBuilder::Hid(HidFields fields) {
-    std::vector<std::uint8_t> bytes = {9, kHidDescriptorType};
+    std::vector<std::uint8_t> bytes = {9, HID_HID_DESCRIPTOR_TYPE};
     AppendLittleEndian(bytes, fields.bcdHID, 2);
     bytes.push_back(fields.bCountryCode);
     bytes.push_back(1);  // bNumDescriptors
-    bytes.push_back(kHidReportDescriptorType);
+    bytes.push_back(HID_REPORT_DESCRIPTOR_TYPE);
     AppendLittleEndian(bytes, fields.wReportDescriptorLength, 2);
     return Append(Role::Other, Fill::AsGiven, std::move(bytes));
 }

@@ -48,6 +48,7 @@ class FaultPlan {
     // The device is unplugged from `time` on (kNever: plugged in).
     void DisconnectAt(platform::VirtualTime time) { disconnectAt_ = time; }
     bool Connected(platform::VirtualTime now) const { return now < disconnectAt_; }
+    platform::VirtualTime DisconnectTime() const { return disconnectAt_; }
 
     // Damages `partsPerMillion` of the isochronous packets on `endpointAddress` (all
     // isochronous endpoints when none), drawn from `seed`.

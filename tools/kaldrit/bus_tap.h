@@ -8,13 +8,13 @@
 #include <map>
 #include <optional>
 
-#include "platform/usb/bus_device.h"
+#include "platform/usb/forwarding_bus_device.h"
 
 namespace kaldrit {
 
-class BusTap : public platform::UsbBusDevice {
+class BusTap : public platform::ForwardingBusDevice {
   public:
-    explicit BusTap(platform::UsbBusDevice& device) : device_(device) {}
+    explicit BusTap(platform::UsbBusDevice& device) : ForwardingBusDevice(device) {}
 
     // Counts packets on `dataEndpoint` and decodes feedback on `feedbackEndpoint` (when
     // there is one) from now on.
@@ -28,13 +28,6 @@ class BusTap : public platform::UsbBusDevice {
     std::uint64_t FeedbackValues() const { return feedbackValues_; }
 
     // platform::UsbBusDevice
-    platform::UsbSpeed Speed() const override { return device_.Speed(); }
-    bool IsConnected(platform::VirtualTime now) const override { return device_.IsConnected(now); }
-    platform::ControlReply Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                   std::span<const std::uint8_t> outData,
-                                   platform::VirtualTime now) override {
-        return device_.Control(setup, outData, now);
-    }
     platform::IsoOutcome IsoOut(std::uint8_t endpointAddress, std::span<const std::uint8_t> packet,
                                 platform::VirtualTime now) override;
     platform::IsoInResult IsoIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
@@ -44,7 +37,6 @@ class BusTap : public platform::UsbBusDevice {
     // A feedback value (Q16.16 frames per packet interval) in frames per second.
     std::optional<double> FramesPerSecond(std::optional<std::uint32_t> q16) const;
 
-    platform::UsbBusDevice& device_;
     std::optional<std::uint8_t> dataEndpoint_;
     std::optional<std::uint8_t> feedbackEndpoint_;
     std::map<std::size_t, std::uint64_t> packetSizes_;
