@@ -5,11 +5,15 @@ set -u
 kaldrit="$1"
 failures=0
 
-expect() {  # expect EXIT_CODE PATTERN -- ARGS...
+expect() {  # expect EXIT_CODE PATTERN -- ARGS...   (or -- env VAR=VALUE... "$kaldrit" ARGS...)
     local want="$1" pattern="$2"
     shift 3
     local output code
-    output=$("$kaldrit" "$@" 2>&1)
+    if [ "${1:-}" = env ]; then
+        output=$("$@" 2>&1)
+    else
+        output=$("$kaldrit" "$@" 2>&1)
+    fi
     code=$?
     if [ "$code" -ne "$want" ] || ! grep -qE -- "$pattern" <<<"$output"; then
         echo "FAIL: kaldrit $* -> exit $code (want $want), output lacks /$pattern/:"
@@ -72,6 +76,32 @@ expect 1 "cannot write '/nonexistent/dir/x.pcap'" -- usb play --pcap /nonexisten
 expect 1 "cannot write '/nonexistent/dir/x.wav'" -- usb record --seconds 0.1 --out /nonexistent/dir/x.wav
 expect 2 "--speed takes hs or fs, not 'ls'" -- device --speed ls
 expect 2 "--drift-ppm takes a whole number" -- device --drift-ppm 1.5
+literal() {  # a text as an extended regular expression that matches only it
+    sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$1"
+}
+
+# One strict reader for every number: decimal, the whole text, nothing that does not fit.
+for bad in " 48000" "+48000" "0x10" "48000 " "1e3" "" "99999999999999999999"; do
+    expect 2 "--rate takes a whole number from 1 to 10000000, not '$(literal "$bad")'" -- usb play --rate "$bad"
+done
+for bad in " -5" "-5" "0x10" "+5" "18446744073709551616" "7 "; do
+    expect 2 "--stress-seed takes a whole number from 0 to 18446744073709551615, not '$(literal "$bad")'" \
+        -- demo --stress-seed "$bad"
+done
+for bad in " -5" "-5 " "+5" "0x10" "-10001" "9223372036854775808"; do
+    expect 2 "--drift-ppm takes a whole number from -10000 to 10000, not '$(literal "$bad")'" \
+        -- usb play --drift-ppm "$bad"
+done
+for bad in " 1" "0x1p3" "+1" "1s" "inf"; do
+    expect 2 "--seconds takes a number above 0 and at most 3600, not '$(literal "$bad")'" \
+        -- usb play --seconds "$bad"
+done
+expect 2 "--source tone:HZ takes a frequency in whole Hz, not 'tone: 440'" -- usb play --source "tone: 440"
+expect 0 'stress seed 18446744073709551615' -- demo --stress-seed 18446744073709551615 --seconds 0.1
+for bad in abc " 5" "0x10" "-1" "18446744073709551616"; do
+    expect 2 "KALDRIT_STRESS_SEED takes a whole number from 0 to 18446744073709551615, not '$(literal "$bad")'" \
+        -- env KALDRIT_STRESS_SEED="$bad" "$kaldrit" version
+done
 expect 2 "unknown command 'frobnicate'" -- frobnicate
 expect 2 "unknown option '--frob'" -- --frob
 expect 2 "kaldrit demo: unknown option '--fast'" -- demo --fast

@@ -1,9 +1,8 @@
 #include "tools/kaldrit/option_values.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "tools/kaldrit/command.h"
 
@@ -32,21 +31,35 @@ bool Complain(std::string_view command, std::string_view option, std::string_vie
 
 }  // namespace
 
+// Every number on the command line goes through std::from_chars: decimal only, no
+// leading space or plus sign, the whole text and nothing else, and no value that does
+// not fit. strtod and strtoll would take " -5", "+5", "0x10" or a wrapped 2^64.
 std::optional<double> ParseNumber(std::string_view text) {
-    const std::string copy(text);
-    char* end = nullptr;
-    const double value = std::strtod(copy.c_str(), &end);
-    if (copy.empty() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+    double value = 0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(value)) {
+        return std::nullopt;
+    }
     return value;
 }
 
 std::optional<std::int64_t> ParseWholeNumber(std::string_view text, std::int64_t min,
                                              std::int64_t max) {
-    const std::string copy(text);
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(copy.c_str(), &end, 10);
-    if (copy.empty() || *end != '\0' || errno == ERANGE || value < min || value > max) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min ||
+        value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::uint64_t> ParseSeed(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
     return value;
@@ -104,6 +117,17 @@ bool ReadWholeNumber(std::string_view command, std::span<const std::string_view>
                         *value);
     }
     out = *number;
+    return true;
+}
+
+bool ReadSeed(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
+              std::uint64_t& out) {
+    const std::string option(args[i]);
+    const std::optional<std::string_view> value = TakeValue(command, args, i, "a value");
+    if (!value) return false;
+    const std::optional<std::uint64_t> seed = ParseSeed(*value);
+    if (!seed) return Complain(command, option, kSeedTakes, *value);
+    out = *seed;
     return true;
 }
 
