@@ -37,15 +37,19 @@ Outcome Shell(const std::string& command) {
     return run;
 }
 
-// Runs kaldrit with `args` (shell words).
-Outcome Kaldrit(const std::string& args, bool withErrors = false) {
-    return Shell(std::string(KALDRIT_BINARY) + " " + args +
+// Runs kaldrit with `args` (shell words), under stress scheduling from `stressSeed`
+// when there is one.
+Outcome Kaldrit(const std::string& args, bool withErrors = false,
+                const char* stressSeed = nullptr) {
+    const std::string environment =
+        stressSeed != nullptr ? std::string("KALDRIT_STRESS_SEED=") + stressSeed + " " : "";
+    return Shell(environment + KALDRIT_BINARY + " " + args +
                  (withErrors ? " 2>&1" : " 2>/dev/null"));
 }
 
 // The summary of a run that should have succeeded.
-json Summary(const std::string& args) {
-    const Outcome run = Kaldrit(args + " --json");
+json Summary(const std::string& args, const char* stressSeed = nullptr) {
+    const Outcome run = Kaldrit(args + " --json", false, stressSeed);
     EXPECT_EQ(run.exit, 0) << args << "\n" << run.out;
     return json::parse(run.out, nullptr, false);
 }
@@ -182,6 +186,19 @@ TEST_P(Streams, CaptureOfThePatternIsBitExactWithoutOverrun) {
     EXPECT_EQ(PacketBytes(s, frameBytes), s["frames_sent"].get<std::uint64_t>() * frameBytes);
     EXPECT_GE(s["frames_sent"].get<std::uint64_t>(), frames);
     EXPECT_TRUE(s["feedback_min"].is_null());
+}
+
+// Under stress scheduling the ADC's count and the wire's packets are still read at one
+// point: every frame the summary says was sent is in a packet, and nothing more is.
+TEST(StressScheduling, TheCaptureSummaryAddsUp) {
+    for (const char* seed : {"4242", "3", "77"}) {
+        const json s =
+            Summary(std::string("usb record --speed fs --rate 44100 --bits 16 --seconds 1 "
+                                "--drift-ppm -500"),
+                    seed);
+        ASSERT_FALSE(s.is_discarded()) << seed;
+        EXPECT_EQ(PacketBytes(s, 4), s["frames_sent"].get<std::uint64_t>() * 4) << "seed " << seed;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, Streams, ::testing::ValuesIn(EveryFormat()),

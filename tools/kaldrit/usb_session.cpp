@@ -180,6 +180,7 @@ class Session {
                 // The source has been played; what the stream's closing does to the
                 // DAC is not the source's.
                 const sim::PlaybackCounters& dac = device_.Dac().Counters();
+                report_.packetSizes = tap_.PacketSizes();
                 report_.underruns = dac.underruns;
                 report_.overruns = dac.overruns;
                 report_.outcome = UsbStreamReport::Outcome::kDone;
@@ -221,7 +222,10 @@ class Session {
         KeAcquireSpinLock(stream_->RingLock(), &irql);
         report_.ringFramesDropped = stream_->Data()->FramesDropped();
         KeReleaseSpinLock(stream_->RingLock(), irql);
+        // The ADC's count and the wire's packets at one point: the bus goes on while
+        // the stream closes.
         const sim::CaptureCounters& adc = device_.Adc().Counters();
+        report_.packetSizes = tap_.PacketSizes();
         report_.framesSent = adc.framesSent;
         report_.overruns = adc.overruns;
         report_.framesOut = captured;
@@ -279,7 +283,6 @@ UsbStreamReport RunUsbStream(const UsbStreamRequest& request) {
     report.feedbackMin = tap.FeedbackMin();
     report.feedbackMax = tap.FeedbackMax();
     report.feedbackValues = tap.FeedbackValues();
-    report.packetSizes = tap.PacketSizes();
     if (!request.capture && report.outcome == UsbStreamReport::Outcome::kDone) {
         const sim::PlaybackDac& dac = device.Dac();
         report.framesOut = dac.Counters().framesPlayed;
