@@ -65,6 +65,22 @@ std::optional<std::uint64_t> ParseSeed(std::string_view text) {
     return value;
 }
 
+std::optional<RequestCodeText> ParseRequestCode(std::string_view text) {
+    const auto hexByte = [](std::string_view digits) -> std::optional<std::uint8_t> {
+        std::uint8_t value = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+        if (digits.size() != 2 || error != std::errc() || end != digits.data() + digits.size())
+            return std::nullopt;
+        return value;
+    };
+    if (text.size() != 5 || text[2] != ':') return std::nullopt;
+    const std::optional<std::uint8_t> requestType = hexByte(text.substr(0, 2));
+    const std::optional<std::uint8_t> request = hexByte(text.substr(3, 2));
+    if (!requestType || !request) return std::nullopt;
+    return RequestCodeText{*requestType, *request};
+}
+
 bool ReadSpeed(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
                platform::UsbSpeed& out) {
     const std::optional<std::string_view> value = TakeValue(command, args, i, "hs or fs");

@@ -41,6 +41,15 @@ bool ReadPositiveNumber(std::string_view command, std::span<const std::string_vi
 // A whole number in [min, max].
 bool ReadWholeNumber(std::string_view command, std::span<const std::string_view> args,
                      std::size_t& i, std::int64_t min, std::int64_t max, std::int64_t& out);
+// A control request by its bmRequestType and bRequest, two hexadecimal digits each:
+// "01:0b" (SET_INTERFACE). The only hexadecimal the command line takes, as requests
+// are written so.
+struct RequestCodeText {
+    std::uint8_t requestType = 0;
+    std::uint8_t request = 0;
+};
+std::optional<RequestCodeText> ParseRequestCode(std::string_view text);
+
 // A seed for a generator (--seed, --stress-seed).
 bool ReadSeed(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
               std::uint64_t& out);

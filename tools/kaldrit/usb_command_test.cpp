@@ -312,6 +312,63 @@ TEST(FileOutput, RecordWritesWhatWasCaptured) {
     std::remove(captured.c_str());
 }
 
+struct FaultCase {
+    const char* args;
+    int exit;
+    const char* message;    // in the error on standard error, and in the JSON error
+    const char* countName;  // the fault count of the JSON that must be above 0
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.args;
+}
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+// A fault the device or the system causes says what happened and ends with exit code 3,
+// in text and in JSON; a fault the run lives through makes it unclean (exit code 1).
+TEST_P(Faults, SayWhatHappenedWithTheirExitCode) {
+    const FaultCase& c = GetParam();
+    const Outcome text = Kaldrit(c.args, true);
+    EXPECT_EQ(text.exit, c.exit) << text.out;
+    EXPECT_NE(text.out.find(c.message), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("offers no"), std::string::npos) << text.out;
+
+    const Outcome run = Kaldrit(std::string(c.args) + " --json");
+    EXPECT_EQ(run.exit, c.exit);
+    const json j = json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << run.out;
+    if (c.exit == 3) {
+        EXPECT_EQ(j["exit_code"], 3);
+        EXPECT_EQ(j["error"]["kind"], "fault");
+        EXPECT_NE(j["error"]["message"].get<std::string>().find(c.message), std::string::npos);
+    }
+    EXPECT_GT(j["faults"][c.countName].get<double>(), 0) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnTheCommandLine, Faults,
+    ::testing::Values(
+        // The rate list (RANGE) stalled or unanswered, SET_INTERFACE stalled.
+        FaultCase{"usb record --seconds 0.2 --stall a1:02", 3,
+                  "the device stalled control request a1:02", "stalls"},
+        FaultCase{"usb play --seconds 0.2 --no-answer a1:02", 3,
+                  "the device never answered control request a1:02", "time_outs"},
+        FaultCase{"usb play --seconds 0.2 --stall 01:0b", 3,
+                  "the device stalled control request 01:0b", "stalls"},
+        // Unplugged while the driver comes up, and while it records.
+        FaultCase{"usb play --seconds 0.2 --unplug-at 0.0001", 3,
+                  "the device was unplugged at 0.0001000 s", "unplugged_at"},
+        FaultCase{"usb record --seconds 0.5 --unplug-at 0.3", 3,
+                  "the device was unplugged at 0.3000000 s", "unplugged_at"},
+        // An allocation of the model's rate lists fails (this seed's first failure).
+        FaultCase{"usb record --seconds 0.1 --pool-fail 1/100 --seed 7", 3,
+                  "1 pool allocation(s) failed", "allocation_failures"},
+        // Capture packets lost on the wire are counted, and the run is not clean.
+        FaultCase{"usb record --seconds 0.2 --damage-ppm 20000 --seed 3", 1, "data packets lost",
+                  "packets_lost"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
 TEST(FileSource, ARateOtherThanTheFilesIsAUsageError) {
     const std::string source = TempPath("source.wav");
     WriteNoiseFile(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 100, 16);

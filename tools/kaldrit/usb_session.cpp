@@ -1,6 +1,7 @@
 #include "tools/kaldrit/usb_session.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "driver/usb/audio_function.h"
@@ -56,6 +57,61 @@ std::uint64_t FramesIn(std::uint64_t milliseconds, std::uint32_t rateHz) {
     return milliseconds * rateHz / 1000;
 }
 
+// The requests of a tap's count, as "a1:02", and how many times they came.
+std::uint64_t RequestsIn(const std::map<std::uint16_t, std::uint64_t>& counts,
+                         std::vector<std::string>& names) {
+    std::uint64_t total = 0;
+    for (const auto& [code, times] : counts) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%02x:%02x", code >> 8, code & 0xFF);
+        names.emplace_back(text);
+        total += times;
+    }
+    return total;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// The device's side of the faults asked for.
+void ArmDeviceFaults(const UsbFaults& faults, sim::FaultPlan& plan) {
+    if (faults.unplugAt) plan.DisconnectAt(*faults.unplugAt);
+    if (faults.damagePpm != 0) plan.DamagePackets(faults.damagePpm, faults.seed);
+    for (const ControlRequestCode& code : faults.stall)
+        plan.StallRequest({.bmRequestType = code.requestType, .bRequest = code.request});
+    for (const ControlRequestCode& code : faults.noAnswer)
+        plan.IgnoreRequest({.bmRequestType = code.requestType, .bRequest = code.request});
+}
+
+bool AnyFaultHit(const UsbFaultCounts& hit) {
+    return hit.unpluggedAt || hit.stalls != 0 || hit.timeOuts != 0 || hit.allocationFailures != 0 ||
+           hit.dataPacketsLost != 0;
+}
+
+// The faults that ended a run, first the one that explains most.
+std::string FaultText(const UsbFaultCounts& hit) {
+    std::string text;
+    const auto add = [&](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    if (hit.unpluggedAt)
+        add("the device was unplugged at " + platform::FormatVirtualTime(*hit.unpluggedAt));
+    if (hit.timeOuts != 0) {
+        add("the device never answered control request " + Joined(hit.unansweredRequests) +
+            ": it timed out " + std::to_string(hit.timeOuts) + " time(s)");
+    }
+    if (hit.stalls != 0) {
+        add("the device stalled control request " + Joined(hit.stalledRequests) + " " +
+            std::to_string(hit.stalls) + " time(s)");
+    }
+    if (hit.allocationFailures != 0)
+        add(std::to_string(hit.allocationFailures) + " pool allocation(s) failed");
+    if (hit.dataPacketsLost != 0)
+        add(std::to_string(hit.dataPacketsLost) + " data packet(s) lost on the wire");
+    return text;
+}
+
 // One stream from open to close, inside the machine.
 class Session {
   public:
@@ -83,12 +139,15 @@ class Session {
     bool Open(AudioFunction* function) {
         const FormatRequest wanted{request_.capture, request_.rateHz, request_.channels,
                                    request_.bits};
-        const std::optional<FormatChoice> choice = ChooseFormat(function, wanted, report_.error);
+        NTSTATUS status = STATUS_SUCCESS;
+        const std::optional<FormatChoice> choice =
+            ChooseFormat(function, wanted, report_.error, status);
+        if (!NT_SUCCESS(status)) return Fail("the filter topology could not be built", status);
         if (!choice) {
             report_.outcome = UsbStreamReport::Outcome::kFormatNotOffered;
             return false;
         }
-        NTSTATUS status = UsbStream::Create(function, nullptr, nullptr, &stream_);
+        status = UsbStream::Create(function, nullptr, nullptr, &stream_);
         if (!NT_SUCCESS(status)) {
             stream_ = nullptr;
             return Fail("the stream could not be made", status);
@@ -266,12 +325,21 @@ UsbStreamReport RunUsbStream(const UsbStreamRequest& request) {
         .speed = request.speed, .driftPpm = request.driftPpm, .captureSignal = request.adcSignal};
     options.keptPlayedFrames = request.capture ? 0 : KeptPlayedFrames(request);
     sim::AudioDevice device(std::move(options));
+    ArmDeviceFaults(request.faults, device.Faults());
     BusTap tap(device);
     platform::Machine machine;
+    std::uint64_t allocationFailures = 0;
     const platform::RunOutcome outcome = machine.Run([&] {
         auto host = std::make_unique<platform::UsbHostController>(tap);
         host->StartCapture(request.pcap);
+        // The driver's allocations fail, not the simulated hardware's.
+        platform::Pool& pool = machine.kernel().pool();
+        const std::uint64_t failuresBefore = pool.TotalFailures();
+        if (request.faults.poolFailOneIn != 0)
+            pool.FailRandomly(request.faults.seed, request.faults.poolFailOneIn);
         Session(request, device, tap, report).Run(host->DeviceObject());
+        pool.ClearFailures();
+        allocationFailures = pool.TotalFailures() - failuresBefore;
         host->StartCapture(nullptr);
         host.reset();
     });
@@ -279,6 +347,29 @@ UsbStreamReport RunUsbStream(const UsbStreamRequest& request) {
     if (!outcome.Ok()) {
         report.outcome = UsbStreamReport::Outcome::kFailed;
         report.error = "the machine did not finish: " + outcome.report;
+    }
+    report.faults = {
+        .unpluggedAt =
+            device.IsConnected(report.finishedAt) ? std::nullopt : request.faults.unplugAt,
+        .packetsDamaged = device.Faults().PacketsDamaged(),
+        .dataPacketsLost = tap.DataPacketsLost(),
+        .allocationFailures = allocationFailures,
+    };
+    report.faults.stalls = RequestsIn(tap.ControlStalls(), report.faults.stalledRequests);
+    report.faults.timeOuts = RequestsIn(tap.ControlNoAnswers(), report.faults.unansweredRequests);
+    const std::size_t leaked = machine.kernel().pool().BlocksOutstanding();
+    if (outcome.Ok() && leaked != 0) {
+        report.outcome = UsbStreamReport::Outcome::kFailed;
+        report.error = "the driver leaked " + std::to_string(leaked) + " pool block(s):\n" +
+                       machine.kernel().pool().LeakReport();
+    } else if (outcome.Ok() && report.outcome != UsbStreamReport::Outcome::kDone &&
+               AnyFaultHit(report.faults)) {
+        // What the driver saw is the consequence; the fault is what the user needs.
+        const bool notOffered = report.outcome == UsbStreamReport::Outcome::kFormatNotOffered;
+        report.outcome = UsbStreamReport::Outcome::kDeviceFault;
+        report.error =
+            FaultText(report.faults) + (notOffered ? ", so the device's formats could not be read"
+                                                   : " (" + report.error + ")");
     }
     report.feedbackMin = tap.FeedbackMin();
     report.feedbackMax = tap.FeedbackMax();

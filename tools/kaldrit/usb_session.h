@@ -26,6 +26,38 @@
 
 namespace kaldrit {
 
+// A control request by its bmRequestType and bRequest, as --stall and --no-answer name it.
+struct ControlRequestCode {
+    std::uint8_t requestType = 0;
+    std::uint8_t request = 0;
+};
+
+// Faults the run meets on purpose.
+struct UsbFaults {
+    // The device is unplugged at this virtual time of the run.
+    std::optional<platform::VirtualTime> unplugAt;
+    // Isochronous packets damaged on the wire, parts per million, drawn from `seed`.
+    std::uint32_t damagePpm = 0;
+    std::vector<ControlRequestCode> stall;
+    std::vector<ControlRequestCode> noAnswer;
+    // The driver's pool allocations fail one in this many (0: none), drawn from `seed`.
+    std::uint64_t poolFailOneIn = 0;
+    std::uint64_t seed = 0;
+};
+
+// The faults the run met.
+struct UsbFaultCounts {
+    std::optional<platform::VirtualTime> unpluggedAt;  // when the device went, if it did
+    std::uint64_t packetsDamaged = 0;   // isochronous packets, any endpoint, either way
+    std::uint64_t dataPacketsLost = 0;  // of them, data packets that never arrived
+    std::uint64_t stalls = 0;           // control requests the device stalled
+    std::uint64_t timeOuts = 0;         // control requests the device never answered
+    // Which requests they were ("a1:02"), each once.
+    std::vector<std::string> stalledRequests;
+    std::vector<std::string> unansweredRequests;
+    std::uint64_t allocationFailures = 0;
+};
+
 struct UsbStreamRequest {
     bool capture = false;
     platform::UsbSpeed speed = platform::UsbSpeed::kHigh;
@@ -44,6 +76,7 @@ struct UsbStreamRequest {
     std::ostream* pcap = nullptr;
     // Called about once a virtual second with the part of the work done (0 to 1).
     std::function<void(double)> progress;
+    UsbFaults faults;
 };
 
 struct UsbStreamReport {
@@ -51,6 +84,7 @@ struct UsbStreamReport {
         kDone,
         kFormatNotOffered,  // `error` lists what the device offers instead
         kFailed,            // `error` says what went wrong
+        kDeviceFault,       // the device or the system failed the run: `error` says how
     };
     Outcome outcome = Outcome::kFailed;
     std::string error;
@@ -87,6 +121,7 @@ struct UsbStreamReport {
     // unless every frame was asked for).
     std::vector<std::uint8_t> output;
     platform::VirtualTime finishedAt = 0;
+    UsbFaultCounts faults;
 };
 
 UsbStreamReport RunUsbStream(const UsbStreamRequest& request);
