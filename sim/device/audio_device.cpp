@@ -95,7 +95,7 @@ AudioDevice::AudioDevice(AudioDeviceOptions options, int)
       index_(IndexConfiguration(descriptors_.configuration)),
       controls_(index_, std::move(options.ratesHz)),
       captureSignal_(options.captureSignal),
-      dac_(options.keptPlayedFrames) {}
+      dac_(options.keptPlayedFrames, std::move(options.playedFrames)) {}
 
 UCHAR AudioDevice::AlternateSetting(UCHAR interfaceNumber) const {
     const auto found = alternates_.find(interfaceNumber);

@@ -55,6 +55,9 @@ struct AudioDeviceOptions {
     // How many played frames are kept as bytes (for a WAV file or a byte comparison);
     // the digest covers all of them. 0 for long runs.
     std::size_t keptPlayedFrames = std::size_t{1} << 20;
+    // Given every played frame as it is played, in runs of whole frames (a file written
+    // as the run goes); none when empty.
+    PlayedFramesSink playedFrames;
 };
 
 class AudioDevice : public platform::UsbBusDevice {

@@ -79,33 +79,71 @@ std::vector<std::uint8_t> PackSamples(std::span<const std::int32_t> samples, uns
     return packed;
 }
 
-bool WriteWavFile(const std::string& path, std::uint32_t rateHz, unsigned channels, unsigned bits,
-                  std::span<const std::uint8_t> samples, std::string& error) {
-    const unsigned bytes = bits / 8;
-    std::vector<std::int32_t> words(samples.size() / bytes);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        std::uint32_t word = 0;
-        for (unsigned b = 0; b < bytes; ++b)
-            word |= std::uint32_t{samples[i * bytes + b]} << (32 - 8 * bytes + 8 * b);
-        words[i] = static_cast<std::int32_t>(word);
-    }
+void WavWriter::SoundFileCloser::operator()(SNDFILE* file) const {
+    sf_close(file);
+}
+
+WavWriter::~WavWriter() = default;
+
+bool WavWriter::Open(const std::string& path, std::uint32_t rateHz, unsigned channels,
+                     unsigned bits, std::uint64_t maxDataBytes, std::string& error) {
+    path_ = path;
+    channels_ = channels;
+    bytesPerSample_ = bits / 8;
+    rf64_ = maxDataBytes > kWavDataLimit;
     SF_INFO info{};
     info.samplerate = static_cast<int>(rateHz);
     info.channels = static_cast<int>(channels);
-    info.format = SF_FORMAT_WAV | WavSubformat(bits);
-    SoundFile file(sf_open(path.c_str(), SFM_WRITE, &info));
-    if (!file) {
+    info.format = (rf64_ ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | WavSubformat(bits);
+    file_.reset(sf_open(path.c_str(), SFM_WRITE, &info));
+    if (!file_) {
         error = "cannot write '" + path + "': " + sf_strerror(nullptr);
         return false;
     }
-    const auto frames = static_cast<sf_count_t>(words.size() / channels);
-    if (sf_writef_int(file.get(), words.data(), frames) != frames) {
-        error = "cannot write '" + path + "': " + sf_strerror(file.get());
+    return true;
+}
+
+void WavWriter::Write(std::span<const std::uint8_t> samples) {
+    if (!file_ || !error_.empty()) return;
+    const unsigned bytes = bytesPerSample_;
+    words_.resize(samples.size() / bytes);
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+        std::uint32_t word = 0;
+        for (unsigned b = 0; b < bytes; ++b)
+            word |= std::uint32_t{samples[i * bytes + b]} << (32 - 8 * bytes + 8 * b);
+        words_[i] = static_cast<std::int32_t>(word);
+    }
+    const auto frames = static_cast<sf_count_t>(words_.size() / channels_);
+    if (sf_writef_int(file_.get(), words_.data(), frames) != frames) {
+        error_ = "cannot write '" + path_ + "': " + sf_strerror(file_.get());
+        return;
+    }
+    framesWritten_ += static_cast<std::uint64_t>(frames);
+}
+
+bool WavWriter::Finish(std::string& error) {
+    if (!file_) {
+        error = "'" + path_ + "' was not opened";
         return false;
     }
-    // Closing writes the header's final lengths; it can fail too.
-    if (sf_close(file.release()) != 0) {
-        error = "cannot finish '" + path + "'";
+    // Closing writes the header's final sizes; it can fail too.
+    const int closed = sf_close(file_.release());
+    if (!error_.empty()) {
+        error = error_;
+        return false;
+    }
+    if (closed != 0) {
+        error = "cannot finish '" + path_ + "'";
+        return false;
+    }
+    // The header must say what was written: a size that wrapped or a short file shows.
+    SF_INFO info{};
+    const SoundFile check(sf_open(path_.c_str(), SFM_READ, &info));
+    const int major = rf64_ ? SF_FORMAT_RF64 : SF_FORMAT_WAV;
+    if (!check || (info.format & SF_FORMAT_TYPEMASK) != major ||
+        static_cast<std::uint64_t>(info.frames) != framesWritten_) {
+        error = "'" + path_ + "' does not read back as the " + std::to_string(framesWritten_) +
+                " frames written";
         return false;
     }
     return true;

@@ -243,7 +243,6 @@ std::optional<int> MakeRequest(const UsbOptions& options, UsbStreamRequest& requ
     request.channels = kDeviceChannels;
     request.rateHz = options.rateHz.value_or(kDefaultRateHz);
     request.bits = options.bits.value_or(kDefaultBits);
-    request.keepAllFrames = !options.outPath.empty();
     request.faults = options.faults;
     if (options.source == SourceKind::kFile) {
         if (const std::optional<int> exit = UseFile(options, request, source, error)) return exit;
@@ -489,6 +488,15 @@ int RunUsb(std::span<const std::string_view> args) {
                                    : JsonError(options, *exit, "failed", error);
     }
 
+    WavWriter out;
+    if (!options.outPath.empty()) {
+        if (!out.Open(options.outPath, request.rateHz, request.channels, request.bits,
+                      MaxOutputBytes(request), error)) {
+            std::fprintf(stderr, "kaldrit usb: %s\n", error.c_str());
+            return JsonError(options, kExitFailed, "failed", error);
+        }
+        request.output = [&out](std::span<const std::uint8_t> frames) { out.Write(frames); };
+    }
     std::ofstream pcap;
     if (!options.pcapPath.empty()) {
         pcap.open(options.pcapPath, std::ios::binary);
@@ -503,17 +511,17 @@ int RunUsb(std::span<const std::string_view> args) {
     if (terminal) request.progress = ShowProgress;
     const UsbStreamReport report = RunUsbStream(request);
     if (terminal) std::fprintf(stderr, "\r        \r");
-    if (report.outcome != UsbStreamReport::Outcome::kDone)
-        return ReportFailure(report, options, request);
-
+    // The file holds what came before a failure too, finished so that it reads.
     std::string fileError;
+    if (!options.outPath.empty() && !out.Finish(fileError)) fileError = "--out: " + fileError;
+    if (report.outcome != UsbStreamReport::Outcome::kDone) {
+        if (!fileError.empty()) std::fprintf(stderr, "kaldrit usb: %s\n", fileError.c_str());
+        return ReportFailure(report, options, request);
+    }
     if (pcap.is_open()) {
         pcap.close();
-        if (!pcap) fileError = "the capture '" + options.pcapPath + "' could not be written";
-    }
-    if (fileError.empty() && !options.outPath.empty()) {
-        (void)WriteWavFile(options.outPath, report.rateHz, report.channels, report.deviceBits,
-                           report.output, fileError);
+        if (!pcap && fileError.empty())
+            fileError = "the capture '" + options.pcapPath + "' could not be written";
     }
     if (!fileError.empty()) {
         std::fprintf(stderr, "kaldrit usb: %s\n", fileError.c_str());

@@ -273,8 +273,7 @@ class Session {
                 static_cast<std::size_t>(std::min<std::uint64_t>(got, wanted - captured));
             const std::span<const std::uint8_t> frames = std::span(chunk).first(taken * frameBytes);
             check.Add(frames);
-            if (request_.keepAllFrames)
-                report_.output.insert(report_.output.end(), frames.begin(), frames.end());
+            if (request_.output) request_.output(frames);
             captured += taken;
         }
         KIRQL irql;
@@ -309,12 +308,9 @@ class Session {
     VirtualTime lastProgress_ = 0;
 };
 
-// Frames of the DAC's output kept as bytes: all of them for a file (the source, a lead
-// and the closing silence), else the first seconds.
+// Frames of the DAC's output kept as bytes to compare: the first seconds.
 std::size_t KeptPlayedFrames(const UsbStreamRequest& request) {
-    const std::uint64_t all = request.playSource->Frames() + 2 * kMaxLeadSeconds * request.rateHz;
-    return static_cast<std::size_t>(
-        request.keepAllFrames ? all : std::min(all, kKeptSeconds * request.rateHz));
+    return static_cast<std::size_t>(kKeptSeconds * request.rateHz);
 }
 
 }  // namespace
@@ -324,6 +320,7 @@ UsbStreamReport RunUsbStream(const UsbStreamRequest& request) {
     sim::AudioDeviceOptions options{
         .speed = request.speed, .driftPpm = request.driftPpm, .captureSignal = request.adcSignal};
     options.keptPlayedFrames = request.capture ? 0 : KeptPlayedFrames(request);
+    if (!request.capture) options.playedFrames = request.output;
     sim::AudioDevice device(std::move(options));
     ArmDeviceFaults(request.faults, device.Faults());
     BusTap tap(device);
@@ -379,9 +376,18 @@ UsbStreamReport RunUsbStream(const UsbStreamRequest& request) {
         report.framesOut = dac.Counters().framesPlayed;
         report.comparison =
             ComparePlayed(*request.playSource, dac.KeptFrames(), dac.PlayedDigest());
-        report.output = dac.KeptFrames();
     }
     return report;
+}
+
+std::uint64_t MaxOutputBytes(const UsbStreamRequest& request) {
+    const std::uint64_t frameBytes = std::uint64_t{request.channels} * request.bits / 8;
+    if (request.capture) return request.captureFrames * frameBytes;
+    // The source, with a lead before it and the closing silence after it: the DAC plays
+    // as long as the run lets it (a run that stops moving ends then, a second of closing
+    // aside), at most 1 % fast.
+    const std::uint64_t seconds = 2 * kMaxLeadSeconds + kStallAllowance / kSecond + 1;
+    return (request.playSource->Frames() + seconds * request.rateHz) * frameBytes * 101 / 100;
 }
 
 }  // namespace kaldrit

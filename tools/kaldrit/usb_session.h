@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,9 @@ struct UsbStreamRequest {
     // Capture: what the ADC digitises, and how many frames the application takes.
     sim::SignalSpec adcSignal;
     std::uint64_t captureFrames = 0;
-    // Keep every frame played or captured (for a file), not only the first seconds.
-    bool keepAllFrames = false;
+    // Given every frame the DAC played (lead and closing silence too) or the application
+    // captured, as they come, in the device's format: for a file. None when empty.
+    std::function<void(std::span<const std::uint8_t>)> output;
     // Where the bus traffic goes as a pcap capture; null for none.
     std::ostream* pcap = nullptr;
     // Called about once a virtual second with the part of the work done (0 to 1).
@@ -117,13 +119,13 @@ struct UsbStreamReport {
     std::uint64_t feedbackValues = 0;
     std::map<std::size_t, std::uint64_t> packetSizes;  // bytes -> packets
 
-    // The frames played or captured, in the device's format (the first seconds only,
-    // unless every frame was asked for).
-    std::vector<std::uint8_t> output;
     platform::VirtualTime finishedAt = 0;
     UsbFaultCounts faults;
 };
 
 UsbStreamReport RunUsbStream(const UsbStreamRequest& request);
+
+// The most bytes `output` can get in a run of `request`.
+std::uint64_t MaxOutputBytes(const UsbStreamRequest& request);
 
 }  // namespace kaldrit
