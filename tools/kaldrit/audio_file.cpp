@@ -2,7 +2,9 @@
 
 #include <sndfile.h>
 
+#include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace kaldrit {
 namespace {
@@ -39,6 +41,34 @@ int WavSubformat(unsigned bits) {
     }
 }
 
+// The frames the file's header promises. libsndfile trims that to what the file holds,
+// so it reads the header here through a view of the file that claims to be endless.
+std::optional<std::uint64_t> DeclaredFrames(const std::string& path) {
+    struct CloseFile {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    const std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return std::nullopt;
+    SF_VIRTUAL_IO endless{
+        .get_filelen = [](void*) -> sf_count_t { return sf_count_t{1} << 50; },
+        .seek = [](sf_count_t offset, int whence, void* user) -> sf_count_t {
+            auto* f = static_cast<std::FILE*>(user);
+            if (fseeko(f, offset, whence) != 0) return -1;
+            return ftello(f);
+        },
+        .read = [](void* to, sf_count_t bytes, void* user) -> sf_count_t {
+            return static_cast<sf_count_t>(
+                std::fread(to, 1, static_cast<std::size_t>(bytes), static_cast<std::FILE*>(user)));
+        },
+        .write = nullptr,
+        .tell = [](void* user) -> sf_count_t { return ftello(static_cast<std::FILE*>(user)); },
+    };
+    SF_INFO info{};
+    const SoundFile header(sf_open_virtual(&endless, SFM_READ, &info, file.get()));
+    if (!header || info.frames < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.frames);
+}
+
 }  // namespace
 
 bool ReadAudioFile(const std::string& path, AudioFileContents& out, std::string& error) {
@@ -65,6 +95,8 @@ bool ReadAudioFile(const std::string& path, AudioFileContents& out, std::string&
         return false;
     }
     out.frames = static_cast<std::uint64_t>(info.frames);
+    const std::optional<std::uint64_t> declared = DeclaredFrames(path);
+    out.framesMissing = declared && *declared > out.frames ? *declared - out.frames : 0;
     return true;
 }
 

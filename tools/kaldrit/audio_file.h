@@ -21,12 +21,16 @@ struct AudioFileContents {
     // the encodings that have none.
     unsigned bits = 0;
     std::uint64_t frames = 0;
+    // Frames the file's header promises beyond those it holds: a file cut short.
+    std::uint64_t framesMissing = 0;
     // Interleaved, each sample left-justified in 32 bits (a 16-bit sample 0x1234 is
     // 0x12340000), as libsndfile delivers integers whatever the file's width.
     std::vector<std::int32_t> samples;
 };
 
-// False with `error` saying why when the file cannot be opened or read whole.
+// False with `error` saying why when the file cannot be opened or read whole. A file
+// cut short (its header promises more than it holds) gives what it holds, and says how
+// much is missing.
 [[nodiscard]] bool ReadAudioFile(const std::string& path, AudioFileContents& out,
                                  std::string& error);
 

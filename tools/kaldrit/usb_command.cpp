@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -206,7 +207,13 @@ std::optional<UsbOptions> ParseOptions(std::span<const std::string_view> args) {
 // Plays the file: its rate and channels become the stream's, and its width too unless
 // --bits says otherwise. Gives an exit code when it cannot be played.
 std::optional<int> UseFile(const UsbOptions& options, UsbStreamRequest& request,
-                           std::optional<FrameSource>& source, std::string& error) {
+                           std::optional<FrameSource>& source, std::string& error,
+                           std::uint64_t& framesMissing) {
+    std::error_code same;
+    if (!options.outPath.empty() &&
+        std::filesystem::equivalent(options.outPath, options.file, same))
+        return UsageError(kName, "--out names the file --source plays, '" + options.file +
+                                     "': writing it would destroy it");
     AudioFileContents file;
     if (!ReadAudioFile(options.file, file, error)) {
         std::fprintf(stderr, "kaldrit usb: %s\n", error.c_str());
@@ -216,6 +223,17 @@ std::optional<int> UseFile(const UsbOptions& options, UsbStreamRequest& request,
         return UsageError(kName, "'" + options.file + "' is " + std::to_string(file.rateHz) +
                                      " Hz, not the " + std::to_string(*options.rateHz) +
                                      " Hz of --rate: a file plays at its own rate");
+    }
+    if (file.framesMissing != 0) {
+        framesMissing = file.framesMissing;
+        std::fprintf(stderr,
+                     "kaldrit usb: warning: '%s' is cut short: its header promises %llu frames, "
+                     "it holds %llu; %llu frames (%.3f s) are missing\n",
+                     options.file.c_str(),
+                     static_cast<unsigned long long>(file.frames + file.framesMissing),
+                     static_cast<unsigned long long>(file.frames),
+                     static_cast<unsigned long long>(file.framesMissing),
+                     static_cast<double>(file.framesMissing) / file.rateHz);
     }
     request.rateHz = file.rateHz;
     request.channels = file.channels;
@@ -236,7 +254,8 @@ std::optional<int> UseFile(const UsbOptions& options, UsbStreamRequest& request,
 // The request the options make, with the source to play. Gives an exit code when the
 // run cannot go ahead: kExitUsage after a usage error, else with `error` saying why.
 std::optional<int> MakeRequest(const UsbOptions& options, UsbStreamRequest& request,
-                               std::optional<FrameSource>& source, std::string& error) {
+                               std::optional<FrameSource>& source, std::string& error,
+                               std::uint64_t& framesMissing) {
     request.capture = options.capture;
     request.speed = options.speed;
     request.driftPpm = options.driftPpm;
@@ -245,7 +264,8 @@ std::optional<int> MakeRequest(const UsbOptions& options, UsbStreamRequest& requ
     request.bits = options.bits.value_or(kDefaultBits);
     request.faults = options.faults;
     if (options.source == SourceKind::kFile) {
-        if (const std::optional<int> exit = UseFile(options, request, source, error)) return exit;
+        if (const std::optional<int> exit = UseFile(options, request, source, error, framesMissing))
+            return exit;
         if (source->Frames() == 0) return UsageError(kName, "'" + options.file + "' has no frames");
         request.playSource = &*source;
         return std::nullopt;
@@ -384,13 +404,15 @@ void PrintText(const UsbStreamReport& report, const UsbOptions& options,
     if (!options.pcapPath.empty()) std::printf("  bus capture   %s\n", options.pcapPath.c_str());
 }
 
-void PrintJson(const UsbStreamReport& report, const UsbOptions& options) {
+void PrintJson(const UsbStreamReport& report, const UsbOptions& options,
+               std::uint64_t sourceFramesMissing) {
     const StreamComparison& c = report.comparison;
     nlohmann::ordered_json json;
     json["command"] = options.capture ? "record" : "play";
     json["speed"] = options.speed == platform::UsbSpeed::kHigh ? "high" : "full";
     json["drift_ppm"] = options.driftPpm;
     json["source"] = SourceName(options);
+    if (options.source == SourceKind::kFile) json["source_frames_missing"] = sourceFramesMissing;
     json["interface"] = report.interfaceNumber;
     json["alternate_setting"] = report.alternateSetting;
     json["device_bits"] = report.deviceBits;
@@ -483,7 +505,9 @@ int RunUsb(std::span<const std::string_view> args) {
     UsbStreamRequest request;
     std::optional<FrameSource> source;
     std::string error;
-    if (const std::optional<int> exit = MakeRequest(options, request, source, error)) {
+    std::uint64_t framesMissing = 0;  // from a source file cut short
+    if (const std::optional<int> exit =
+            MakeRequest(options, request, source, error, framesMissing)) {
         return *exit == kExitUsage ? JsonError(options, *exit, "usage", LastUsageError())
                                    : JsonError(options, *exit, "failed", error);
     }
@@ -530,11 +554,15 @@ int RunUsb(std::span<const std::string_view> args) {
     const std::uint64_t sourceFrames =
         options.capture ? request.captureFrames : request.playSource->Frames();
     if (options.json) {
-        PrintJson(report, options);
+        PrintJson(report, options, framesMissing);
     } else {
         PrintText(report, options, sourceFrames);
     }
-    const bool clean = report.comparison.bitExact && report.underruns == 0 &&
+    if (framesMissing != 0 && !options.json) {
+        std::printf("  source        cut short: %llu frames missing\n",
+                    static_cast<unsigned long long>(framesMissing));
+    }
+    const bool clean = framesMissing == 0 && report.comparison.bitExact && report.underruns == 0 &&
                        report.overruns == 0 && report.ringFramesDropped == 0 &&
                        report.faults.dataPacketsLost == 0;
     return clean ? kExitOk : kExitFailed;

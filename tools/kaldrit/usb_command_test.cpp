@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -368,6 +369,47 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"usb record --seconds 0.2 --damage-ppm 20000 --seed 3", 1, "data packets lost",
                   "packets_lost"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// A WAV file whose header promises more than it holds plays what it holds, warns how
+// much is missing and does not count as a clean run.
+TEST(FileSource, ACutShortFileSaysHowMuchIsMissing) {
+    const std::string source = TempPath("cut.wav");
+    WriteNoiseFile(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 4800, 16);
+    // 44 bytes of header, then 4-byte frames: 1000 of them are left.
+    std::filesystem::resize_file(source, 44 + 1000 * 4);
+    const Outcome text = Kaldrit("usb play --source " + source, true);
+    EXPECT_EQ(text.exit, 1);
+    EXPECT_NE(text.out.find("is cut short: its header promises 4800 frames, it holds 1000; 3800 "
+                            "frames (0.079 s) are missing"),
+              std::string::npos)
+        << text.out;
+    const Outcome run = Kaldrit("usb play --json --source " + source);
+    EXPECT_EQ(run.exit, 1);
+    const json s = json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(s.is_discarded()) << run.out;
+    EXPECT_EQ(s["source_frames_missing"], 3800);
+    EXPECT_EQ(s["frames_played"], 1000);
+    EXPECT_EQ(s["bit_exact"], true);
+    std::remove(source.c_str());
+}
+
+// --out naming the file being played, however it is spelt, is refused before anything
+// is written to it.
+TEST(FileSource, AnOutputOverTheSourceIsRefused) {
+    const std::string source = TempPath("source.wav");
+    WriteNoiseFile(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 480, 16);
+    const auto size = std::filesystem::file_size(source);
+    const std::string directory = std::filesystem::path(source).parent_path();
+    const std::string name = std::filesystem::path(source).filename();
+    for (const std::string& out : {source, directory + "/./" + name}) {
+        const Outcome run = Kaldrit("usb play --source " + source + " --out " + out, true);
+        EXPECT_EQ(run.exit, 2) << out;
+        EXPECT_NE(run.out.find("--out names the file --source plays"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(std::filesystem::file_size(source), size) << out;
+    }
+    std::remove(source.c_str());
+}
 
 TEST(FileSource, ARateOtherThanTheFilesIsAUsageError) {
     const std::string source = TempPath("source.wav");
