@@ -333,6 +333,7 @@ NTSTATUS DataEndpoint::Stop() {
     while (IsoTransfer* transfer = ready_.TakeOldest()) free_.Append(transfer);
     bytesCompleted_ = 0;
     framesDropped_ = 0;
+    packetsLost_ = 0;
     accumulator_ = 0;
     carry_ = 0;
     lastCompletionTime_ = KeQueryInterruptTime();
@@ -365,9 +366,16 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
         if (NT_SUCCESS(status)) {
             transfer->byteCount = 0;
             for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
-                if (!USBD_ERROR(packets[k].Status)) transfer->byteCount += packets[k].Length;
+                if (!USBD_ERROR(packets[k].Status)) {
+                    transfer->byteCount += packets[k].Length;
+                } else {
+                    InterlockedIncrement64(&packetsLost_);
+                }
             }
             bytesCompleted_ += transfer->byteCount;
+        } else if (!Retires(status)) {
+            // A transfer that failed whole lost every packet of it.
+            for (ULONG k = 0; k < iso.NumberOfPackets; ++k) InterlockedIncrement64(&packetsLost_);
         }
     } else {
         bytesCompleted_ += transfer->byteCount;

@@ -62,6 +62,9 @@ class DataEndpoint : public PoolObject {
     ULONGLONG BytesCompleted() const { return bytesCompleted_; }
     // Captured frames the ring had no room for since the last stop.
     ULONGLONG FramesDropped() const { return framesDropped_; }
+    // Capture packets that failed on the wire since the last stop: their frames never
+    // reached the ring.
+    ULONGLONG PacketsLost() const { return static_cast<ULONGLONG>(packetsLost_); }
     ULONGLONG LastCompletionTime() const { return lastCompletionTime_; }
     ULONG FreeCount() const { return free_.Count(); }
     ULONG ReadyCount() const { return ready_.Count(); }
@@ -136,5 +139,6 @@ class DataEndpoint : public PoolObject {
     ULONG carry_ = 0;
     ULONGLONG bytesCompleted_ = 0;
     ULONGLONG framesDropped_ = 0;  // under the ring lock
+    volatile LONGLONG packetsLost_ = 0;
     ULONGLONG lastCompletionTime_ = 0;
 };

@@ -383,6 +383,8 @@ void PrintText(const UsbStreamReport& report, const UsbOptions& options,
     if (options.capture) {
         std::printf("  ring overflow %llu frames the application did not read in time\n",
                     static_cast<unsigned long long>(report.ringFramesDropped));
+        std::printf("  packets lost  %llu the driver saw fail on the wire\n",
+                    static_cast<unsigned long long>(report.packetsLost));
     }
     if (report.feedbackMin) {
         std::printf("  feedback      %.3f to %.3f frames per second (%llu values)\n",
@@ -433,7 +435,10 @@ void PrintJson(const UsbStreamReport& report, const UsbOptions& options,
         c.firstDifference ? nlohmann::ordered_json(*c.firstDifference) : nullptr;
     json["underruns"] = report.underruns;
     json["overruns"] = report.overruns;
-    if (options.capture) json["ring_frames_dropped"] = report.ringFramesDropped;
+    if (options.capture) {
+        json["ring_frames_dropped"] = report.ringFramesDropped;
+        json["packets_lost"] = report.packetsLost;
+    }
     json["feedback_min"] =
         report.feedbackMin ? nlohmann::ordered_json(*report.feedbackMin) : nullptr;
     json["feedback_max"] =
@@ -564,7 +569,7 @@ int RunUsb(std::span<const std::string_view> args) {
     }
     const bool clean = framesMissing == 0 && report.comparison.bitExact && report.underruns == 0 &&
                        report.overruns == 0 && report.ringFramesDropped == 0 &&
-                       report.faults.dataPacketsLost == 0;
+                       report.faults.dataPacketsLost == 0 && report.packetsLost == 0;
     return clean ? kExitOk : kExitFailed;
 }
 

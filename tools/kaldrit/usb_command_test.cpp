@@ -181,6 +181,7 @@ TEST_P(Streams, CaptureOfThePatternIsBitExactWithoutOverrun) {
     const auto frames = static_cast<std::uint64_t>(c.rate * c.seconds);
     EXPECT_EQ(s["frames_captured"], frames);
     EXPECT_EQ(s["ring_frames_dropped"], 0);
+    EXPECT_EQ(s["packets_lost"], 0);
     // The packets on the wire carried exactly what the ADC sent, at least what was
     // captured, and about the device's rate.
     const std::size_t frameBytes = 2 * c.bits / 8;
@@ -409,6 +410,26 @@ TEST(FileSource, AnOutputOverTheSourceIsRefused) {
         EXPECT_EQ(std::filesystem::file_size(source), size) << out;
     }
     std::remove(source.c_str());
+}
+
+// Capture packets damaged on the wire are counted by the driver, and the run is not
+// clean; at high speed (eight packets a transfer) and full speed. The driver counts
+// when it is given the packets back, so those in flight at the end are the wire's only.
+TEST(LostPackets, TheDriverCountsTheCapturePacketsTheWireLost) {
+    for (const char* speed : {"hs", "fs"}) {
+        const Outcome run = Kaldrit(std::string("usb record --json --seconds 0.5 --speed ") +
+                                    speed + " --damage-ppm 20000 --seed 11");
+        EXPECT_EQ(run.exit, 1) << speed;
+        const json s = json::parse(run.out, nullptr, false);
+        ASSERT_FALSE(s.is_discarded()) << run.out;
+        EXPECT_GT(s["packets_lost"].get<std::uint64_t>(), 0u) << speed;
+        EXPECT_LE(s["packets_lost"].get<std::uint64_t>(),
+                  s["faults"]["packets_lost"].get<std::uint64_t>())
+            << speed;
+        EXPECT_GE(s["packets_lost"].get<std::uint64_t>() + 8,
+                  s["faults"]["packets_lost"].get<std::uint64_t>())
+            << speed;
+    }
 }
 
 TEST(FileSource, ARateOtherThanTheFilesIsAUsageError) {

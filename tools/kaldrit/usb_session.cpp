@@ -279,6 +279,7 @@ class Session {
         KIRQL irql;
         KeAcquireSpinLock(stream_->RingLock(), &irql);
         report_.ringFramesDropped = stream_->Data()->FramesDropped();
+        report_.packetsLost = stream_->Data()->PacketsLost();
         KeReleaseSpinLock(stream_->RingLock(), irql);
         // The ADC's count and the wire's packets at one point: the bus goes on while
         // the stream closes.

@@ -113,6 +113,8 @@ struct UsbStreamReport {
     // Capture: frames the driver's ring had no room for, because the application did
     // not read in time.
     std::uint64_t ringFramesDropped = 0;
+    // Capture: packets the driver's data endpoint counted as lost on the wire.
+    std::uint64_t packetsLost = 0;
 
     std::optional<double> feedbackMin;  // frames per second
     std::optional<double> feedbackMax;
