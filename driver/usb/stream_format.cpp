@@ -46,11 +46,14 @@ void Preempt(StreamingInterface* interface, UsbStream* stream, ULONG priority) {
 }
 
 void Resume(StreamingInterface* interface, UsbStream* waiting) {
+    // The stream stops waiting before its claim: a claim that fails releases the
+    // interface, and that release must not resume the same stream again (and again,
+    // while the device is gone), nor make it the owner behind the failed claim's back.
+    interface->waiting = nullptr;
     if (!NT_SUCCESS(ClaimInterface(waiting, interface->InterfaceNumber(), waiting->alternateSetting,
                                    waiting->priority, waiting->rateHint, true))) {
         return;
     }
-    if (interface->waiting == waiting) interface->waiting = nullptr;
     const ULONG bits = waiting->deviceBits != 0 ? waiting->deviceBits : waiting->hostBits;
     if (waiting->Sync() != nullptr)
         waiting->Sync()->SetRate(waiting->rate, waiting->channels, bits);

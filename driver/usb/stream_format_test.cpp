@@ -220,6 +220,51 @@ TEST_F(StreamFormatTest, AStreamThatMovesToAnotherInterfaceFreesTheOldOne) {
     });
 }
 
+// The stream waiting on an interface is resumed once per release: a resume whose
+// claim fails releases the interface again, which must not resume the same stream
+// again (over and over when the device is gone), nor leave it the owner of an
+// interface it no longer knows it holds.
+struct FailedResumeCase {
+    const char* name;
+    bool unplug;  // else the waiting stream's own setting is refused
+};
+
+class FailedResume : public StreamFormatTest,
+                     public ::testing::WithParamInterface<FailedResumeCase> {};
+
+TEST_P(FailedResume, LeavesTheInterfaceFreeAndTheWaitingStreamWithout) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* pcm = NewStream();
+        UsbStream* compressed = NewStream();
+        ASSERT_EQ(Nt{Playback(pcm, 1, 1)}, Nt{STATUS_SUCCESS});
+        Feed(pcm);
+        ASSERT_EQ(Nt{pcm->Start()}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(Nt{Playback(compressed, 3, 3)}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(PlaybackInterface()->waiting, pcm);
+        if (GetParam().unplug) {
+            Sim().Disconnect(static_cast<platform::VirtualTime>(KeQueryInterruptTime()));
+        } else {
+            Sim().Faults().StallRequest({.bRequest = USB_REQUEST_SET_INTERFACE, .wValue = 1});
+        }
+        Sleep(2 * kMillisecond);
+
+        CloseStreamInterface(compressed);
+        EXPECT_EQ(PlaybackInterface()->owner, nullptr);
+        EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
+        EXPECT_EQ(pcm->streamingInterface, nullptr);
+        EXPECT_EQ(pcm->Data(), nullptr);
+        Sim().Faults().ClearRequestFaults();
+        Finish();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedResume,
+                         ::testing::Values(FailedResumeCase{"DeviceGone", true},
+                                           FailedResumeCase{"SettingRefused", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StreamFormatTest, TheSameSettingAgainSelectsNothingUnlessForced) {
     Plug({});
     RunOk([&] {
