@@ -109,9 +109,13 @@ NTSTATUS ClaimInterface(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternat
         }
         if (StreamingInterface* old = stream->streamingInterface) {
             InterfaceLock oldLock(old);
-            Select(old, stream, 0);
             if (old->waiting == stream) old->waiting = nullptr;
-            ReleaseInterface(old, stream);
+            // A stream that only waited there leaves the interface, and its engines, to
+            // their owner.
+            if (old->owner == stream) {
+                Select(old, stream, 0);
+                ReleaseInterface(old, stream);
+            }
         }
     }
     Record(stream, interface, priority, rateHint);

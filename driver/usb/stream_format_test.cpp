@@ -265,6 +265,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedResume,
                                            FailedResumeCase{"SettingRefused", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stream parked on an interface that moves to another one only stops waiting on the
+// old one: the old interface and its engines are its owner's.
+TEST_F(StreamFormatTest, AWaitingStreamThatMovesLeavesTheOwnerStreaming) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* pcm = NewStream();
+        UsbStream* compressed = NewStream();
+        ASSERT_EQ(Nt{Playback(pcm, 1, 1)}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(Nt{Playback(compressed, 3, 3)}, Nt{STATUS_SUCCESS});
+        Feed(compressed);
+        ASSERT_EQ(Nt{compressed->Start()}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(PlaybackInterface()->waiting, pcm);
+        DataEndpoint* engine = compressed->Data();
+
+        ClearWire();
+        ASSERT_EQ(Nt{ClaimInterface(pcm, dd::kCaptureInterface, 2, 1, 0, false)},
+                  Nt{STATUS_SUCCESS});
+        EXPECT_EQ(SetInterfaceRequests(0), 0u) << "the playback interface is left alone";
+        EXPECT_EQ(PlaybackInterface()->owner, compressed);
+        EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
+        EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 3);
+        EXPECT_EQ(compressed->Data(), engine);
+        EXPECT_EQ(engine->CurrentState(), DataEndpoint::State::kRunning);
+        const std::uint64_t received = Sim().Dac().Counters().framesReceived;
+        Sleep(5 * kMillisecond);
+        EXPECT_GT(Sim().Dac().Counters().framesReceived, received);
+        Finish();
+    });
+}
+
 TEST_F(StreamFormatTest, TheSameSettingAgainSelectsNothingUnlessForced) {
     Plug({});
     RunOk([&] {
