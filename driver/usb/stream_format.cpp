@@ -105,6 +105,12 @@ NTSTATUS ClaimInterface(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternat
         const NTSTATUS status = Select(interface, stream, alternateSetting);
         if (!NT_SUCCESS(status)) {
             ReleaseInterface(interface, stream);
+            // The selection let go of the engines of the interface the stream still
+            // owns; it takes them back.
+            if (StreamingInterface* old = stream->streamingInterface) {
+                InterfaceLock oldLock(old);
+                if (old->owner == stream) stream->AttachEndpoints(old);
+            }
             return status;
         }
         if (StreamingInterface* old = stream->streamingInterface) {

@@ -296,6 +296,35 @@ TEST_F(StreamFormatTest, AWaitingStreamThatMovesLeavesTheOwnerStreaming) {
     });
 }
 
+// A move to another interface that fails there leaves the stream where it was, with
+// the engines of the interface it still owns.
+TEST_F(StreamFormatTest, AFailedMoveKeepsTheOldInterfaceAndItsEngines) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* stream = NewStream();
+        ASSERT_EQ(Nt{Playback(stream, 1, 1)}, Nt{STATUS_SUCCESS});
+        DataEndpoint* engine = stream->Data();
+        ASSERT_NE(engine, nullptr);
+        Sim().Faults().StallRequest(
+            {.bRequest = USB_REQUEST_SET_INTERFACE, .wIndex = dd::kCaptureInterface});
+        EXPECT_NE(Nt{ClaimInterface(stream, dd::kCaptureInterface, 2, 1, 0, false)},
+                  Nt{STATUS_SUCCESS});
+        Sim().Faults().ClearRequestFaults();
+        EXPECT_EQ(function_->FindStreamingInterface(dd::kCaptureInterface)->owner, nullptr);
+        EXPECT_EQ(PlaybackInterface()->owner, stream);
+        EXPECT_EQ(stream->streamingInterface, PlaybackInterface());
+        EXPECT_EQ(stream->Data(), engine);
+        EXPECT_EQ(engine->stream, stream);
+        // And it still plays.
+        Feed(stream);
+        ASSERT_EQ(Nt{stream->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(10 * kMillisecond);
+        EXPECT_GT(Sim().Dac().Counters().framesReceived, 0u);
+        Finish();
+    });
+}
+
 TEST_F(StreamFormatTest, TheSameSettingAgainSelectsNothingUnlessForced) {
     Plug({});
     RunOk([&] {
