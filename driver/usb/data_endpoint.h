@@ -125,6 +125,7 @@ class DataEndpoint : public PoolObject {
     TransferList ready_;
     TransferList inFlight_;
     volatile LONG pending_ = 0;
+    volatile LONG submitting_ = 0;  // 1 while one processor sends the ready list
     KEVENT idle_;
 
     ULONG rate_ = 0;
