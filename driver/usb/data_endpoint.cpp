@@ -12,9 +12,12 @@ namespace {
 // The first completion after a start is expected no sooner than this (100-ns units).
 constexpr ULONGLONG kFirstCompletionDelay = 1253;
 
+bool DeviceGone(NTSTATUS status) {
+    return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE;
+}
+
 bool Retires(NTSTATUS status) {
-    return status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED ||
-           status == STATUS_NO_SUCH_DEVICE;
+    return status == STATUS_CANCELLED || DeviceGone(status);
 }
 
 // Packets in one millisecond: eight microframes at high speed divided by the pipe's
@@ -219,7 +222,7 @@ void DataEndpoint::PackFromRing(IsoTransfer* transfer) {
 }
 
 void DataEndpoint::Fill() {
-    if (IsCapture() || stream == nullptr || bytesPerFrame_ == 0) return;
+    if (IsCapture() || stream == nullptr || bytesPerFrame_ == 0 || IsDeviceGone()) return;
     for (;;) {
         KIRQL irql;
         KeAcquireSpinLock(stream->RingLock(), &irql);
@@ -251,7 +254,7 @@ void DataEndpoint::SubmitReady() {
     // transfers to that one, which looks again before it lets go.
     for (;;) {
         if (InterlockedCompareExchange(&submitting_, 1, 0) != 0) return;
-        while (CurrentState() == State::kRunning) {
+        while (CurrentState() == State::kRunning && !IsDeviceGone()) {
             IsoTransfer* transfer = ready_.TakeOldest();
             if (transfer == nullptr) break;
             // Counted before the idle event is reset: a completion that brings the
@@ -261,7 +264,7 @@ void DataEndpoint::SubmitReady() {
             Submit(transfer);
         }
         InterlockedExchange(&submitting_, 0);
-        if (ready_.IsEmpty() || CurrentState() != State::kRunning) return;
+        if (ready_.IsEmpty() || CurrentState() != State::kRunning || IsDeviceGone()) return;
     }
 }
 
@@ -270,6 +273,10 @@ NTSTATUS DataEndpoint::Start() {
     if (CurrentState() == State::kRunning) {
         Unlock();
         return STATUS_SUCCESS;
+    }
+    if (IsDeviceGone()) {
+        Unlock();
+        return STATUS_DEVICE_NOT_CONNECTED;
     }
     // The pipe is reset before the engine runs: nothing may be sent ahead of the reset.
     // The transfers go out on their own request packets whatever its outcome: a pipe
@@ -377,10 +384,15 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
             }
             bytesCompleted_ += transfer->byteCount;
         }
-    } else {
+    } else if (NT_SUCCESS(status)) {
+        // Only what crossed the wire counts as played: a transfer that failed (at
+        // once and without end, when the device is gone) played nothing.
         bytesCompleted_ += transfer->byteCount;
     }
     lastCompletionTime_ = KeQueryInterruptTime();
+    // The device went away: the engine sends nothing more (its fill would drain the
+    // ring into transfers that fail at once), and the device's owner hears of it once.
+    if (DeviceGone(status) && InterlockedExchange(&gone_, 1) == 0) device_->ReportDeviceGone();
 
     const State state = CurrentState();
     if (Retires(status) || state != State::kRunning) {

@@ -467,7 +467,10 @@ TEST_F(StreamFormatTest, SixteenBitHostSamplesReachATwentyFourBitDeviceWidened) 
         }
         KIRQL irql;
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
-        EXPECT_EQ(stream->Write(host.data(), static_cast<ULONG>(host.size())), host.size());
+        ULONG taken = 0;
+        EXPECT_EQ(Nt{stream->Write(host.data(), static_cast<ULONG>(host.size()), &taken)},
+                  Nt{STATUS_SUCCESS});
+        EXPECT_EQ(taken, host.size());
         KeLowerIrql(irql);
         ASSERT_EQ(Nt{stream->Start()}, Nt{STATUS_SUCCESS});
         Sleep(3 * kMillisecond);

@@ -109,7 +109,10 @@ class EngineTest : public UsbDeviceTest {
                                    std::span(chunk).subspan(f * frameBytes_, frameBytes_));
             }
             const std::size_t wanted = std::min<std::uint64_t>(256, limit_ - next_) * frameBytes_;
-            const ULONG taken = stream_->Write(chunk.data(), static_cast<ULONG>(wanted));
+            ULONG taken = 0;
+            if (!NT_SUCCESS(stream_->Write(chunk.data(), static_cast<ULONG>(wanted), &taken))) {
+                break;
+            }
             next_ += taken / frameBytes_;
             if (taken < chunk.size()) break;
         }

@@ -72,10 +72,7 @@ NTSTATUS UsbDevice::AllocateRequestPacket(PIRP* irp) {
 // Runs at the IRQL of whoever completes the request, DISPATCH_LEVEL at most.
 NTSTATUS UsbDevice::OnSyncComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* sync = static_cast<SyncContext*>(context);
-    UsbDevice* device = sync->device;
-    if (irp->IoStatus.Status == STATUS_DEVICE_NOT_CONNECTED && device->deviceGone_ != nullptr) {
-        device->deviceGone_(kDeviceGoneReason, kDeviceGoneDetail, device->deviceGoneContext_);
-    }
+    if (irp->IoStatus.Status == STATUS_DEVICE_NOT_CONNECTED) sync->device->ReportDeviceGone();
     KeSetEvent(&sync->done, IO_NO_INCREMENT, FALSE);
     // The packet is ours: the waiting thread reads its status and frees it.
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -541,6 +538,11 @@ const LanguageEntry* UsbDevice::Languages() const {
 void UsbDevice::SetDeviceGoneCallback(DeviceGoneCallback callback, PVOID context) {
     deviceGoneContext_ = context;
     deviceGone_ = callback;
+}
+
+void UsbDevice::ReportDeviceGone() {
+    if (deviceGone_ != nullptr)
+        deviceGone_(kDeviceGoneReason, kDeviceGoneDetail, deviceGoneContext_);
 }
 
 void UsbDevice::SetRemoved() {

@@ -51,6 +51,9 @@ class UsbDevice : public KernelObject {
     void Stop();
 
     void SetDeviceGoneCallback(DeviceGoneCallback callback, PVOID context);
+    // Calls the device-gone callback, when one is registered: for a request that
+    // found the device gone. Any IRQL up to DISPATCH_LEVEL.
+    void ReportDeviceGone();
     // Once set, no new IRP is allocated.
     void SetRemoved();
     bool IsRemoved() const;
