@@ -70,6 +70,9 @@ class DataEndpoint : public PoolObject {
     ULONG ReadyCount() const { return ready_.Count(); }
     ULONG InFlightCount() const { return inFlight_.Count(); }
     LONG PendingCount() const { return pending_; }
+    // Whether a transfer has come back with the device gone; the engine sends nothing
+    // from then on.
+    bool IsDeviceGone() const { return gone_ != 0; }
 
     // Sends `rate` as the endpoint's sampling frequency and keeps it on success.
     // PASSIVE_LEVEL.
@@ -128,6 +131,8 @@ class DataEndpoint : public PoolObject {
     TransferList ready_;
     TransferList inFlight_;
     volatile LONG pending_ = 0;
+    volatile LONG submitting_ = 0;
+    volatile LONG gone_ = 0;  // 1 while one processor sends the ready list
     KEVENT idle_;
 
     ULONG rate_ = 0;

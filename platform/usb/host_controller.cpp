@@ -10,8 +10,8 @@ namespace platform {
 namespace {
 
 // The IRP's driver context while the controller holds it: the URB, and for an
-// isochronous transfer its first tick and transfer id.
-enum ContextSlot { kUrb = 0, kStartTick = 1, kTransferId = 2 };
+// isochronous transfer its first tick, transfer id and pipe.
+enum ContextSlot { kUrb = 0, kStartTick = 1, kTransferId = 2, kPipe = 3 };
 
 URB* UrbOf(PIRP irp) {
     return static_cast<URB*>(irp->Tail.Overlay.DriverContext[kUrb]);
@@ -308,16 +308,16 @@ bool UsbHostController::OpenInterface(USBD_INTERFACE_INFORMATION& info) {
 }
 
 void UsbHostController::ClosePipesOf(UCHAR interfaceNumber) {
+    std::vector<PIRP> cancelled;
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
     for (auto& pipe : pipes_) {
-        if (pipe->interfaceNumber != interfaceNumber) continue;
-        while (!IsListEmpty(&pipe->queue)) {
-            PIRP irp = CONTAINING_RECORD(RemoveHeadList(&pipe->queue), IRP, Tail.Overlay.ListEntry);
-            IoSetCancelRoutine(irp, nullptr);
-            Complete(irp, UrbOf(irp), USBD_STATUS_CANCELED, STATUS_CANCELLED);
-        }
+        if (pipe->interfaceNumber == interfaceNumber) DrainQueue(*pipe, &cancelled);
     }
     std::erase_if(
         pipes_, [interfaceNumber](const auto& p) { return p->interfaceNumber == interfaceNumber; });
+    KeReleaseSpinLock(&lock_, old);
+    for (PIRP irp : cancelled) Complete(irp, UrbOf(irp), USBD_STATUS_CANCELED, STATUS_CANCELLED);
 }
 
 NTSTATUS UsbHostController::SelectConfiguration(PIRP irp, URB* urb) {
@@ -326,8 +326,7 @@ NTSTATUS UsbHostController::SelectConfiguration(PIRP irp, URB* urb) {
     if (r.ConfigurationDescriptor == nullptr) {
         configuration_.clear();
         const USB_DEFAULT_PIPE_SETUP_PACKET setup = {0x00, USB_REQUEST_SET_CONFIGURATION, 0, 0, 0};
-        static ULONG none = 0;
-        return SubmitControl(irp, setup, nullptr, &none);
+        return SubmitControl(irp, setup, nullptr, nullptr);
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(r.ConfigurationDescriptor);
     configuration_.assign(bytes, bytes + r.ConfigurationDescriptor->wTotalLength);
@@ -345,8 +344,7 @@ NTSTATUS UsbHostController::SelectConfiguration(PIRP irp, URB* urb) {
     }
     const USB_DEFAULT_PIPE_SETUP_PACKET setup = {
         0x00, USB_REQUEST_SET_CONFIGURATION, r.ConfigurationDescriptor->bConfigurationValue, 0, 0};
-    static ULONG none = 0;
-    return SubmitControl(irp, setup, nullptr, &none);
+    return SubmitControl(irp, setup, nullptr, nullptr);
 }
 
 NTSTATUS UsbHostController::SelectInterface(PIRP irp, URB* urb) {
@@ -358,8 +356,7 @@ NTSTATUS UsbHostController::SelectInterface(PIRP irp, URB* urb) {
     const USB_DEFAULT_PIPE_SETUP_PACKET setup = {
         UsbRequestType(BMREQUEST_HOST_TO_DEVICE, BMREQUEST_STANDARD, BMREQUEST_TO_INTERFACE),
         USB_REQUEST_SET_INTERFACE, info.AlternateSetting, info.InterfaceNumber, 0};
-    static ULONG none = 0;
-    return SubmitControl(irp, setup, nullptr, &none);
+    return SubmitControl(irp, setup, nullptr, nullptr);
 }
 
 UsbHostController::Pipe* UsbHostController::FindPipe(USBD_PIPE_HANDLE handle) {
@@ -374,16 +371,13 @@ NTSTATUS UsbHostController::AbortPipe(PIRP irp, URB* urb) {
     if (pipe == nullptr) {
         return CompleteNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
     }
+    std::vector<PIRP> aborted;
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
-    LIST_ENTRY aborted;
-    InitializeListHead(&aborted);
-    while (!IsListEmpty(&pipe->queue)) InsertTailList(&aborted, RemoveHeadList(&pipe->queue));
+    DrainQueue(*pipe, &aborted);
     pipe->nextTick = 0;
     KeReleaseSpinLock(&lock_, old);
-    while (!IsListEmpty(&aborted)) {
-        PIRP queued = CONTAINING_RECORD(RemoveHeadList(&aborted), IRP, Tail.Overlay.ListEntry);
-        IoSetCancelRoutine(queued, nullptr);
+    for (PIRP queued : aborted) {
         Complete(queued, UrbOf(queued), USBD_STATUS_CANCELED, STATUS_CANCELLED);
     }
     return CompleteNow(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
@@ -398,8 +392,7 @@ NTSTATUS UsbHostController::ResetPipe(PIRP irp, URB* urb) {
     const USB_DEFAULT_PIPE_SETUP_PACKET setup = {
         UsbRequestType(BMREQUEST_HOST_TO_DEVICE, BMREQUEST_STANDARD, BMREQUEST_TO_ENDPOINT),
         USB_REQUEST_CLEAR_FEATURE, 0 /* ENDPOINT_HALT */, pipe->endpointAddress, 0};
-    static ULONG none = 0;
-    return SubmitControl(irp, setup, nullptr, &none);
+    return SubmitControl(irp, setup, nullptr, nullptr);
 }
 
 // --- isochronous transfers ---
@@ -433,7 +426,7 @@ NTSTATUS UsbHostController::SubmitIsoch(PIRP irp, URB* urb) {
         reinterpret_cast<PVOID>(static_cast<std::intptr_t>(start));
     irp->Tail.Overlay.DriverContext[kTransferId] =
         reinterpret_cast<PVOID>(static_cast<std::uintptr_t>(nextId_++));
-    irp->Tail.Overlay.DriverContext[3] = pipe;
+    irp->Tail.Overlay.DriverContext[kPipe] = pipe;
     InsertTailList(&pipe->queue, &irp->Tail.Overlay.ListEntry);
     IoSetCancelRoutine(irp, &CancelIsoch);
     KeReleaseSpinLock(&lock_, old);
@@ -450,6 +443,13 @@ bool UsbHostController::TakeFromQueue(PIRP irp) {
     // Its cancel routine has been called and waits for the lock to unlink it.
     InitializeListHead(&irp->Tail.Overlay.ListEntry);
     return false;
+}
+
+void UsbHostController::DrainQueue(Pipe& pipe, std::vector<PIRP>* taken) {
+    while (!IsListEmpty(&pipe.queue)) {
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&pipe.queue), IRP, Tail.Overlay.ListEntry);
+        if (TakeFromQueue(irp)) taken->push_back(irp);
+    }
 }
 
 void UsbHostController::CancelIsoch(PDEVICE_OBJECT device, PIRP irp) {
@@ -569,7 +569,7 @@ void UsbHostController::OnTick() {
         } else {
             moved = c.setup.wLength;
         }
-        *c.transferLength = moved;
+        if (c.transferLength != nullptr) *c.transferLength = moved;
         if (capture_) {
             capture_->ControlComplete(c.id, {}, now, c.setup, status, moved,
                                       in ? std::span<const std::uint8_t>(c.buffer, moved)
@@ -644,12 +644,7 @@ void UsbHostController::FailEverything(NTSTATUS status, USBD_STATUS usbdStatus) 
     std::vector<PIRP> failed;
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
-    for (auto& pipe : pipes_) {
-        while (!IsListEmpty(&pipe->queue)) {
-            PIRP irp = CONTAINING_RECORD(RemoveHeadList(&pipe->queue), IRP, Tail.Overlay.ListEntry);
-            if (TakeFromQueue(irp)) failed.push_back(irp);
-        }
-    }
+    for (auto& pipe : pipes_) DrainQueue(*pipe, &failed);
     std::erase_if(controls_, [&failed](const ControlTransfer& c) {
         if (IoSetCancelRoutine(c.irp, nullptr) == nullptr) return false;  // its cancel's
         failed.push_back(c.irp);
@@ -687,7 +682,7 @@ void UsbHostController::StartCapture(std::ostream* out) {
 void UsbHostController::CaptureIsoch(PIRP irp, bool completion, USBD_STATUS status) {
     if (!capture_) return;
     auto& t = UrbOf(irp)->UrbIsochronousTransfer;
-    auto* pipe = static_cast<Pipe*>(irp->Tail.Overlay.DriverContext[3]);
+    auto* pipe = static_cast<Pipe*>(irp->Tail.Overlay.DriverContext[kPipe]);
     std::vector<CapturedIsoPacket> packets(t.NumberOfPackets);
     ULONG moved = 0;
     for (ULONG i = 0; i < t.NumberOfPackets; ++i) {

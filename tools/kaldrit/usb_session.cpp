@@ -200,8 +200,8 @@ class Session {
     }
 
     // Tops the ring up to the play-ahead level: the source while it lasts, silence
-    // after it.
-    void TopUp(std::vector<std::uint8_t>& chunk) {
+    // after it. STATUS_DEVICE_NOT_CONNECTED once the device is gone.
+    NTSTATUS TopUp(std::vector<std::uint8_t>& chunk) {
         const FrameSource& source = *request_.playSource;
         const std::size_t frameBytes = source.BytesPerFrame();
         KIRQL irql;
@@ -209,24 +209,27 @@ class Session {
         const std::uint64_t level = stream_->Ring().FramesAvailable();
         KeReleaseSpinLock(stream_->RingLock(), irql);
         const std::uint64_t target = FramesIn(kPlayAheadMilliseconds, request_.rateHz);
-        if (level >= target) return;
+        if (level >= target) return STATUS_SUCCESS;
         const std::size_t frames = static_cast<std::size_t>(target - level);
         const std::span<std::uint8_t> bytes = std::span(chunk).first(frames * frameBytes);
         source.Read(report_.framesSent, bytes);
-        const ULONG taken =
-            stream_->Write(bytes.data(), static_cast<ULONG>(bytes.size())) / frameBytes;
+        ULONG written = 0;
+        const NTSTATUS status =
+            stream_->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+        const ULONG taken = written / static_cast<ULONG>(frameBytes);
         const std::uint64_t fromSource =
             std::min<std::uint64_t>(taken, source.Frames() - report_.framesSent);
         report_.framesSent += fromSource;
         report_.paddingFrames += taken - fromSource;
+        return status;
     }
 
     void Play() {
         const FrameSource& source = *request_.playSource;
         std::vector<std::uint8_t> chunk(FramesIn(kPlayAheadMilliseconds, request_.rateHz) *
                                         source.BytesPerFrame());
-        TopUp(chunk);
-        const NTSTATUS status = stream_->Start();
+        NTSTATUS status = TopUp(chunk);
+        if (NT_SUCCESS(status)) status = stream_->Start();
         if (!NT_SUCCESS(status)) {
             Fail("the stream did not start", status);
             return;
@@ -245,7 +248,11 @@ class Session {
                 report_.outcome = UsbStreamReport::Outcome::kDone;
                 return;
             }
-            TopUp(chunk);
+            const NTSTATUS written = TopUp(chunk);
+            if (!NT_SUCCESS(written)) {
+                Fail("the device went away while playing", written);
+                return;
+            }
         }
     }
 
