@@ -363,6 +363,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "the device was unplugged at 0.0001000 s", "unplugged_at"},
         FaultCase{"usb record --seconds 0.5 --unplug-at 0.3", 3,
                   "the device was unplugged at 0.3000000 s", "unplugged_at"},
+        FaultCase{"usb play --seconds 0.5 --unplug-at 0.3", 3,
+                  "the device was unplugged at 0.3000000 s", "unplugged_at"},
         // An allocation of the model's rate lists fails (this seed's first failure).
         FaultCase{"usb record --seconds 0.1 --pool-fail 1/100 --seed 7", 3,
                   "1 pool allocation(s) failed", "allocation_failures"},

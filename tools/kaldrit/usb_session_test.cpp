@@ -64,7 +64,7 @@ TEST_P(UnplugAnywhere, EndsEveryRunWithTheDeviceFault) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Session, UnplugAnywhere, ::testing::Values(true),
+INSTANTIATE_TEST_SUITE_P(Session, UnplugAnywhere, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Record" : "Play"; });
 
 }  // namespace
