@@ -437,7 +437,7 @@ void PrintJson(const UsbStreamReport& report, const UsbOptions& options,
     json["overruns"] = report.overruns;
     if (options.capture) {
         json["ring_frames_dropped"] = report.ringFramesDropped;
-        json["packets_lost"] = report.packetsLost;
+        json["capture_packets_lost"] = report.packetsLost;
     }
     json["feedback_min"] =
         report.feedbackMin ? nlohmann::ordered_json(*report.feedbackMin) : nullptr;

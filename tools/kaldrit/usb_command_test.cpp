@@ -181,7 +181,7 @@ TEST_P(Streams, CaptureOfThePatternIsBitExactWithoutOverrun) {
     const auto frames = static_cast<std::uint64_t>(c.rate * c.seconds);
     EXPECT_EQ(s["frames_captured"], frames);
     EXPECT_EQ(s["ring_frames_dropped"], 0);
-    EXPECT_EQ(s["packets_lost"], 0);
+    EXPECT_EQ(s["capture_packets_lost"], 0);
     // The packets on the wire carried exactly what the ADC sent, at least what was
     // captured, and about the device's rate.
     const std::size_t frameBytes = 2 * c.bits / 8;
@@ -424,11 +424,11 @@ TEST(LostPackets, TheDriverCountsTheCapturePacketsTheWireLost) {
         EXPECT_EQ(run.exit, 1) << speed;
         const json s = json::parse(run.out, nullptr, false);
         ASSERT_FALSE(s.is_discarded()) << run.out;
-        EXPECT_GT(s["packets_lost"].get<std::uint64_t>(), 0u) << speed;
-        EXPECT_LE(s["packets_lost"].get<std::uint64_t>(),
+        EXPECT_GT(s["capture_packets_lost"].get<std::uint64_t>(), 0u) << speed;
+        EXPECT_LE(s["capture_packets_lost"].get<std::uint64_t>(),
                   s["faults"]["packets_lost"].get<std::uint64_t>())
             << speed;
-        EXPECT_GE(s["packets_lost"].get<std::uint64_t>() + 8,
+        EXPECT_GE(s["capture_packets_lost"].get<std::uint64_t>() + 8,
                   s["faults"]["packets_lost"].get<std::uint64_t>())
             << speed;
     }
