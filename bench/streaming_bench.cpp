@@ -266,7 +266,9 @@ class PlaybackRig {
 // engine fills one transfer and sends it down), then the bus's completion of it.
 // DISPATCH_LEVEL. False when a step did not happen.
 bool WriteOneMillisecond(PlaybackRig& rig, const std::vector<std::uint8_t>& frames) {
-    return rig.stream->Write(frames.data(), kMillisecondBytes) == kMillisecondBytes;
+    ULONG taken = 0;
+    return NT_SUCCESS(rig.stream->Write(frames.data(), kMillisecondBytes, &taken)) &&
+           taken == kMillisecondBytes;
 }
 bool CompleteOneTransfer(PlaybackRig& rig) {
     PIRP irp = rig.filter.TakeHeld();

@@ -12,9 +12,12 @@ namespace {
 // The first completion after a start is expected no sooner than this (100-ns units).
 constexpr ULONGLONG kFirstCompletionDelay = 1253;
 
+bool DeviceGone(NTSTATUS status) {
+    return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE;
+}
+
 bool Retires(NTSTATUS status) {
-    return status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED ||
-           status == STATUS_NO_SUCH_DEVICE;
+    return status == STATUS_CANCELLED || DeviceGone(status);
 }
 
 // Packets in one millisecond: eight microframes at high speed divided by the pipe's
@@ -219,7 +222,7 @@ void DataEndpoint::PackFromRing(IsoTransfer* transfer) {
 }
 
 void DataEndpoint::Fill() {
-    if (IsCapture() || stream == nullptr || bytesPerFrame_ == 0) return;
+    if (IsCapture() || stream == nullptr || bytesPerFrame_ == 0 || IsDeviceGone()) return;
     for (;;) {
         KIRQL irql;
         KeAcquireSpinLock(stream->RingLock(), &irql);
@@ -234,14 +237,9 @@ void DataEndpoint::Fill() {
         PackFromRing(transfer);
         KeReleaseSpinLock(stream->RingLock(), irql);
         transfer->urb->UrbIsochronousTransfer.TransferBufferLength = transfer->byteCount;
-
-        if (CurrentState() == State::kRunning) {
-            KeResetEvent(&idle_);
-            InterlockedIncrement(&pending_);
-            Submit(transfer);
-        } else {
-            ready_.Append(transfer);
-        }
+        // Behind every transfer filled earlier: a start may still be sending those.
+        ready_.Append(transfer);
+        if (CurrentState() == State::kRunning) SubmitReady();
     }
 }
 
@@ -251,9 +249,22 @@ void DataEndpoint::Submit(IsoTransfer* transfer) {
 }
 
 void DataEndpoint::SubmitReady() {
-    while (IsoTransfer* transfer = ready_.TakeOldest()) {
-        InterlockedIncrement(&pending_);
-        Submit(transfer);
+    // One processor at a time sends the ready list, oldest first, so the wire gets the
+    // frames in the order they were filled; one that finds another at it leaves its
+    // transfers to that one, which looks again before it lets go.
+    for (;;) {
+        if (InterlockedCompareExchange(&submitting_, 1, 0) != 0) return;
+        while (CurrentState() == State::kRunning && !IsDeviceGone()) {
+            IsoTransfer* transfer = ready_.TakeOldest();
+            if (transfer == nullptr) break;
+            // Counted before the idle event is reset: a completion that brings the
+            // count to 0 meanwhile cannot signal idle over this transfer.
+            InterlockedIncrement(&pending_);
+            KeResetEvent(&idle_);
+            Submit(transfer);
+        }
+        InterlockedExchange(&submitting_, 0);
+        if (ready_.IsEmpty() || CurrentState() != State::kRunning || IsDeviceGone()) return;
     }
 }
 
@@ -263,7 +274,14 @@ NTSTATUS DataEndpoint::Start() {
         Unlock();
         return STATUS_SUCCESS;
     }
-    InterlockedExchange(&state_, static_cast<LONG>(State::kRunning));
+    if (IsDeviceGone()) {
+        Unlock();
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    // The pipe is reset before the engine runs: nothing may be sent ahead of the reset.
+    // The transfers go out on their own request packets whatever its outcome: a pipe
+    // that cannot carry them says so in their completions.
+    (void)device_->ResetPipe(pipe_.PipeHandle);
     lastCompletionTime_ = KeQueryInterruptTime() + kFirstCompletionDelay;
     if (IsCapture()) {
         while (IsoTransfer* transfer = free_.TakeOldest()) {
@@ -284,14 +302,11 @@ NTSTATUS DataEndpoint::Start() {
             iso.ErrorCount = 0;
         }
     }
-    // The transfers go out on their own request packets whatever the reset's outcome:
-    // the endpoint is running now, and a pipe that cannot carry them says so in their
-    // completions.
-    (void)device_->ResetPipe(pipe_.PipeHandle);
-    InterlockedExchange(&pending_, 0);
-    KeResetEvent(&idle_);
+    // Nothing is in flight here (a pause or stop waited for idle), so the pending count
+    // is left as it is: a fill on another processor may count its transfers from the
+    // moment the engine runs. Those it fills go behind the ready ones.
+    InterlockedExchange(&state_, static_cast<LONG>(State::kRunning));
     SubmitReady();
-    if (pending_ == 0) KeSetEvent(&idle_, 0, FALSE);
     Unlock();
     return STATUS_SUCCESS;
 }
@@ -333,6 +348,7 @@ NTSTATUS DataEndpoint::Stop() {
     while (IsoTransfer* transfer = ready_.TakeOldest()) free_.Append(transfer);
     bytesCompleted_ = 0;
     framesDropped_ = 0;
+    packetsLost_ = 0;
     accumulator_ = 0;
     carry_ = 0;
     lastCompletionTime_ = KeQueryInterruptTime();
@@ -365,14 +381,26 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
         if (NT_SUCCESS(status)) {
             transfer->byteCount = 0;
             for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
-                if (!USBD_ERROR(packets[k].Status)) transfer->byteCount += packets[k].Length;
+                if (!USBD_ERROR(packets[k].Status)) {
+                    transfer->byteCount += packets[k].Length;
+                } else {
+                    InterlockedIncrement64(&packetsLost_);
+                }
             }
             bytesCompleted_ += transfer->byteCount;
+        } else if (!Retires(status)) {
+            // A transfer that failed whole lost every packet of it.
+            for (ULONG k = 0; k < iso.NumberOfPackets; ++k) InterlockedIncrement64(&packetsLost_);
         }
-    } else {
+    } else if (NT_SUCCESS(status)) {
+        // Only what crossed the wire counts as played: a transfer that failed (at
+        // once and without end, when the device is gone) played nothing.
         bytesCompleted_ += transfer->byteCount;
     }
     lastCompletionTime_ = KeQueryInterruptTime();
+    // The device went away: the engine sends nothing more (its fill would drain the
+    // ring into transfers that fail at once), and the device's owner hears of it once.
+    if (DeviceGone(status) && InterlockedExchange(&gone_, 1) == 0) device_->ReportDeviceGone();
 
     const State state = CurrentState();
     if (Retires(status) || state != State::kRunning) {

@@ -62,11 +62,17 @@ class DataEndpoint : public PoolObject {
     ULONGLONG BytesCompleted() const { return bytesCompleted_; }
     // Captured frames the ring had no room for since the last stop.
     ULONGLONG FramesDropped() const { return framesDropped_; }
+    // Capture packets that failed on the wire since the last stop: their frames never
+    // reached the ring.
+    ULONGLONG PacketsLost() const { return static_cast<ULONGLONG>(packetsLost_); }
     ULONGLONG LastCompletionTime() const { return lastCompletionTime_; }
     ULONG FreeCount() const { return free_.Count(); }
     ULONG ReadyCount() const { return ready_.Count(); }
     ULONG InFlightCount() const { return inFlight_.Count(); }
     LONG PendingCount() const { return pending_; }
+    // Whether a transfer has come back with the device gone; the engine sends nothing
+    // from then on.
+    bool IsDeviceGone() const { return gone_ != 0; }
 
     // Sends `rate` as the endpoint's sampling frequency and keeps it on success.
     // PASSIVE_LEVEL.
@@ -125,6 +131,8 @@ class DataEndpoint : public PoolObject {
     TransferList ready_;
     TransferList inFlight_;
     volatile LONG pending_ = 0;
+    volatile LONG submitting_ = 0;
+    volatile LONG gone_ = 0;  // 1 while one processor sends the ready list
     KEVENT idle_;
 
     ULONG rate_ = 0;
@@ -136,5 +144,6 @@ class DataEndpoint : public PoolObject {
     ULONG carry_ = 0;
     ULONGLONG bytesCompleted_ = 0;
     ULONGLONG framesDropped_ = 0;  // under the ring lock
+    volatile LONGLONG packetsLost_ = 0;
     ULONGLONG lastCompletionTime_ = 0;
 };

@@ -46,11 +46,14 @@ void Preempt(StreamingInterface* interface, UsbStream* stream, ULONG priority) {
 }
 
 void Resume(StreamingInterface* interface, UsbStream* waiting) {
+    // The stream stops waiting before its claim: a claim that fails releases the
+    // interface, and that release must not resume the same stream again (and again,
+    // while the device is gone), nor make it the owner behind the failed claim's back.
+    interface->waiting = nullptr;
     if (!NT_SUCCESS(ClaimInterface(waiting, interface->InterfaceNumber(), waiting->alternateSetting,
                                    waiting->priority, waiting->rateHint, true))) {
         return;
     }
-    if (interface->waiting == waiting) interface->waiting = nullptr;
     const ULONG bits = waiting->deviceBits != 0 ? waiting->deviceBits : waiting->hostBits;
     if (waiting->Sync() != nullptr)
         waiting->Sync()->SetRate(waiting->rate, waiting->channels, bits);
@@ -102,13 +105,23 @@ NTSTATUS ClaimInterface(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternat
         const NTSTATUS status = Select(interface, stream, alternateSetting);
         if (!NT_SUCCESS(status)) {
             ReleaseInterface(interface, stream);
+            // The selection let go of the engines of the interface the stream still
+            // owns; it takes them back.
+            if (StreamingInterface* old = stream->streamingInterface) {
+                InterfaceLock oldLock(old);
+                if (old->owner == stream) stream->AttachEndpoints(old);
+            }
             return status;
         }
         if (StreamingInterface* old = stream->streamingInterface) {
             InterfaceLock oldLock(old);
-            Select(old, stream, 0);
             if (old->waiting == stream) old->waiting = nullptr;
-            ReleaseInterface(old, stream);
+            // A stream that only waited there leaves the interface, and its engines, to
+            // their owner.
+            if (old->owner == stream) {
+                Select(old, stream, 0);
+                ReleaseInterface(old, stream);
+            }
         }
     }
     Record(stream, interface, priority, rateHint);

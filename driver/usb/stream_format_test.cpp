@@ -220,6 +220,111 @@ TEST_F(StreamFormatTest, AStreamThatMovesToAnotherInterfaceFreesTheOldOne) {
     });
 }
 
+// The stream waiting on an interface is resumed once per release: a resume whose
+// claim fails releases the interface again, which must not resume the same stream
+// again (over and over when the device is gone), nor leave it the owner of an
+// interface it no longer knows it holds.
+struct FailedResumeCase {
+    const char* name;
+    bool unplug;  // else the waiting stream's own setting is refused
+};
+
+class FailedResume : public StreamFormatTest,
+                     public ::testing::WithParamInterface<FailedResumeCase> {};
+
+TEST_P(FailedResume, LeavesTheInterfaceFreeAndTheWaitingStreamWithout) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* pcm = NewStream();
+        UsbStream* compressed = NewStream();
+        ASSERT_EQ(Nt{Playback(pcm, 1, 1)}, Nt{STATUS_SUCCESS});
+        Feed(pcm);
+        ASSERT_EQ(Nt{pcm->Start()}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(Nt{Playback(compressed, 3, 3)}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(PlaybackInterface()->waiting, pcm);
+        if (GetParam().unplug) {
+            Sim().Disconnect(static_cast<platform::VirtualTime>(KeQueryInterruptTime()));
+        } else {
+            Sim().Faults().StallRequest({.bRequest = USB_REQUEST_SET_INTERFACE, .wValue = 1});
+        }
+        Sleep(2 * kMillisecond);
+
+        CloseStreamInterface(compressed);
+        EXPECT_EQ(PlaybackInterface()->owner, nullptr);
+        EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
+        EXPECT_EQ(pcm->streamingInterface, nullptr);
+        EXPECT_EQ(pcm->Data(), nullptr);
+        Sim().Faults().ClearRequestFaults();
+        Finish();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedResume,
+                         ::testing::Values(FailedResumeCase{"DeviceGone", true},
+                                           FailedResumeCase{"SettingRefused", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stream parked on an interface that moves to another one only stops waiting on the
+// old one: the old interface and its engines are its owner's.
+TEST_F(StreamFormatTest, AWaitingStreamThatMovesLeavesTheOwnerStreaming) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* pcm = NewStream();
+        UsbStream* compressed = NewStream();
+        ASSERT_EQ(Nt{Playback(pcm, 1, 1)}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(Nt{Playback(compressed, 3, 3)}, Nt{STATUS_SUCCESS});
+        Feed(compressed);
+        ASSERT_EQ(Nt{compressed->Start()}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(PlaybackInterface()->waiting, pcm);
+        DataEndpoint* engine = compressed->Data();
+
+        ClearWire();
+        ASSERT_EQ(Nt{ClaimInterface(pcm, dd::kCaptureInterface, 2, 1, 0, false)},
+                  Nt{STATUS_SUCCESS});
+        EXPECT_EQ(SetInterfaceRequests(0), 0u) << "the playback interface is left alone";
+        EXPECT_EQ(PlaybackInterface()->owner, compressed);
+        EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
+        EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 3);
+        EXPECT_EQ(compressed->Data(), engine);
+        EXPECT_EQ(engine->CurrentState(), DataEndpoint::State::kRunning);
+        const std::uint64_t received = Sim().Dac().Counters().framesReceived;
+        Sleep(5 * kMillisecond);
+        EXPECT_GT(Sim().Dac().Counters().framesReceived, received);
+        Finish();
+    });
+}
+
+// A move to another interface that fails there leaves the stream where it was, with
+// the engines of the interface it still owns.
+TEST_F(StreamFormatTest, AFailedMoveKeepsTheOldInterfaceAndItsEngines) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        UsbStream* stream = NewStream();
+        ASSERT_EQ(Nt{Playback(stream, 1, 1)}, Nt{STATUS_SUCCESS});
+        DataEndpoint* engine = stream->Data();
+        ASSERT_NE(engine, nullptr);
+        Sim().Faults().StallRequest(
+            {.bRequest = USB_REQUEST_SET_INTERFACE, .wIndex = dd::kCaptureInterface});
+        EXPECT_NE(Nt{ClaimInterface(stream, dd::kCaptureInterface, 2, 1, 0, false)},
+                  Nt{STATUS_SUCCESS});
+        Sim().Faults().ClearRequestFaults();
+        EXPECT_EQ(function_->FindStreamingInterface(dd::kCaptureInterface)->owner, nullptr);
+        EXPECT_EQ(PlaybackInterface()->owner, stream);
+        EXPECT_EQ(stream->streamingInterface, PlaybackInterface());
+        EXPECT_EQ(stream->Data(), engine);
+        EXPECT_EQ(engine->stream, stream);
+        // And it still plays.
+        Feed(stream);
+        ASSERT_EQ(Nt{stream->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(10 * kMillisecond);
+        EXPECT_GT(Sim().Dac().Counters().framesReceived, 0u);
+        Finish();
+    });
+}
+
 TEST_F(StreamFormatTest, TheSameSettingAgainSelectsNothingUnlessForced) {
     Plug({});
     RunOk([&] {
@@ -362,7 +467,10 @@ TEST_F(StreamFormatTest, SixteenBitHostSamplesReachATwentyFourBitDeviceWidened) 
         }
         KIRQL irql;
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
-        EXPECT_EQ(stream->Write(host.data(), static_cast<ULONG>(host.size())), host.size());
+        ULONG taken = 0;
+        EXPECT_EQ(Nt{stream->Write(host.data(), static_cast<ULONG>(host.size()), &taken)},
+                  Nt{STATUS_SUCCESS});
+        EXPECT_EQ(taken, host.size());
         KeLowerIrql(irql);
         ASSERT_EQ(Nt{stream->Start()}, Nt{STATUS_SUCCESS});
         Sleep(3 * kMillisecond);

@@ -43,7 +43,10 @@ class StreamTest : public UsbDeviceTest {
             while (!stop_) {
                 KIRQL irql;
                 KeRaiseIrql(DISPATCH_LEVEL, &irql);
-                while (stream->Write(silence.data(), static_cast<ULONG>(silence.size())) != 0) {
+                ULONG taken = 0;
+                while (NT_SUCCESS(stream->Write(silence.data(), static_cast<ULONG>(silence.size()),
+                                                &taken)) &&
+                       taken != 0) {
                 }
                 KeLowerIrql(irql);
                 SleepFor(platform::kMillisecond);

@@ -109,7 +109,10 @@ class EngineTest : public UsbDeviceTest {
                                    std::span(chunk).subspan(f * frameBytes_, frameBytes_));
             }
             const std::size_t wanted = std::min<std::uint64_t>(256, limit_ - next_) * frameBytes_;
-            const ULONG taken = stream_->Write(chunk.data(), static_cast<ULONG>(wanted));
+            ULONG taken = 0;
+            if (!NT_SUCCESS(stream_->Write(chunk.data(), static_cast<ULONG>(wanted), &taken))) {
+                break;
+            }
             next_ += taken / frameBytes_;
             if (taken < chunk.size()) break;
         }
@@ -660,5 +663,53 @@ TEST_F(EngineTest, AtTheNominalRateTenMinutesSendExactlyRateTimesTime) {
         Close();
     });
 }
+
+}  // namespace
+
+namespace {
+
+// A start races the pin writing on another processor: the transfers filled before the
+// start go first, the ones filled meanwhile follow, and every one of them is counted as
+// pending, so the stop that follows waits for all. The plain run and a few stress
+// seeds, which move the write to every point of the start.
+class StartRace : public EngineTest, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(StartRace, KeepsThePrefilledTransfersFirstAndCountsEveryOneInFlight) {
+    if (GetParam() != 0) scheduler_.SetStressSeed(GetParam());
+    Plug({.speed = UsbSpeed::kHigh, .keptPlayedFrames = 0});
+    RunOk([&] {
+        Open(dd::kPlaybackInterface, AlternateFor(16), 48000, 16);
+        limit_ = 3 * 48;
+        WritePattern();
+        ASSERT_EQ(stream_->Data()->ReadyCount(), 3u);
+        limit_ = ~std::uint64_t{0};
+        Tap().RecordIso(true);
+        // The pin writes the moment it sees the engine running, then every millisecond.
+        scheduler_.Spawn("pin", [this] {
+            DataEndpoint* data = stream_->Data();
+            while (data->CurrentState() != DataEndpoint::State::kRunning) {
+                Sleep(5 * platform::kMicrosecond);
+            }
+            while (!stopFeeding_) {
+                WritePattern();
+                Sleep(kMillisecond);
+            }
+        });
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(10 * kMillisecond);
+        ASSERT_FALSE(Tap().IsoOut().empty());
+        EXPECT_EQ(FrameIndex(Tap().IsoOut().front().bytes.data(), frameBytes_), 0u);
+        EXPECT_EQ(Sim().Dac().PlayedDigest(), PatternDigest(Sim().Dac().Counters().framesPlayed));
+        EXPECT_EQ(stream_->Data()->PendingCount(),
+                  static_cast<LONG>(stream_->Data()->InFlightCount()));
+        Close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndStressed, StartRace, ::testing::Range<std::uint64_t>(0, 9),
+                         [](const auto& info) {
+                             return info.param == 0 ? std::string("Plain")
+                                                    : "Seed" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -72,10 +72,7 @@ NTSTATUS UsbDevice::AllocateRequestPacket(PIRP* irp) {
 // Runs at the IRQL of whoever completes the request, DISPATCH_LEVEL at most.
 NTSTATUS UsbDevice::OnSyncComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* sync = static_cast<SyncContext*>(context);
-    UsbDevice* device = sync->device;
-    if (irp->IoStatus.Status == STATUS_DEVICE_NOT_CONNECTED && device->deviceGone_ != nullptr) {
-        device->deviceGone_(kDeviceGoneReason, kDeviceGoneDetail, device->deviceGoneContext_);
-    }
+    if (irp->IoStatus.Status == STATUS_DEVICE_NOT_CONNECTED) sync->device->ReportDeviceGone();
     KeSetEvent(&sync->done, IO_NO_INCREMENT, FALSE);
     // The packet is ours: the waiting thread reads its status and frees it.
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -96,19 +93,23 @@ NTSTATUS UsbDevice::SendAndWait(PIRP irp, const LARGE_INTEGER* timeout) {
             // The packet must come back before it can be freed, whatever the bus does.
             IoCancelIrp(irp);
             KeWaitForSingleObject(&sync.done, Executive, KernelMode, FALSE, nullptr);
+            // Our own cancel says nothing the caller can act on; the time-out does.
+            if (irp->IoStatus.Status == STATUS_CANCELLED) return STATUS_IO_TIMEOUT;
         }
         status = irp->IoStatus.Status;
     }
     return status;
 }
 
-NTSTATUS UsbDevice::SubmitUrbSync(URB* urb, const LARGE_INTEGER* timeout) {
+NTSTATUS UsbDevice::SubmitUrbSync(URB* urb, LONGLONG timeout) {
     if (urb == nullptr) return STATUS_INVALID_PARAMETER;
     PIRP irp = nullptr;
     const NTSTATUS allocated = AllocateRequestPacket(&irp);
     if (!NT_SUCCESS(allocated)) return allocated;
     FillUrbLocation(irp, urb);
-    const NTSTATUS status = SendAndWait(irp, timeout);
+    LARGE_INTEGER wait;
+    wait.QuadPart = timeout;
+    const NTSTATUS status = SendAndWait(irp, timeout != 0 ? &wait : nullptr);
     IoFreeIrp(irp);
     return status;
 }
@@ -149,9 +150,7 @@ NTSTATUS UsbDevice::ClassRequest(RequestTarget target, UCHAR request, USHORT val
                           sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
                           in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0, request,
                           value, index, bounce, nullptr, length, nullptr);
-    LARGE_INTEGER wait;
-    wait.QuadPart = timeout;
-    const NTSTATUS status = SubmitUrbSync(&urb, timeout != 0 ? &wait : nullptr);
+    const NTSTATUS status = SubmitUrbSync(&urb, timeout);
     if (NT_SUCCESS(status)) {
         // The bus reports what it moved; never more than the caller's buffer holds.
         ULONG moved = urb.UrbControlVendorClassRequest.TransferBufferLength;
@@ -167,13 +166,13 @@ NTSTATUS UsbDevice::ClassInterfaceRequest(UCHAR request, USHORT value, USHORT in
                                           ULONG length, ULONG* transferred,
                                           RequestDirection direction) {
     return ClassRequest(RequestTarget::kInterface, request, value, index, data, length, transferred,
-                        direction, kClassRequestTimeout);
+                        direction, kRequestTimeout);
 }
 
 NTSTATUS UsbDevice::ClassEndpointRequest(UCHAR request, USHORT value, UCHAR endpointAddress,
                                          UCHAR (&data)[3], RequestDirection direction) {
     return ClassRequest(RequestTarget::kEndpoint, request, value, endpointAddress, data,
-                        sizeof data, nullptr, direction, kClassRequestTimeout);
+                        sizeof data, nullptr, direction, kRequestTimeout);
 }
 
 // --- descriptors and configuration ---
@@ -183,7 +182,7 @@ NTSTATUS UsbDevice::ReadDescriptor(UCHAR type, UCHAR index, USHORT langId, PVOID
     URB urb;
     UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), type, index, langId,
                                  buffer, nullptr, length, nullptr);
-    const NTSTATUS status = SubmitUrbSync(&urb, nullptr);
+    const NTSTATUS status = SubmitUrbSync(&urb);
     if (transferred != nullptr) {
         const ULONG moved = urb.UrbControlDescriptorRequest.TransferBufferLength;
         *transferred = NT_SUCCESS(status) ? (moved < length ? moved : length) : 0;
@@ -251,7 +250,7 @@ NTSTATUS UsbDevice::SelectConfiguration() {
             first->Pipes[i].MaximumTransferSize = kUnlimitedTransferSize;
         }
     }
-    status = SubmitUrbSync(select, nullptr);
+    status = SubmitUrbSync(select);
     if (NT_SUCCESS(status)) {
         configurationHandle_ = select->UrbSelectConfiguration.ConfigurationHandle;
         interfaces_ = static_cast<InterfaceEntry*>(
@@ -290,7 +289,7 @@ void UsbDevice::Stop() {
     std::memset(&urb, 0, sizeof urb);
     UsbBuildSelectConfigurationRequest(&urb, sizeof(_URB_SELECT_CONFIGURATION), nullptr);
     // Stopping goes on whatever the device says: it may already be gone.
-    (void)SubmitUrbSync(&urb, nullptr);
+    (void)SubmitUrbSync(&urb);
     FreeConfiguration();
 }
 
@@ -318,7 +317,7 @@ NTSTATUS UsbDevice::SelectInterface(UCHAR interfaceNumber, UCHAR alternateSettin
         urb->UrbSelectInterface.Interface.Pipes[i].MaximumTransferSize = kUnlimitedTransferSize;
     }
 
-    const NTSTATUS status = SubmitUrbSync(urb, nullptr);
+    const NTSTATUS status = SubmitUrbSync(urb);
     if (NT_SUCCESS(status)) {
         std::memcpy(copy, &urb->UrbSelectInterface.Interface, infoBytes);
         copy->Length = infoBytes;
@@ -373,7 +372,7 @@ NTSTATUS UsbDevice::PipeRequest(USHORT function, USBD_PIPE_HANDLE pipe) {
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return STATUS_ACCESS_DENIED;
     URB urb;
     UsbBuildPipeRequest(&urb, function, pipe);
-    return SubmitUrbSync(&urb, nullptr);
+    return SubmitUrbSync(&urb);
 }
 
 NTSTATUS UsbDevice::ResetPipe(USBD_PIPE_HANDLE pipe) {
@@ -394,7 +393,7 @@ NTSTATUS UsbDevice::CurrentFrameNumber(ULONG* frameNumber) {
                      sizeof(_URB_GET_CURRENT_FRAME_NUMBER));
     // A stack that answers without filling it in leaves an impossible frame.
     urb.UrbGetCurrentFrameNumber.FrameNumber = 0xFFFFFFFF;
-    const NTSTATUS status = SubmitUrbSync(&urb, nullptr);
+    const NTSTATUS status = SubmitUrbSync(&urb);
     *frameNumber = urb.UrbGetCurrentFrameNumber.FrameNumber;
     return status;
 }
@@ -539,6 +538,11 @@ const LanguageEntry* UsbDevice::Languages() const {
 void UsbDevice::SetDeviceGoneCallback(DeviceGoneCallback callback, PVOID context) {
     deviceGoneContext_ = context;
     deviceGone_ = callback;
+}
+
+void UsbDevice::ReportDeviceGone() {
+    if (deviceGone_ != nullptr)
+        deviceGone_(kDeviceGoneReason, kDeviceGoneDetail, deviceGoneContext_);
 }
 
 void UsbDevice::SetRemoved() {

@@ -17,8 +17,9 @@
 inline constexpr ULONG kBufferTag = PoolTag("Buac");
 inline constexpr ULONG kObjectTag = PoolTag("PcNw");
 
-// 5 seconds, relative, in 100-ns units: the time-out of every class request.
-inline constexpr LONGLONG kClassRequestTimeout = -50'000'000;
+// 5 seconds, relative, in 100-ns units: the time-out of every synchronous request. A
+// device that never answers one keeps nobody waiting, Plug and Play least of all.
+inline constexpr LONGLONG kRequestTimeout = -50'000'000;
 
 enum class RequestDirection { kHostToDevice, kDeviceToHost };
 enum class RequestTarget { kInterface, kEndpoint };
@@ -50,6 +51,9 @@ class UsbDevice : public KernelObject {
     void Stop();
 
     void SetDeviceGoneCallback(DeviceGoneCallback callback, PVOID context);
+    // Calls the device-gone callback, when one is registered: for a request that
+    // found the device gone. Any IRQL up to DISPATCH_LEVEL.
+    void ReportDeviceGone();
     // Once set, no new IRP is allocated.
     void SetRemoved();
     bool IsRemoved() const;
@@ -58,8 +62,9 @@ class UsbDevice : public KernelObject {
     NTSTATUS AllocateRequestPacket(PIRP* irp);
 
     // PASSIVE_LEVEL or APC_LEVEL. `timeout` is relative (negative) in 100-ns units, or
-    // null to wait as long as it takes.
-    NTSTATUS SubmitUrbSync(URB* urb, const LARGE_INTEGER* timeout = nullptr);
+    // 0 to wait as long as it takes. A request still pending when its time is up is
+    // cancelled and gives STATUS_IO_TIMEOUT.
+    NTSTATUS SubmitUrbSync(URB* urb, LONGLONG timeout = kRequestTimeout);
     // Up to DISPATCH_LEVEL. Reuses `irp` (IoReuseIrp) and sends `urb` in it; `routine`
     // runs at DISPATCH_LEVEL and must return STATUS_MORE_PROCESSING_REQUIRED.
     NTSTATUS SubmitUrbAsync(URB* urb, PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context);
@@ -112,7 +117,8 @@ class UsbDevice : public KernelObject {
     static NTSTATUS OnSyncComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
     // Sends `irp` (its next location filled) and waits for it; a wait that times out
     // cancels the request and waits for it to come back. Gives what the lower driver
-    // returned, or the final status when it pended.
+    // returned, or the final status when it pended, STATUS_IO_TIMEOUT for one that came
+    // back cancelled because its time was up.
     NTSTATUS SendAndWait(PIRP irp, const LARGE_INTEGER* timeout);
     NTSTATUS ReadDescriptor(UCHAR type, UCHAR index, USHORT langId, PVOID buffer, ULONG length,
                             ULONG* transferred);

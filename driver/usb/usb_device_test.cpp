@@ -406,7 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LowerCase{"FindsTheDeviceGoneAtOnce", false, STATUS_DEVICE_NOT_CONNECTED, 1}),
     [](const auto& info) { return info.param.name; });
 
-// A class request the device never answers is cancelled when its time is up.
+// A class request the device never answers is cancelled when its time is up, and
+// says it timed out.
 TEST_F(UsbDeviceTest, AnUnansweredClassRequestIsCancelledWhenItsTimeIsUp) {
     Plug();
     RunOk([&] {
@@ -434,7 +435,7 @@ TEST_F(UsbDeviceTest, AnUnansweredClassRequestIsCancelledWhenItsTimeIsUp) {
                     : device->ClassRequest(RequestTarget::kInterface, usb_audio::GET_CUR, muteValue,
                                            unitIndex, &mute, 1, &moved,
                                            RequestDirection::kDeviceToHost, c.timeout);
-            EXPECT_EQ(Nt{status}, Nt{STATUS_CANCELLED});
+            EXPECT_EQ(Nt{status}, Nt{STATUS_IO_TIMEOUT});
             EXPECT_EQ(Now() - start, c.expected);
             EXPECT_EQ(mute, 0x5A) << "nothing arrived to copy back";
             EXPECT_EQ(moved, 0u);
@@ -447,6 +448,62 @@ TEST_F(UsbDeviceTest, AnUnansweredClassRequestIsCancelledWhenItsTimeIsUp) {
         }
     });
 }
+
+// Every synchronous request has the class requests' time-out: a device that never
+// answers a standard request keeps nobody waiting. The bus's frame clock keeps
+// virtual time moving, so a request that hangs shows as a run that reaches its limit.
+struct UnansweredCase {
+    const char* name;
+    UCHAR bRequest;
+    std::function<NTSTATUS(UsbDevice*)> send;
+};
+
+class UnansweredRequest : public UsbDeviceTest,
+                          public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(UnansweredRequest, TimesOutAfterFiveSeconds) {
+    const UnansweredCase& c = GetParam();
+    Plug();
+    platform::Fiber& main = scheduler_.Spawn("main", [&] {
+        UsbDevice* device = StartDevice();
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(Nt{device->SelectInterface(dd::kPlaybackInterface, 1)}, Nt{STATUS_SUCCESS});
+        Sim().Faults().IgnoreRequest({.bRequest = c.bRequest});
+        const platform::VirtualTime start = Now();
+        const std::uint64_t irps = kernel_.pool().Counters(kIrpPoolTag).blocksOutstanding();
+        EXPECT_EQ(Nt{c.send(device)}, Nt{STATUS_IO_TIMEOUT});
+        // A start reads descriptors for a few frames before it configures.
+        EXPECT_GE(Now() - start, 5 * kSecond);
+        EXPECT_LT(Now() - start, 5 * kSecond + kMillisecond);
+        EXPECT_EQ(kernel_.pool().Counters(kIrpPoolTag).blocksOutstanding(), irps);
+        Sim().Faults().ClearRequestFaults();
+    });
+    const platform::RunOutcome outcome = scheduler_.Run(&main, 60 * kSecond);
+    EXPECT_EQ(outcome.end, platform::RunEnd::kFinished) << "the request hung: " << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Standard, UnansweredRequest,
+    ::testing::Values(UnansweredCase{"SetInterface", USB_REQUEST_SET_INTERFACE,
+                                     [](UsbDevice* device) {
+                                         return device->SelectInterface(dd::kPlaybackInterface, 2);
+                                     }},
+                      UnansweredCase{"ResetPipe", USB_REQUEST_CLEAR_FEATURE,
+                                     [](UsbDevice* device) {
+                                         const USBD_INTERFACE_INFORMATION* info = nullptr;
+                                         device->FindInterfaceInformation(dd::kPlaybackInterface, 1,
+                                                                          &info);
+                                         return device->ResetPipe(info->Pipes[0].PipeHandle);
+                                     }},
+                      UnansweredCase{"GetStringDescriptor", USB_REQUEST_GET_DESCRIPTOR,
+                                     [](UsbDevice* device) {
+                                         UCHAR buffer[64] = {sizeof buffer};
+                                         return device->ReadStringDescriptor(
+                                             1, USB_LANGID_ENGLISH_US, buffer);
+                                     }},
+                      UnansweredCase{"SetConfiguration", USB_REQUEST_SET_CONFIGURATION,
+                                     [](UsbDevice* device) { return device->Start(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Above APC_LEVEL nothing that waits is sent, and nothing is allocated for it.
 TEST_F(UsbDeviceTest, RequestsThatWaitAreRefusedAtDispatchLevel) {

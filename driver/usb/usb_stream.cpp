@@ -89,14 +89,16 @@ NTSTATUS UsbStream::Configure(ULONG newRate, ULONG newChannels, ULONG newHostBit
     return STATUS_SUCCESS;
 }
 
-ULONG UsbStream::Write(const void* bytes, ULONG length) {
+NTSTATUS UsbStream::Write(const void* bytes, ULONG length, ULONG* taken) {
+    *taken = 0;
+    if (data_ != nullptr && data_->IsDeviceGone()) return STATUS_DEVICE_NOT_CONNECTED;
     KIRQL irql;
     KeAcquireSpinLock(&ringLock_, &irql);
-    const ULONG taken = Ring().WriteHost(bytes, length);
-    hostBytesWritten_ += taken;
+    *taken = Ring().WriteHost(bytes, length);
+    hostBytesWritten_ += *taken;
     KeReleaseSpinLock(&ringLock_, irql);
     if (data_ != nullptr) data_->Fill();
-    return taken;
+    return STATUS_SUCCESS;
 }
 
 ULONG UsbStream::Read(void* destination, ULONG frames, bool convert) {

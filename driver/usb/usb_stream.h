@@ -37,9 +37,11 @@ class UsbStream : public KernelObject {
     NTSTATUS Configure(ULONG rate, ULONG channels, ULONG hostBits, bool capture,
                        ULONG transferCount);
 
-    // Stores as many whole host frames as fit and gives the host bytes taken, then
-    // lets the data engine send what is ready. Any IRQL up to DISPATCH_LEVEL.
-    ULONG Write(const void* data, ULONG bytes);
+    // Stores as many whole host frames as fit and gives the host bytes taken in
+    // `taken`, then lets the data engine send what is ready. Once the device is gone
+    // nothing is taken and the result is STATUS_DEVICE_NOT_CONNECTED: a writer that
+    // waits for room learns it will get none. Any IRQL up to DISPATCH_LEVEL.
+    NTSTATUS Write(const void* data, ULONG bytes, ULONG* taken);
     // Takes up to `frames` capture frames, in the host format when `convert` is set
     // (else as the device sent them); a null `destination` discards them. The caller
     // holds RingLock().

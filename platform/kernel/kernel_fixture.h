@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "platform/kernel/kernel.h"
@@ -14,8 +15,15 @@ namespace platform::testing {
 class KernelTest : public ::testing::Test {
   protected:
     KernelTest() : kernel_(scheduler_), scope_(kernel_) {}
-    // Fibers still alive unwind while the kernel is current.
-    ~KernelTest() override { scheduler_.Shutdown(); }
+    // Fibers still alive unwind while the kernel is current. A failure under stress
+    // scheduling names its seed, as only that seed replays the interleaving.
+    ~KernelTest() override {
+        scheduler_.Shutdown();
+        if (HasFailure() && scheduler_.StressSeed()) {
+            std::cerr << "stress seed " << *scheduler_.StressSeed()
+                      << ": set KALDRIT_STRESS_SEED=" << *scheduler_.StressSeed() << " to replay\n";
+        }
+    }
 
     // Runs `body` as the fiber "main" (others it spawns run too) and gives the outcome.
     RunOutcome Run(std::function<void()> body) {
@@ -44,7 +52,8 @@ class KernelTest : public ::testing::Test {
         return value;
     }
 
-    Scheduler scheduler_;
+    // KALDRIT_STRESS_SEED runs every kernel, I/O and driver test interleaved.
+    Scheduler scheduler_{SchedulerOptions::FromEnvironment()};
     Kernel kernel_;
     Kernel::Scope scope_;
 };

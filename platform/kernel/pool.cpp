@@ -146,6 +146,12 @@ void Pool::ClearFailures() {
     random_.reset();
 }
 
+std::uint64_t Pool::TotalFailures() const {
+    std::uint64_t failures = 0;
+    for (const auto& [tag, counters] : counters_) failures += counters.failures;
+    return failures;
+}
+
 TagCounters Pool::Counters(ULONG tag) const {
     auto it = counters_.find(tag);
     return it == counters_.end() ? TagCounters{} : it->second;

@@ -74,6 +74,8 @@ class Pool {
 
     TagCounters Counters(ULONG tag) const;
     std::uint64_t TotalAllocations() const { return sequence_; }
+    // Allocations that failed, injected or refused, of every tag.
+    std::uint64_t TotalFailures() const;
     std::size_t BlocksOutstanding() const { return blocks_.size(); }
     // One line per outstanding block, oldest first: "tag 'PcNw' non-paged 136 bytes
     // (allocation #3)". Empty when nothing is outstanding.

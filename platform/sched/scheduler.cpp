@@ -66,7 +66,7 @@ std::ostream& operator<<(std::ostream& os, const RunOutcome& outcome) {
 SchedulerOptions SchedulerOptions::FromEnvironment() {
     SchedulerOptions options;
     if (const char* seed = std::getenv("KALDRIT_STRESS_SEED"); seed && *seed) {
-        options.stressSeed = std::strtoull(seed, nullptr, 0);
+        options.stressSeed = std::strtoull(seed, nullptr, 10);
     }
     return options;
 }

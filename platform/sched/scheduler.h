@@ -94,6 +94,13 @@ class Scheduler {
     Fiber* CurrentFiber() const { return current_; }
     const std::vector<std::unique_ptr<Fiber>>& Fibers() const { return fibers_; }
     std::optional<std::uint64_t> StressSeed() const { return options_.stressSeed; }
+    // Turns stress mode on with `seed` (off with none), for a test that tries an
+    // interleaving under many seeds; before the run that should see it.
+    void SetStressSeed(std::optional<std::uint64_t> seed) {
+        options_.stressSeed = seed;
+        random_.reset();
+        if (seed) random_.emplace(*seed);
+    }
 
     // --- scheduling points, for fibers ---
 

@@ -334,16 +334,16 @@ bool UsbHostController::OpenInterface(USBD_INTERFACE_INFORMATION& info) {
 }
 
 void UsbHostController::ClosePipesOf(UCHAR interfaceNumber) {
+    std::vector<PIRP> cancelled;
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
     for (auto& pipe : pipes_) {
-        if (pipe->interfaceNumber != interfaceNumber) continue;
-        while (!IsListEmpty(&pipe->queue)) {
-            PIRP irp = CONTAINING_RECORD(RemoveHeadList(&pipe->queue), IRP, Tail.Overlay.ListEntry);
-            IoSetCancelRoutine(irp, nullptr);
-            Complete(irp, UrbOf(irp), USBD_STATUS_CANCELED, STATUS_CANCELLED);
-        }
+        if (pipe->interfaceNumber == interfaceNumber) DrainQueue(*pipe, &cancelled);
     }
     std::erase_if(
         pipes_, [interfaceNumber](const auto& p) { return p->interfaceNumber == interfaceNumber; });
+    KeReleaseSpinLock(&lock_, old);
+    for (PIRP irp : cancelled) Complete(irp, UrbOf(irp), USBD_STATUS_CANCELED, STATUS_CANCELLED);
 }
 
 NTSTATUS UsbHostController::SelectConfiguration(PIRP irp, URB* urb) {
@@ -352,8 +352,7 @@ NTSTATUS UsbHostController::SelectConfiguration(PIRP irp, URB* urb) {
     if (r.ConfigurationDescriptor == nullptr) {
         configuration_.clear();
         const USB_DEFAULT_PIPE_SETUP_PACKET setup = {0x00, USB_REQUEST_SET_CONFIGURATION, 0, 0, 0};
-        static ULONG none = 0;
-        return SubmitControl(irp, setup, nullptr, &none);
+        return SubmitControl(irp, setup, nullptr, nullptr);
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(r.ConfigurationDescriptor);
     configuration_.assign(bytes, bytes + r.ConfigurationDescriptor->wTotalLength);
@@ -371,8 +370,7 @@ NTSTATUS UsbHostController::SelectConfiguration(PIRP irp, URB* urb) {
     }
     const USB_DEFAULT_PIPE_SETUP_PACKET setup = {
         0x00, USB_REQUEST_SET_CONFIGURATION, r.ConfigurationDescriptor->bConfigurationValue, 0, 0};
-    static ULONG none = 0;
-    return SubmitControl(irp, setup, nullptr, &none);
+    return SubmitControl(irp, setup, nullptr, nullptr);
 }
 
 NTSTATUS UsbHostController::SelectInterface(PIRP irp, URB* urb) {
@@ -384,8 +382,7 @@ NTSTATUS UsbHostController::SelectInterface(PIRP irp, URB* urb) {
     const USB_DEFAULT_PIPE_SETUP_PACKET setup = {
         UsbRequestType(BMREQUEST_HOST_TO_DEVICE, BMREQUEST_STANDARD, BMREQUEST_TO_INTERFACE),
         USB_REQUEST_SET_INTERFACE, info.AlternateSetting, info.InterfaceNumber, 0};
-    static ULONG none = 0;
-    return SubmitControl(irp, setup, nullptr, &none);
+    return SubmitControl(irp, setup, nullptr, nullptr);
 }
 
 UsbHostController::Pipe* UsbHostController::FindPipe(USBD_PIPE_HANDLE handle) {
@@ -400,16 +397,13 @@ NTSTATUS UsbHostController::AbortPipe(PIRP irp, URB* urb) {
     if (pipe == nullptr) {
         return CompleteNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
     }
+    std::vector<PIRP> aborted;
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
-    LIST_ENTRY aborted;
-    InitializeListHead(&aborted);
-    while (!IsListEmpty(&pipe->queue)) InsertTailList(&aborted, RemoveHeadList(&pipe->queue));
+    DrainQueue(*pipe, &aborted);
     pipe->nextTick = 0;
     KeReleaseSpinLock(&lock_, old);
-    while (!IsListEmpty(&aborted)) {
-        PIRP queued = CONTAINING_RECORD(RemoveHeadList(&aborted), IRP, Tail.Overlay.ListEntry);
-        IoSetCancelRoutine(queued, nullptr);
+    for (PIRP queued : aborted) {
         Complete(queued, UrbOf(queued), USBD_STATUS_CANCELED, STATUS_CANCELLED);
     }
     return CompleteNow(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
@@ -424,8 +418,7 @@ NTSTATUS UsbHostController::ResetPipe(PIRP irp, URB* urb) {
     const USB_DEFAULT_PIPE_SETUP_PACKET setup = {
         UsbRequestType(BMREQUEST_HOST_TO_DEVICE, BMREQUEST_STANDARD, BMREQUEST_TO_ENDPOINT),
         USB_REQUEST_CLEAR_FEATURE, 0 /* ENDPOINT_HALT */, pipe->endpointAddress, 0};
-    static ULONG none = 0;
-    return SubmitControl(irp, setup, nullptr, &none);
+    return SubmitControl(irp, setup, nullptr, nullptr);
 }
 
 // --- isochronous transfers ---
@@ -480,6 +473,13 @@ bool UsbHostController::TakeFromQueue(PIRP irp) {
     // Its cancel routine has been called and waits for the lock to unlink it.
     InitializeListHead(&irp->Tail.Overlay.ListEntry);
     return false;
+}
+
+void UsbHostController::DrainQueue(Pipe& pipe, std::vector<PIRP>* taken) {
+    while (!IsListEmpty(&pipe.queue)) {
+        PIRP irp = CONTAINING_RECORD(RemoveHeadList(&pipe.queue), IRP, Tail.Overlay.ListEntry);
+        if (TakeFromQueue(irp)) taken->push_back(irp);
+    }
 }
 
 void UsbHostController::CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
@@ -664,7 +664,7 @@ void UsbHostController::OnTick() {
         } else {
             moved = c.setup.wLength;
         }
-        *c.transferLength = moved;
+        if (c.transferLength != nullptr) *c.transferLength = moved;
         if (capture_) {
             capture_->ControlComplete(c.id, {}, now, c.setup, status, moved,
                                       in ? std::span<const std::uint8_t>(c.buffer, moved)
@@ -767,12 +767,7 @@ void UsbHostController::FailEverything(NTSTATUS status, USBD_STATUS usbdStatus) 
     std::vector<PIRP> failed;
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
-    for (auto& pipe : pipes_) {
-        while (!IsListEmpty(&pipe->queue)) {
-            PIRP irp = CONTAINING_RECORD(RemoveHeadList(&pipe->queue), IRP, Tail.Overlay.ListEntry);
-            if (TakeFromQueue(irp)) failed.push_back(irp);
-        }
-    }
+    for (auto& pipe : pipes_) DrainQueue(*pipe, &failed);
     std::erase_if(controls_, [&failed](const ControlTransfer& c) {
         if (IoSetCancelRoutine(c.irp, nullptr) == nullptr) return false;  // its cancel's
         failed.push_back(c.irp);

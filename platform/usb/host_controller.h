@@ -66,7 +66,9 @@ class UsbHostController {
         PIRP irp;
         USB_DEFAULT_PIPE_SETUP_PACKET setup;
         std::uint8_t* buffer;
-        ULONG* transferLength;  // the URB's TransferBufferLength: wLength in, bytes out
+        // The URB's TransferBufferLength, wLength in and bytes out; null for requests
+        // whose URB has none (configuration, interface, pipe reset).
+        ULONG* transferLength;
         std::int64_t dueTick;
         bool hung = false;
         std::uint64_t id;
@@ -109,6 +111,10 @@ class UsbHostController {
     // For an isochronous IRP just unlinked from its pipe's queue, under lock_: true when
     // the controller now completes it, false when a cancel has it.
     bool TakeFromQueue(PIRP irp);
+    // Under lock_: empties `pipe`'s queue into `taken`, all but the transfers a cancel
+    // routine already has. The one way a queue is drained, so no transfer is
+    // completed both by its cancel routine and by the drain.
+    void DrainQueue(Pipe& pipe, std::vector<PIRP>* taken);
     void FailEverything(NTSTATUS status, USBD_STATUS usbdStatus);
     void Arm();
     std::int64_t Tick() const;

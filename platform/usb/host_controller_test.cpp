@@ -55,7 +55,10 @@ class HostControllerTest : public UsbBusTest {
         URB* select = USBD_CreateConfigurationRequestEx(config, list);
         EXPECT_EQ(Nt{SendAndWait(select)}, Nt{STATUS_SUCCESS});
         ExFreePool(select);
-
+        return SelectPlaybackAlternate(alternate);
+    }
+    // Selects `alternate` on the playback interface of the configured device.
+    USBD_PIPE_HANDLE SelectPlaybackAlternate(UCHAR alternate) {
         std::vector<std::uint8_t> bytes(GET_SELECT_INTERFACE_REQUEST_SIZE(2));
         URB* iface = reinterpret_cast<URB*>(bytes.data());
         iface->UrbHeader.Length = static_cast<USHORT>(bytes.size());
@@ -217,6 +220,58 @@ TEST_F(HostControllerTest, AbortCancelsEveryQueuedTransfer) {
         EXPECT_EQ(Nt{SendAndWait(again.urb())}, Nt{STATUS_SUCCESS});
     });
 }
+
+// Every way a pipe's queue is drained (an abort, a new selection of its interface)
+// races a cancel from another processor: whichever of the two takes a transfer
+// completes it, once. Under stress scheduling the cancel lands at every point of the
+// drain, one seed after another.
+enum class Drain { kAbortPipe, kSelectInterface };
+constexpr std::uint64_t kDrainSeeds = 40;
+
+class PipeDrains : public HostControllerTest, public ::testing::WithParamInterface<Drain> {};
+
+TEST_P(PipeDrains, RaceACancelAndCompleteEveryTransferOnce) {
+    for (std::uint64_t seed = 1; seed <= kDrainSeeds && !HasFailure(); ++seed) {
+        scheduler_.SetStressSeed(std::nullopt);
+        Start(UsbSpeed::kHigh);
+        USBD_PIPE_HANDLE pipe = nullptr;
+        RunOk([&] { pipe = SelectPlayback(1); });
+        scheduler_.SetStressSeed(seed);
+        RunOk([&] {
+            IsoTransfer t[3] = {MakeIso(pipe, 8, 24), MakeIso(pipe, 8, 24), MakeIso(pipe, 8, 24)};
+            Request r[3];
+            for (int i = 0; i < 3; ++i) Send(r[i], t[i].urb());
+            bool cancelled = false;
+            scheduler_.Spawn("canceller", [&] {
+                KIRQL irql;
+                KeRaiseIrql(DISPATCH_LEVEL, &irql);
+                IoCancelIrp(r[1].irp);
+                KeLowerIrql(irql);
+                cancelled = true;
+            });
+            if (GetParam() == Drain::kAbortPipe) {
+                URB abort{};
+                UsbBuildPipeRequest(&abort, URB_FUNCTION_ABORT_PIPE, pipe);
+                EXPECT_EQ(Nt{SendAndWait(&abort)}, Nt{STATUS_SUCCESS});
+            } else {
+                SelectPlaybackAlternate(2);
+            }
+            // The canceller holds a pointer to the IRP until it is done with it.
+            while (!cancelled) scheduler_.Yield();
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(Nt{Wait(r[i])}, Nt{STATUS_CANCELLED}) << i;
+        });
+        if (HasFailure()) ADD_FAILURE() << "stress seed " << seed;
+        scheduler_.SetStressSeed(std::nullopt);
+        hc_.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, PipeDrains,
+                         ::testing::Values(Drain::kAbortPipe, Drain::kSelectInterface),
+                         [](const auto& info) {
+                             return info.param == Drain::kAbortPipe ? "AbortPipe"
+                                                                    : "SelectInterface";
+                         });
 
 TEST_F(HostControllerTest, ARequestTheDeviceNeverAnswersStaysPendingUntilCancelled) {
     Start(UsbSpeed::kHigh);

@@ -104,7 +104,7 @@ AudioDevice::AudioDevice(AudioDeviceOptions options, bool defaultDescriptors, bo
       controls_(index_, std::move(options.ratesHz)),
       captureSignal_(options.captureSignal),
       hid_(options.speed, options.headphoneOhms),
-      dac_(options.keptPlayedFrames) {}
+      dac_(options.keptPlayedFrames, std::move(options.playedFrames)) {}
 
 bool AudioDevice::IsConnected(platform::VirtualTime now) const {
     return faults_.Connected(now) && !(leaveAt_ <= now && now < backAt_);

@@ -64,6 +64,9 @@ struct AudioDeviceOptions {
     std::size_t keptPlayedFrames = std::size_t{1} << 20;
     // The load on the headphone jack, in ohms; nullopt when nothing is plugged in.
     std::optional<std::uint32_t> headphoneOhms = 32;
+    // Given every played frame as it is played, in runs of whole frames (a file written
+    // as the run goes); none when empty.
+    PlayedFramesSink playedFrames;
 };
 
 class AudioDevice : public platform::UsbBusDevice {

@@ -56,6 +56,17 @@ void PlaybackDac::PlayFrames(std::size_t frames) {
         if (kept_.size() < keptLimitBytes) kept_.insert(kept_.end(), frame.begin(), frame.end());
         readFrame_ = readFrame_ + 1 == capacityFrames_ ? 0 : readFrame_ + 1;
     }
+    if (sink_ && frames != 0) {
+        // The frames just played, as the ring holds them: up to its end, then from its start.
+        const std::size_t first = readFrame_ >= frames ? readFrame_ - frames : 0;
+        const std::size_t wrapped = readFrame_ >= frames ? 0 : frames - readFrame_;
+        if (wrapped != 0) {
+            sink_(std::span<const std::uint8_t>(fifo_).subspan(
+                (capacityFrames_ - wrapped) * bytesPerFrame_, wrapped * bytesPerFrame_));
+        }
+        sink_(std::span<const std::uint8_t>(fifo_).subspan(first * bytesPerFrame_,
+                                                           (readFrame_ - first) * bytesPerFrame_));
+    }
     levelFrames_ -= frames;
     counters_.framesPlayed += frames;
 }

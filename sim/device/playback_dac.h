@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -48,11 +49,15 @@ struct PlaybackCounters {
     std::uint32_t lastFeedbackQ16 = 0;  // the latest one, Q16.16 frames per packet
 };
 
+// Takes played frames as they are played.
+using PlayedFramesSink = std::function<void(std::span<const std::uint8_t>)>;
+
 class PlaybackDac {
   public:
     // How many of the first played frames are kept for WavBytes(); the digest covers
-    // all of them whatever this says.
-    explicit PlaybackDac(std::size_t keptFramesLimit) : keptFramesLimit_(keptFramesLimit) {}
+    // all of them whatever this says. `sink`, when there is one, gets every played frame.
+    explicit PlaybackDac(std::size_t keptFramesLimit, PlayedFramesSink sink = {})
+        : keptFramesLimit_(keptFramesLimit), sink_(std::move(sink)) {}
 
     // Starts a stream of `format` at `rateHz` on a clock `driftPpm` off, with
     // `packetsPerSecond` feedback intervals (1000 at full speed, 8000 at high speed).
@@ -98,6 +103,7 @@ class PlaybackDac {
     void PlayFrames(std::size_t frames);
 
     const std::size_t keptFramesLimit_;
+    const PlayedFramesSink sink_;
     bool active_ = false;
     StreamFormat format_;
     std::size_t bytesPerFrame_ = 0;

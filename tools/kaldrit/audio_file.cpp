@@ -2,7 +2,9 @@
 
 #include <sndfile.h>
 
+#include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace kaldrit {
 namespace {
@@ -39,6 +41,34 @@ int WavSubformat(unsigned bits) {
     }
 }
 
+// The frames the file's header promises. libsndfile trims that to what the file holds,
+// so it reads the header here through a view of the file that claims to be endless.
+std::optional<std::uint64_t> DeclaredFrames(const std::string& path) {
+    struct CloseFile {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    const std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return std::nullopt;
+    SF_VIRTUAL_IO endless{
+        .get_filelen = [](void*) -> sf_count_t { return sf_count_t{1} << 50; },
+        .seek = [](sf_count_t offset, int whence, void* user) -> sf_count_t {
+            auto* f = static_cast<std::FILE*>(user);
+            if (fseeko(f, offset, whence) != 0) return -1;
+            return ftello(f);
+        },
+        .read = [](void* to, sf_count_t bytes, void* user) -> sf_count_t {
+            return static_cast<sf_count_t>(
+                std::fread(to, 1, static_cast<std::size_t>(bytes), static_cast<std::FILE*>(user)));
+        },
+        .write = nullptr,
+        .tell = [](void* user) -> sf_count_t { return ftello(static_cast<std::FILE*>(user)); },
+    };
+    SF_INFO info{};
+    const SoundFile header(sf_open_virtual(&endless, SFM_READ, &info, file.get()));
+    if (!header || info.frames < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(info.frames);
+}
+
 }  // namespace
 
 bool ReadAudioFile(const std::string& path, AudioFileContents& out, std::string& error) {
@@ -65,6 +95,8 @@ bool ReadAudioFile(const std::string& path, AudioFileContents& out, std::string&
         return false;
     }
     out.frames = static_cast<std::uint64_t>(info.frames);
+    const std::optional<std::uint64_t> declared = DeclaredFrames(path);
+    out.framesMissing = declared && *declared > out.frames ? *declared - out.frames : 0;
     return true;
 }
 
@@ -79,33 +111,71 @@ std::vector<std::uint8_t> PackSamples(std::span<const std::int32_t> samples, uns
     return packed;
 }
 
-bool WriteWavFile(const std::string& path, std::uint32_t rateHz, unsigned channels, unsigned bits,
-                  std::span<const std::uint8_t> samples, std::string& error) {
-    const unsigned bytes = bits / 8;
-    std::vector<std::int32_t> words(samples.size() / bytes);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        std::uint32_t word = 0;
-        for (unsigned b = 0; b < bytes; ++b)
-            word |= std::uint32_t{samples[i * bytes + b]} << (32 - 8 * bytes + 8 * b);
-        words[i] = static_cast<std::int32_t>(word);
-    }
+void WavWriter::SoundFileCloser::operator()(SNDFILE* file) const {
+    sf_close(file);
+}
+
+WavWriter::~WavWriter() = default;
+
+bool WavWriter::Open(const std::string& path, std::uint32_t rateHz, unsigned channels,
+                     unsigned bits, std::uint64_t maxDataBytes, std::string& error) {
+    path_ = path;
+    channels_ = channels;
+    bytesPerSample_ = bits / 8;
+    rf64_ = maxDataBytes > kWavDataLimit;
     SF_INFO info{};
     info.samplerate = static_cast<int>(rateHz);
     info.channels = static_cast<int>(channels);
-    info.format = SF_FORMAT_WAV | WavSubformat(bits);
-    SoundFile file(sf_open(path.c_str(), SFM_WRITE, &info));
-    if (!file) {
+    info.format = (rf64_ ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | WavSubformat(bits);
+    file_.reset(sf_open(path.c_str(), SFM_WRITE, &info));
+    if (!file_) {
         error = "cannot write '" + path + "': " + sf_strerror(nullptr);
         return false;
     }
-    const auto frames = static_cast<sf_count_t>(words.size() / channels);
-    if (sf_writef_int(file.get(), words.data(), frames) != frames) {
-        error = "cannot write '" + path + "': " + sf_strerror(file.get());
+    return true;
+}
+
+void WavWriter::Write(std::span<const std::uint8_t> samples) {
+    if (!file_ || !error_.empty()) return;
+    const unsigned bytes = bytesPerSample_;
+    words_.resize(samples.size() / bytes);
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+        std::uint32_t word = 0;
+        for (unsigned b = 0; b < bytes; ++b)
+            word |= std::uint32_t{samples[i * bytes + b]} << (32 - 8 * bytes + 8 * b);
+        words_[i] = static_cast<std::int32_t>(word);
+    }
+    const auto frames = static_cast<sf_count_t>(words_.size() / channels_);
+    if (sf_writef_int(file_.get(), words_.data(), frames) != frames) {
+        error_ = "cannot write '" + path_ + "': " + sf_strerror(file_.get());
+        return;
+    }
+    framesWritten_ += static_cast<std::uint64_t>(frames);
+}
+
+bool WavWriter::Finish(std::string& error) {
+    if (!file_) {
+        error = "'" + path_ + "' was not opened";
         return false;
     }
-    // Closing writes the header's final lengths; it can fail too.
-    if (sf_close(file.release()) != 0) {
-        error = "cannot finish '" + path + "'";
+    // Closing writes the header's final sizes; it can fail too.
+    const int closed = sf_close(file_.release());
+    if (!error_.empty()) {
+        error = error_;
+        return false;
+    }
+    if (closed != 0) {
+        error = "cannot finish '" + path_ + "'";
+        return false;
+    }
+    // The header must say what was written: a size that wrapped or a short file shows.
+    SF_INFO info{};
+    const SoundFile check(sf_open(path_.c_str(), SFM_READ, &info));
+    const int major = rf64_ ? SF_FORMAT_RF64 : SF_FORMAT_WAV;
+    if (!check || (info.format & SF_FORMAT_TYPEMASK) != major ||
+        static_cast<std::uint64_t>(info.frames) != framesWritten_) {
+        error = "'" + path_ + "' does not read back as the " + std::to_string(framesWritten_) +
+                " frames written";
         return false;
     }
     return true;

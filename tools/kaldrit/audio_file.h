@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+struct sf_private_tag;  // libsndfile's SNDFILE
 
 namespace kaldrit {
 
@@ -18,12 +21,16 @@ struct AudioFileContents {
     // the encodings that have none.
     unsigned bits = 0;
     std::uint64_t frames = 0;
+    // Frames the file's header promises beyond those it holds: a file cut short.
+    std::uint64_t framesMissing = 0;
     // Interleaved, each sample left-justified in 32 bits (a 16-bit sample 0x1234 is
     // 0x12340000), as libsndfile delivers integers whatever the file's width.
     std::vector<std::int32_t> samples;
 };
 
-// False with `error` saying why when the file cannot be opened or read whole.
+// False with `error` saying why when the file cannot be opened or read whole. A file
+// cut short (its header promises more than it holds) gives what it holds, and says how
+// much is missing.
 [[nodiscard]] bool ReadAudioFile(const std::string& path, AudioFileContents& out,
                                  std::string& error);
 
@@ -31,9 +38,44 @@ struct AudioFileContents {
 // cut to the stream's width, a narrower one gets zero bits below its own.
 std::vector<std::uint8_t> PackSamples(std::span<const std::int32_t> samples, unsigned bits);
 
-// Writes `samples` (`bits` wide, `channels` to a frame) as a PCM WAV file of that width.
-[[nodiscard]] bool WriteWavFile(const std::string& path, std::uint32_t rateHz, unsigned channels,
-                                unsigned bits, std::span<const std::uint8_t> samples,
-                                std::string& error);
+// The most sample bytes a plain WAV file holds: its sizes are 32-bit, and the RIFF size
+// counts the header after it too. Past this a file is written as RF64.
+inline constexpr std::uint64_t kWavDataLimit = 0xFFFFFFFFull - 4096;
+
+// A PCM file written as the samples come (`bits` wide, `channels` to a frame), so that
+// memory stays flat however long the run: plain WAV when the data can not pass
+// kWavDataLimit, RF64 (64-bit sizes) when it can.
+class WavWriter {
+  public:
+    WavWriter() = default;
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+    ~WavWriter();
+
+    // `maxDataBytes`: the most sample bytes the file will get.
+    [[nodiscard]] bool Open(const std::string& path, std::uint32_t rateHz, unsigned channels,
+                            unsigned bits, std::uint64_t maxDataBytes, std::string& error);
+    // Appends whole frames. After a failure it writes nothing more, and Finish fails.
+    void Write(std::span<const std::uint8_t> samples);
+    // Writes the final sizes and reads the file's header back: false with `error` when
+    // anything failed or the file does not say the frames written.
+    [[nodiscard]] bool Finish(std::string& error);
+
+    bool IsRf64() const { return rf64_; }
+    std::uint64_t FramesWritten() const { return framesWritten_; }
+
+  private:
+    struct SoundFileCloser {
+        void operator()(::sf_private_tag* file) const;
+    };
+    std::unique_ptr<::sf_private_tag, SoundFileCloser> file_;
+    std::string path_;
+    unsigned channels_ = 0;
+    unsigned bytesPerSample_ = 0;
+    bool rf64_ = false;
+    std::uint64_t framesWritten_ = 0;
+    std::string error_;  // the first failure
+    std::vector<std::int32_t> words_;
+};
 
 }  // namespace kaldrit

@@ -11,17 +11,37 @@ void BusTap::Watch(std::uint8_t dataEndpoint, std::optional<std::uint8_t> feedba
     feedbackEndpoint_ = feedbackEndpoint;
 }
 
+platform::ControlReply BusTap::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                       std::span<const std::uint8_t> outData,
+                                       platform::VirtualTime now) {
+    platform::ControlReply reply = device_.Control(setup, outData, now);
+    const auto code = static_cast<std::uint16_t>(setup.bmRequestType << 8 | setup.bRequest);
+    if (reply.outcome == platform::ControlOutcome::kStall) ++controlStalls_[code];
+    if (reply.outcome == platform::ControlOutcome::kNoAnswer) ++controlNoAnswers_[code];
+    return reply;
+}
+
 platform::IsoOutcome BusTap::IsoOut(std::uint8_t endpointAddress,
                                     std::span<const std::uint8_t> packet,
                                     platform::VirtualTime now) {
-    if (endpointAddress == dataEndpoint_) ++packetSizes_[packet.size()];
-    return device_.IsoOut(endpointAddress, packet, now);
+    const platform::IsoOutcome outcome = device_.IsoOut(endpointAddress, packet, now);
+    if (endpointAddress == dataEndpoint_) {
+        ++packetSizes_[packet.size()];
+        if (outcome != platform::IsoOutcome::kOk) ++dataPacketsLost_;
+    }
+    return outcome;
 }
 
 platform::IsoInResult BusTap::IsoIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
                                     platform::VirtualTime now) {
     const platform::IsoInResult result = device_.IsoIn(endpointAddress, buffer, now);
-    if (endpointAddress == dataEndpoint_) ++packetSizes_[result.bytes];
+    if (endpointAddress == dataEndpoint_) {
+        if (result.outcome == platform::IsoOutcome::kOk) {
+            ++packetSizes_[result.bytes];
+        } else {
+            ++dataPacketsLost_;
+        }
+    }
     if (endpointAddress == feedbackEndpoint_ && result.outcome == platform::IsoOutcome::kOk &&
         result.bytes >= sim::SyncRateBytes(Speed())) {
         const std::uint32_t q16 = sim::DecodeSyncRate(Speed(), buffer.first(result.bytes));

@@ -1,6 +1,7 @@
 // What crossed the wire on a stream's endpoints, as a bus analyser would count it:
 // the size of every packet on the data endpoint and the range of the rates the device
-// reported on its feedback endpoint. It sits between the host controller and the
+// reported on its feedback endpoint, the data packets lost on the wire, and the control
+// requests the device stalled or never answered. It sits between the host controller and the
 // device and passes everything through unchanged.
 #pragma once
 
@@ -26,8 +27,18 @@ class BusTap : public platform::ForwardingBusDevice {
     std::optional<double> FeedbackMin() const { return FramesPerSecond(feedbackMinQ16_); }
     std::optional<double> FeedbackMax() const { return FramesPerSecond(feedbackMaxQ16_); }
     std::uint64_t FeedbackValues() const { return feedbackValues_; }
+    // Data packets that failed on the wire (damaged, or the device gone), either way.
+    std::uint64_t DataPacketsLost() const { return dataPacketsLost_; }
+    // Control requests stalled or never answered: bmRequestType << 8 | bRequest -> times.
+    const std::map<std::uint16_t, std::uint64_t>& ControlStalls() const { return controlStalls_; }
+    const std::map<std::uint16_t, std::uint64_t>& ControlNoAnswers() const {
+        return controlNoAnswers_;
+    }
 
     // platform::UsbBusDevice
+    platform::ControlReply Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                                   std::span<const std::uint8_t> outData,
+                                   platform::VirtualTime now) override;
     platform::IsoOutcome IsoOut(std::uint8_t endpointAddress, std::span<const std::uint8_t> packet,
                                 platform::VirtualTime now) override;
     platform::IsoInResult IsoIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
@@ -43,6 +54,9 @@ class BusTap : public platform::ForwardingBusDevice {
     std::optional<std::uint32_t> feedbackMinQ16_;
     std::optional<std::uint32_t> feedbackMaxQ16_;
     std::uint64_t feedbackValues_ = 0;
+    std::uint64_t dataPacketsLost_ = 0;
+    std::map<std::uint16_t, std::uint64_t> controlStalls_;
+    std::map<std::uint16_t, std::uint64_t> controlNoAnswers_;
 };
 
 }  // namespace kaldrit

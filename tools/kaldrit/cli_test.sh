@@ -5,11 +5,15 @@ set -u
 kaldrit="$1"
 failures=0
 
-expect() {  # expect EXIT_CODE PATTERN -- ARGS...
+expect() {  # expect EXIT_CODE PATTERN -- ARGS...   (or -- env VAR=VALUE... "$kaldrit" ARGS...)
     local want="$1" pattern="$2"
     shift 3
     local output code
-    output=$("$kaldrit" "$@" 2>&1)
+    if [ "${1:-}" = env ]; then
+        output=$("$@" 2>&1)
+    else
+        output=$("$kaldrit" "$@" 2>&1)
+    fi
     code=$?
     if [ "$code" -ne "$want" ] || ! grep -qE -- "$pattern" <<<"$output"; then
         echo "FAIL: kaldrit $* -> exit $code (want $want), output lacks /$pattern/:"
@@ -81,6 +85,51 @@ expect 2 "kaldrit machine: no key 'HKLM.Nothing'" -- machine reg 'HKLM\Nothing'
 expect 2 "unknown root key 'HKEY_NOWHERE'" -- machine reg HKEY_NOWHERE
 expect 2 "kaldrit machine: reg\?" -- machine
 expect 2 "reg takes at most one KEY" -- machine reg HKLM HKU
+literal() {  # a text as an extended regular expression that matches only it
+    sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$1"
+}
+
+# One strict reader for every number: decimal, the whole text, nothing that does not fit.
+for bad in " 48000" "+48000" "0x10" "48000 " "1e3" "" "99999999999999999999"; do
+    expect 2 "--rate takes a whole number from 1 to 10000000, not '$(literal "$bad")'" -- usb play --rate "$bad"
+done
+for bad in " -5" "-5" "0x10" "+5" "18446744073709551616" "7 "; do
+    expect 2 "--stress-seed takes a whole number from 0 to 18446744073709551615, not '$(literal "$bad")'" \
+        -- demo --stress-seed "$bad"
+done
+for bad in " -5" "-5 " "+5" "0x10" "-10001" "9223372036854775808"; do
+    expect 2 "--drift-ppm takes a whole number from -10000 to 10000, not '$(literal "$bad")'" \
+        -- usb play --drift-ppm "$bad"
+done
+for bad in " 1" "0x1p3" "+1" "1s" "inf"; do
+    expect 2 "--seconds takes a number above 0 and at most 3600, not '$(literal "$bad")'" \
+        -- usb play --seconds "$bad"
+done
+expect 2 "--source tone:HZ takes a frequency in whole Hz, not 'tone: 440'" -- usb play --source "tone: 440"
+expect 0 'stress seed 18446744073709551615' -- demo --stress-seed 18446744073709551615 --seconds 0.1
+for bad in abc " 5" "0x10" "-1" "18446744073709551616"; do
+    expect 2 "KALDRIT_STRESS_SEED takes a whole number from 0 to 18446744073709551615, not '$(literal "$bad")'" \
+        -- env KALDRIT_STRESS_SEED="$bad" "$kaldrit" version
+done
+# The fault options' values.
+for bad in "1:0b" "01:b" "010b" "0x1:0b" "01:0g" "01-0b" "+1:0b" " 01:0b"; do
+    expect 2 "--stall takes bmRequestType:bRequest as two hex digits each, such as 01:0b, not '$(literal "$bad")'" \
+        -- usb play --stall "$bad"
+done
+expect 2 "--no-answer takes bmRequestType:bRequest" -- usb record --no-answer 21
+expect 2 "--no-answer needs a request as bmRequestType:bRequest in hex" -- usb record --no-answer
+for bad in "2/10" "1/0" "1/" "10" "1/ 5" "1/1000000001"; do
+    expect 2 "--pool-fail takes 1/N with N a whole number from 1 to 1000000000, not '$(literal "$bad")'" \
+        -- usb play --pool-fail "$bad"
+done
+expect 2 "--damage-ppm takes a whole number from 0 to 1000000, not '1000001'" -- usb play --damage-ppm 1000001
+expect 2 "--unplug-at takes a number above 0 and at most 3600, not '-1'" -- usb record --unplug-at -1
+expect 2 "--seed takes a whole number from 0 to 18446744073709551615, not '-1'" -- usb record --seed -1
+expect 3 "capture failed: the device was unplugged at 0.0500000 s" -- usb record --unplug-at 0.05
+expect 3 "playback failed: the device stalled control request 01:0b" -- usb play --stall 01:0b
+expect 2 '^\{"command":"play","exit_code":2,"error":\{"kind":"usage","message":"--rate takes' -- usb play --rate x --json
+expect 2 '"kind":"format","message":"the device offers no 2-channel 24-bit 192000 Hz playback' -- usb play --speed fs --rate 192000 --json
+expect 0 '^  3  a device or system fault ended the run' -- usb --help
 expect 2 "unknown command 'frobnicate'" -- frobnicate
 expect 2 "unknown option '--frob'" -- --frob
 expect 2 "kaldrit demo: unknown option '--fast'" -- demo --fast

@@ -71,10 +71,12 @@ std::span<const Command> Commands() {
         {"usb", "play or record audio through the driver's USB stream on the simulated device",
          "usage: kaldrit usb play   [--speed hs|fs] [--rate HZ] [--bits 16|24|32] [--seconds S]\n"
          "                          [--drift-ppm N] [--source tone:HZ|pattern|FILE]\n"
-         "                          [--out PLAYED.wav] [--pcap BUS.pcap] [--json]\n"
+         "                          [--out PLAYED.wav] [--pcap BUS.pcap] [--json] [FAULTS]\n"
          "       kaldrit usb record [--speed hs|fs] [--rate HZ] [--bits 16|24|32] [--seconds S]\n"
          "                          [--drift-ppm N] [--source tone:HZ|pattern]\n"
-         "                          [--out CAPTURED.wav] [--pcap BUS.pcap] [--json]\n"
+         "                          [--out CAPTURED.wav] [--pcap BUS.pcap] [--json] [FAULTS]\n"
+         "FAULTS: [--unplug-at S] [--damage-ppm N] [--stall REQ] [--no-answer REQ]\n"
+         "        [--pool-fail 1/N] [--seed S]\n"
          "\n"
          "Starts the driver's USB device over the simulated bus, opens a stream on the\n"
          "streaming interface of the direction and sets the format on the device: the\n"
@@ -88,9 +90,9 @@ std::span<const Command> Commands() {
          "set, the frames sent and played (or captured), whether the DAC played the\n"
          "source (or the capture holds the ADC's signal) bit for bit, allowing only for\n"
          "silence or signal that went by before the stream began, the device's\n"
-         "underruns and overruns while the source played, the range of the feedback the\n"
-         "device reported, in frames per second, and the sizes of the data packets on\n"
-         "the wire with their counts.\n"
+         "underruns and overruns while the source played, the capture packets the driver\n"
+         "saw lost on the wire, the range of the feedback the device reported, in frames\n"
+         "per second, and the sizes of the data packets on the wire with their counts.\n"
          "\n"
          "options:\n"
          "  --speed hs|fs     high speed (default) or full speed\n"
@@ -104,22 +106,61 @@ std::span<const Command> Commands() {
          "                    tone:1000); pattern, frames that count up, so that a gap or a\n"
          "                    repeat shows; or, for play, an audio file (WAV, FLAC and\n"
          "                    whatever else libsndfile reads), whose rate and channels the\n"
-         "                    stream takes\n"
-         "  --out FILE        write what the DAC played, or what was captured, as WAV\n"
+         "                    stream takes; a file cut short (its header promises more than\n"
+         "                    it holds) plays what it holds with a warning, and exit status 1\n"
+         "  --out FILE        write what the DAC played, or what was captured, as WAV as the\n"
+         "                    run goes (RF64 when it could pass 4 GiB); the file is read\n"
+         "                    back, and one that does not hold what was written fails\n"
+         "                    (it may not name the --source file)\n"
          "  --pcap FILE       write the bus traffic, descriptors first, as a pcap capture\n"
          "                    (USB usbmon link type)\n"
-         "  --json            print the summary as one JSON object\n"
+         "  --json            print the summary as one JSON object; an error is one JSON\n"
+         "                    object too, with its exit code, kind and message\n"
          "\n"
-         "exit status: 0 when the output is the source bit for bit with no underrun or\n"
-         "overrun; 1 when it is not, or the run or a file failed; 2 for a wrong command\n"
-         "line or a format the device does not offer (the error lists the ones it does).\n",
+         "faults to meet on purpose (the summary counts those the run met: packets damaged\n"
+         "and data packets lost, stalls, time-outs, allocation failures, the unplug):\n"
+         "  --unplug-at S     unplug the device S seconds of virtual time into the run (the\n"
+         "                    driver comes up in its first milliseconds)\n"
+         "  --damage-ppm N    damage N in a million isochronous packets on the wire\n"
+         "  --stall REQ       the device stalls the control request REQ, given as\n"
+         "                    bmRequestType:bRequest in hex (01:0b is SET_INTERFACE, a1:02\n"
+         "                    an audio class RANGE request); may be given again\n"
+         "  --no-answer REQ   the device never answers REQ: the driver's request times out\n"
+         "  --pool-fail 1/N   one in N of the driver's pool allocations fails\n"
+         "  --seed S          the seed that draws the damaged packets and failed\n"
+         "                    allocations (default 0): the same seed, the same faults\n"
+         "\n"
+         "Numbers are decimal (REQ aside), written whole, with no sign where none fits.\n"
+         "\n"
+         "exit status:\n"
+         "  0  the output is the source bit for bit with no underrun, overrun or lost packet\n"
+         "  1  the run finished but not cleanly (not bit for bit, underruns, overruns, lost\n"
+         "     packets), or a file could not be read or written\n"
+         "  2  a wrong command line, or a format the device does not offer (the error lists\n"
+         "     the ones it does)\n"
+         "  3  a device or system fault ended the run: the device unplugged, a request it\n"
+         "     stalled or never answered, an allocation that failed\n",
          RunUsb},
         {"version", "print the package version", "usage: kaldrit version\n", RunVersion},
     };
     return kCommands;
 }
 
+namespace {
+
+std::string& UsageErrorMessage() {
+    static std::string message;
+    return message;
+}
+
+}  // namespace
+
+const std::string& LastUsageError() {
+    return UsageErrorMessage();
+}
+
 int UsageError(std::string_view command, const std::string& message) {
+    UsageErrorMessage() = message;
     std::fprintf(stderr, "kaldrit %.*s: %s (try 'kaldrit %.*s --help')\n",
                  static_cast<int>(command.size()), command.data(), message.c_str(),
                  static_cast<int>(command.size()), command.data());

@@ -8,10 +8,13 @@
 
 namespace kaldrit {
 
-// Exit codes: 0 success, 1 the work failed, 2 the command line was wrong.
+// Exit codes: 0 success; 1 the work finished but not cleanly, or failed; 2 the command
+// line was wrong (or asked for what the device does not offer); 3 a device or system
+// fault ended the work (the device unplugged, a request timed out, an allocation failed).
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitFault = 3;
 
 struct Command {
     std::string_view name;
@@ -24,6 +27,8 @@ std::span<const Command> Commands();
 
 // Prints "kaldrit NAME: MESSAGE (try 'kaldrit NAME --help')" and gives kExitUsage.
 int UsageError(std::string_view command, const std::string& message);
+// The message of the last UsageError, for a command that reports errors as JSON too.
+const std::string& LastUsageError();
 // True when `args` asks for help; prints the command's help then.
 bool WantsHelp(const Command& command, std::span<const std::string_view> args);
 void PrintHelp(const Command& command);

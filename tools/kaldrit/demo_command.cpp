@@ -164,19 +164,13 @@ int RunDemo(std::span<const std::string_view> args) {
     DemoOptions options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
-        const bool hasValue = i + 1 < args.size();
         if (arg == "--seconds") {
             double seconds = 0;
             if (!ReadPositiveNumber("demo", args, i, 86400, seconds)) return kExitUsage;
             options.duration = static_cast<VirtualTime>(seconds * kSecond);
         } else if (arg == "--stress-seed") {
-            if (!hasValue) return UsageError("demo", "--stress-seed needs a value");
-            const std::string text(args[++i]);
-            char* end = nullptr;
-            const unsigned long long seed = std::strtoull(text.c_str(), &end, 10);
-            if (text.empty() || *end != '\0' || text.front() == '-') {
-                return UsageError("demo", "--stress-seed takes a whole number, not '" + text + "'");
-            }
+            std::uint64_t seed = 0;
+            if (!ReadSeed("demo", args, i, seed)) return kExitUsage;
             options.stressSeed = seed;
         } else {
             return UsageError("demo", "unknown option '" + std::string(arg) + "'");

@@ -26,12 +26,10 @@ std::string RangeText(ULONG minimum, ULONG maximum) {
 }  // namespace
 
 std::optional<FormatChoice> ChooseFormat(AudioFunction* function, const FormatRequest& request,
-                                         std::string& offered) {
+                                         std::string& offered, NTSTATUS& status) {
     Topology topology;
-    if (!NT_SUCCESS(topology.Build(function))) {
-        offered = "  nothing: the filter topology could not be built\n";
-        return std::nullopt;
-    }
+    status = topology.Build(function);
+    if (!NT_SUCCESS(status)) return std::nullopt;
     const ULONG flow = request.capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN;
     // (channels, bits) -> rate ranges, for the list of what there is.
     std::map<std::pair<ULONG, ULONG>, std::set<std::pair<ULONG, ULONG>>> ranges;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/status.h"
 #include "platform/core/types.h"
 
 class AudioFunction;
@@ -29,7 +30,8 @@ struct FormatChoice {
 
 // PASSIVE_LEVEL. nullopt when no range holds the request; `offered` then lists, a line
 // for each channel count and width, the rates the device offers in that direction.
+// nullopt with `status` failed when the topology could not be built at all.
 std::optional<FormatChoice> ChooseFormat(AudioFunction* function, const FormatRequest& request,
-                                         std::string& offered);
+                                         std::string& offered, NTSTATUS& status);
 
 }  // namespace kaldrit

@@ -1,11 +1,13 @@
 // kaldrit: drives a simulated Windows machine with the package installed and the
 // device plugged in, from the shell.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tools/kaldrit/command.h"
+#include "tools/kaldrit/option_values.h"
 
 namespace kaldrit {
 namespace {
@@ -23,6 +25,16 @@ void PrintOverview() {
                     static_cast<int>(command.summary.size()), command.summary.data());
     }
     std::printf("\n'kaldrit COMMAND --help' tells more about a command.\n");
+}
+
+// Every machine the commands build reads KALDRIT_STRESS_SEED; a value that is not a
+// seed is refused here, before it could turn stress on with some other seed.
+bool StressSeedIsValid() {
+    const char* seed = std::getenv("KALDRIT_STRESS_SEED");
+    if (seed == nullptr || *seed == '\0' || ParseSeed(seed)) return true;
+    std::fprintf(stderr, "kaldrit: KALDRIT_STRESS_SEED takes %.*s, not '%s'\n",
+                 static_cast<int>(kSeedTakes.size()), kSeedTakes.data(), seed);
+    return false;
 }
 
 }  // namespace
@@ -52,6 +64,7 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
     if (name == "--version") return RunVersion({});
+    if (!StressSeedIsValid()) return kExitUsage;
     for (const Command& command : Commands()) {
         if (command.name != name) continue;
         const std::span<const std::string_view> rest(args.data() + 1, args.size() - 1);

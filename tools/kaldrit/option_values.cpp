@@ -1,9 +1,8 @@
 #include "tools/kaldrit/option_values.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "tools/kaldrit/command.h"
 
@@ -32,24 +31,54 @@ bool Complain(std::string_view command, std::string_view option, std::string_vie
 
 }  // namespace
 
+// Every number on the command line goes through std::from_chars: decimal only, no
+// leading space or plus sign, the whole text and nothing else, and no value that does
+// not fit. strtod and strtoll would take " -5", "+5", "0x10" or a wrapped 2^64.
 std::optional<double> ParseNumber(std::string_view text) {
-    const std::string copy(text);
-    char* end = nullptr;
-    const double value = std::strtod(copy.c_str(), &end);
-    if (copy.empty() || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+    double value = 0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(value)) {
+        return std::nullopt;
+    }
     return value;
 }
 
 std::optional<std::int64_t> ParseWholeNumber(std::string_view text, std::int64_t min,
                                              std::int64_t max) {
-    const std::string copy(text);
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(copy.c_str(), &end, 10);
-    if (copy.empty() || *end != '\0' || errno == ERANGE || value < min || value > max) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min ||
+        value > max) {
         return std::nullopt;
     }
     return value;
+}
+
+std::optional<std::uint64_t> ParseSeed(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<RequestCodeText> ParseRequestCode(std::string_view text) {
+    const auto hexByte = [](std::string_view digits) -> std::optional<std::uint8_t> {
+        std::uint8_t value = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+        if (digits.size() != 2 || error != std::errc() || end != digits.data() + digits.size())
+            return std::nullopt;
+        return value;
+    };
+    if (text.size() != 5 || text[2] != ':') return std::nullopt;
+    const std::optional<std::uint8_t> requestType = hexByte(text.substr(0, 2));
+    const std::optional<std::uint8_t> request = hexByte(text.substr(3, 2));
+    if (!requestType || !request) return std::nullopt;
+    return RequestCodeText{*requestType, *request};
 }
 
 bool ReadSpeed(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
@@ -104,6 +133,17 @@ bool ReadWholeNumber(std::string_view command, std::span<const std::string_view>
                         *value);
     }
     out = *number;
+    return true;
+}
+
+bool ReadSeed(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
+              std::uint64_t& out) {
+    const std::string option(args[i]);
+    const std::optional<std::string_view> value = TakeValue(command, args, i, "a value");
+    if (!value) return false;
+    const std::optional<std::uint64_t> seed = ParseSeed(*value);
+    if (!seed) return Complain(command, option, kSeedTakes, *value);
+    out = *seed;
     return true;
 }
 

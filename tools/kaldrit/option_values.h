@@ -17,11 +17,17 @@
 
 namespace kaldrit {
 
+// The one reader of numbers for every option: decimal digits only, the whole text, no
+// space, no plus sign, no hexadecimal, nothing that does not fit.
+//
 // A finite decimal number ("2", "0.5", "1e3"); nullopt for anything else.
 std::optional<double> ParseNumber(std::string_view text);
-// A whole number in [min, max]; nullopt for anything else.
+// A whole number in [min, max] ("-5" only when min allows it); nullopt for anything else.
 std::optional<std::int64_t> ParseWholeNumber(std::string_view text, std::int64_t min,
                                              std::int64_t max);
+// A seed: a whole number from 0 to 2^64 - 1; nullopt for anything else.
+std::optional<std::uint64_t> ParseSeed(std::string_view text);
+inline constexpr std::string_view kSeedTakes = "a whole number from 0 to 18446744073709551615";
 
 // --speed hs|fs.
 bool ReadSpeed(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
@@ -35,6 +41,18 @@ bool ReadPositiveNumber(std::string_view command, std::span<const std::string_vi
 // A whole number in [min, max].
 bool ReadWholeNumber(std::string_view command, std::span<const std::string_view> args,
                      std::size_t& i, std::int64_t min, std::int64_t max, std::int64_t& out);
+// A control request by its bmRequestType and bRequest, two hexadecimal digits each:
+// "01:0b" (SET_INTERFACE). The only hexadecimal the command line takes, as requests
+// are written so.
+struct RequestCodeText {
+    std::uint8_t requestType = 0;
+    std::uint8_t request = 0;
+};
+std::optional<RequestCodeText> ParseRequestCode(std::string_view text);
+
+// A seed for a generator (--seed, --stress-seed).
+bool ReadSeed(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
+              std::uint64_t& out);
 // Any text, such as a file name; only its absence is wrong.
 bool ReadText(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
               std::string_view what, std::string& out);

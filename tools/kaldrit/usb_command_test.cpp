@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -37,15 +38,19 @@ Outcome Shell(const std::string& command) {
     return run;
 }
 
-// Runs kaldrit with `args` (shell words).
-Outcome Kaldrit(const std::string& args, bool withErrors = false) {
-    return Shell(std::string(KALDRIT_BINARY) + " " + args +
+// Runs kaldrit with `args` (shell words), under stress scheduling from `stressSeed`
+// when there is one.
+Outcome Kaldrit(const std::string& args, bool withErrors = false,
+                const char* stressSeed = nullptr) {
+    const std::string environment =
+        stressSeed != nullptr ? std::string("KALDRIT_STRESS_SEED=") + stressSeed + " " : "";
+    return Shell(environment + KALDRIT_BINARY + " " + args +
                  (withErrors ? " 2>&1" : " 2>/dev/null"));
 }
 
 // The summary of a run that should have succeeded.
-json Summary(const std::string& args) {
-    const Outcome run = Kaldrit(args + " --json");
+json Summary(const std::string& args, const char* stressSeed = nullptr) {
+    const Outcome run = Kaldrit(args + " --json", false, stressSeed);
     EXPECT_EQ(run.exit, 0) << args << "\n" << run.out;
     return json::parse(run.out, nullptr, false);
 }
@@ -176,12 +181,26 @@ TEST_P(Streams, CaptureOfThePatternIsBitExactWithoutOverrun) {
     const auto frames = static_cast<std::uint64_t>(c.rate * c.seconds);
     EXPECT_EQ(s["frames_captured"], frames);
     EXPECT_EQ(s["ring_frames_dropped"], 0);
+    EXPECT_EQ(s["capture_packets_lost"], 0);
     // The packets on the wire carried exactly what the ADC sent, at least what was
     // captured, and about the device's rate.
     const std::size_t frameBytes = 2 * c.bits / 8;
     EXPECT_EQ(PacketBytes(s, frameBytes), s["frames_sent"].get<std::uint64_t>() * frameBytes);
     EXPECT_GE(s["frames_sent"].get<std::uint64_t>(), frames);
     EXPECT_TRUE(s["feedback_min"].is_null());
+}
+
+// Under stress scheduling the ADC's count and the wire's packets are still read at one
+// point: every frame the summary says was sent is in a packet, and nothing more is.
+TEST(StressScheduling, TheCaptureSummaryAddsUp) {
+    for (const char* seed : {"4242", "3", "77"}) {
+        const json s =
+            Summary(std::string("usb record --speed fs --rate 44100 --bits 16 --seconds 1 "
+                                "--drift-ppm -500"),
+                    seed);
+        ASSERT_FALSE(s.is_discarded()) << seed;
+        EXPECT_EQ(PacketBytes(s, 4), s["frames_sent"].get<std::uint64_t>() * 4) << "seed " << seed;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, Streams, ::testing::ValuesIn(EveryFormat()),
@@ -293,6 +312,126 @@ TEST(FileOutput, RecordWritesWhatWasCaptured) {
         ASSERT_EQ(static_cast<std::uint32_t>(out[2 * f + 1]), index & 0xFFFF0000) << "frame " << f;
     }
     std::remove(captured.c_str());
+}
+
+struct FaultCase {
+    const char* args;
+    int exit;
+    const char* message;    // in the error on standard error, and in the JSON error
+    const char* countName;  // the fault count of the JSON that must be above 0
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.args;
+}
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+// A fault the device or the system causes says what happened and ends with exit code 3,
+// in text and in JSON; a fault the run lives through makes it unclean (exit code 1).
+TEST_P(Faults, SayWhatHappenedWithTheirExitCode) {
+    const FaultCase& c = GetParam();
+    const Outcome text = Kaldrit(c.args, true);
+    EXPECT_EQ(text.exit, c.exit) << text.out;
+    EXPECT_NE(text.out.find(c.message), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("offers no"), std::string::npos) << text.out;
+
+    const Outcome run = Kaldrit(std::string(c.args) + " --json");
+    EXPECT_EQ(run.exit, c.exit);
+    const json j = json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << run.out;
+    if (c.exit == 3) {
+        EXPECT_EQ(j["exit_code"], 3);
+        EXPECT_EQ(j["error"]["kind"], "fault");
+        EXPECT_NE(j["error"]["message"].get<std::string>().find(c.message), std::string::npos);
+    }
+    EXPECT_GT(j["faults"][c.countName].get<double>(), 0) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnTheCommandLine, Faults,
+    ::testing::Values(
+        // The rate list (RANGE) stalled or unanswered, SET_INTERFACE stalled.
+        FaultCase{"usb record --seconds 0.2 --stall a1:02", 3,
+                  "the device stalled control request a1:02", "stalls"},
+        FaultCase{"usb play --seconds 0.2 --no-answer a1:02", 3,
+                  "the device never answered control request a1:02", "time_outs"},
+        FaultCase{"usb play --seconds 0.2 --stall 01:0b", 3,
+                  "the device stalled control request 01:0b", "stalls"},
+        // Unplugged while the driver comes up, and while it records.
+        FaultCase{"usb play --seconds 0.2 --unplug-at 0.0001", 3,
+                  "the device was unplugged at 0.0001000 s", "unplugged_at"},
+        FaultCase{"usb record --seconds 0.5 --unplug-at 0.3", 3,
+                  "the device was unplugged at 0.3000000 s", "unplugged_at"},
+        FaultCase{"usb play --seconds 0.5 --unplug-at 0.3", 3,
+                  "the device was unplugged at 0.3000000 s", "unplugged_at"},
+        // An allocation of the model's rate lists fails (this seed's first failure).
+        FaultCase{"usb record --seconds 0.1 --pool-fail 1/100 --seed 7", 3,
+                  "1 pool allocation(s) failed", "allocation_failures"},
+        // Capture packets lost on the wire are counted, and the run is not clean.
+        FaultCase{"usb record --seconds 0.2 --damage-ppm 20000 --seed 3", 1, "data packets lost",
+                  "packets_lost"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// A WAV file whose header promises more than it holds plays what it holds, warns how
+// much is missing and does not count as a clean run.
+TEST(FileSource, ACutShortFileSaysHowMuchIsMissing) {
+    const std::string source = TempPath("cut.wav");
+    WriteNoiseFile(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 4800, 16);
+    // 44 bytes of header, then 4-byte frames: 1000 of them are left.
+    std::filesystem::resize_file(source, 44 + 1000 * 4);
+    const Outcome text = Kaldrit("usb play --source " + source, true);
+    EXPECT_EQ(text.exit, 1);
+    EXPECT_NE(text.out.find("is cut short: its header promises 4800 frames, it holds 1000; 3800 "
+                            "frames (0.079 s) are missing"),
+              std::string::npos)
+        << text.out;
+    const Outcome run = Kaldrit("usb play --json --source " + source);
+    EXPECT_EQ(run.exit, 1);
+    const json s = json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(s.is_discarded()) << run.out;
+    EXPECT_EQ(s["source_frames_missing"], 3800);
+    EXPECT_EQ(s["frames_played"], 1000);
+    EXPECT_EQ(s["bit_exact"], true);
+    std::remove(source.c_str());
+}
+
+// --out naming the file being played, however it is spelt, is refused before anything
+// is written to it.
+TEST(FileSource, AnOutputOverTheSourceIsRefused) {
+    const std::string source = TempPath("source.wav");
+    WriteNoiseFile(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 480, 16);
+    const auto size = std::filesystem::file_size(source);
+    const std::string directory = std::filesystem::path(source).parent_path();
+    const std::string name = std::filesystem::path(source).filename();
+    for (const std::string& out : {source, directory + "/./" + name}) {
+        const Outcome run = Kaldrit("usb play --source " + source + " --out " + out, true);
+        EXPECT_EQ(run.exit, 2) << out;
+        EXPECT_NE(run.out.find("--out names the file --source plays"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(std::filesystem::file_size(source), size) << out;
+    }
+    std::remove(source.c_str());
+}
+
+// Capture packets damaged on the wire are counted by the driver, and the run is not
+// clean; at high speed (eight packets a transfer) and full speed. The driver counts
+// when it is given the packets back, so those in flight at the end are the wire's only.
+TEST(LostPackets, TheDriverCountsTheCapturePacketsTheWireLost) {
+    for (const char* speed : {"hs", "fs"}) {
+        const Outcome run = Kaldrit(std::string("usb record --json --seconds 0.5 --speed ") +
+                                    speed + " --damage-ppm 20000 --seed 11");
+        EXPECT_EQ(run.exit, 1) << speed;
+        const json s = json::parse(run.out, nullptr, false);
+        ASSERT_FALSE(s.is_discarded()) << run.out;
+        EXPECT_GT(s["capture_packets_lost"].get<std::uint64_t>(), 0u) << speed;
+        EXPECT_LE(s["capture_packets_lost"].get<std::uint64_t>(),
+                  s["faults"]["packets_lost"].get<std::uint64_t>())
+            << speed;
+        EXPECT_GE(s["capture_packets_lost"].get<std::uint64_t>() + 8,
+                  s["faults"]["packets_lost"].get<std::uint64_t>())
+            << speed;
+    }
 }
 
 TEST(FileSource, ARateOtherThanTheFilesIsAUsageError) {

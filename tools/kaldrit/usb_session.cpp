@@ -1,6 +1,7 @@
 #include "tools/kaldrit/usb_session.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "driver/usb/audio_function.h"
@@ -56,6 +57,61 @@ std::uint64_t FramesIn(std::uint64_t milliseconds, std::uint32_t rateHz) {
     return milliseconds * rateHz / 1000;
 }
 
+// The requests of a tap's count, as "a1:02", and how many times they came.
+std::uint64_t RequestsIn(const std::map<std::uint16_t, std::uint64_t>& counts,
+                         std::vector<std::string>& names) {
+    std::uint64_t total = 0;
+    for (const auto& [code, times] : counts) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%02x:%02x", code >> 8, code & 0xFF);
+        names.emplace_back(text);
+        total += times;
+    }
+    return total;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// The device's side of the faults asked for.
+void ArmDeviceFaults(const UsbFaults& faults, sim::FaultPlan& plan) {
+    if (faults.unplugAt) plan.DisconnectAt(*faults.unplugAt);
+    if (faults.damagePpm != 0) plan.DamagePackets(faults.damagePpm, faults.seed);
+    for (const ControlRequestCode& code : faults.stall)
+        plan.StallRequest({.bmRequestType = code.requestType, .bRequest = code.request});
+    for (const ControlRequestCode& code : faults.noAnswer)
+        plan.IgnoreRequest({.bmRequestType = code.requestType, .bRequest = code.request});
+}
+
+bool AnyFaultHit(const UsbFaultCounts& hit) {
+    return hit.unpluggedAt || hit.stalls != 0 || hit.timeOuts != 0 || hit.allocationFailures != 0 ||
+           hit.dataPacketsLost != 0;
+}
+
+// The faults that ended a run, first the one that explains most.
+std::string FaultText(const UsbFaultCounts& hit) {
+    std::string text;
+    const auto add = [&](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    if (hit.unpluggedAt)
+        add("the device was unplugged at " + platform::FormatVirtualTime(*hit.unpluggedAt));
+    if (hit.timeOuts != 0) {
+        add("the device never answered control request " + Joined(hit.unansweredRequests) +
+            ": it timed out " + std::to_string(hit.timeOuts) + " time(s)");
+    }
+    if (hit.stalls != 0) {
+        add("the device stalled control request " + Joined(hit.stalledRequests) + " " +
+            std::to_string(hit.stalls) + " time(s)");
+    }
+    if (hit.allocationFailures != 0)
+        add(std::to_string(hit.allocationFailures) + " pool allocation(s) failed");
+    if (hit.dataPacketsLost != 0)
+        add(std::to_string(hit.dataPacketsLost) + " data packet(s) lost on the wire");
+    return text;
+}
+
 // One stream from open to close, inside the machine.
 class Session {
   public:
@@ -83,12 +139,15 @@ class Session {
     bool Open(AudioFunction* function) {
         const FormatRequest wanted{request_.capture, request_.rateHz, request_.channels,
                                    request_.bits};
-        const std::optional<FormatChoice> choice = ChooseFormat(function, wanted, report_.error);
+        NTSTATUS status = STATUS_SUCCESS;
+        const std::optional<FormatChoice> choice =
+            ChooseFormat(function, wanted, report_.error, status);
+        if (!NT_SUCCESS(status)) return Fail("the filter topology could not be built", status);
         if (!choice) {
             report_.outcome = UsbStreamReport::Outcome::kFormatNotOffered;
             return false;
         }
-        NTSTATUS status = UsbStream::Create(function, nullptr, nullptr, &stream_);
+        status = UsbStream::Create(function, nullptr, nullptr, &stream_);
         if (!NT_SUCCESS(status)) {
             stream_ = nullptr;
             return Fail("the stream could not be made", status);
@@ -141,8 +200,8 @@ class Session {
     }
 
     // Tops the ring up to the play-ahead level: the source while it lasts, silence
-    // after it.
-    void TopUp(std::vector<std::uint8_t>& chunk) {
+    // after it. STATUS_DEVICE_NOT_CONNECTED once the device is gone.
+    NTSTATUS TopUp(std::vector<std::uint8_t>& chunk) {
         const FrameSource& source = *request_.playSource;
         const std::size_t frameBytes = source.BytesPerFrame();
         KIRQL irql;
@@ -150,24 +209,27 @@ class Session {
         const std::uint64_t level = stream_->Ring().FramesAvailable();
         KeReleaseSpinLock(stream_->RingLock(), irql);
         const std::uint64_t target = FramesIn(kPlayAheadMilliseconds, request_.rateHz);
-        if (level >= target) return;
+        if (level >= target) return STATUS_SUCCESS;
         const std::size_t frames = static_cast<std::size_t>(target - level);
         const std::span<std::uint8_t> bytes = std::span(chunk).first(frames * frameBytes);
         source.Read(report_.framesSent, bytes);
-        const ULONG taken =
-            stream_->Write(bytes.data(), static_cast<ULONG>(bytes.size())) / frameBytes;
+        ULONG written = 0;
+        const NTSTATUS status =
+            stream_->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written);
+        const ULONG taken = written / static_cast<ULONG>(frameBytes);
         const std::uint64_t fromSource =
             std::min<std::uint64_t>(taken, source.Frames() - report_.framesSent);
         report_.framesSent += fromSource;
         report_.paddingFrames += taken - fromSource;
+        return status;
     }
 
     void Play() {
         const FrameSource& source = *request_.playSource;
         std::vector<std::uint8_t> chunk(FramesIn(kPlayAheadMilliseconds, request_.rateHz) *
                                         source.BytesPerFrame());
-        TopUp(chunk);
-        const NTSTATUS status = stream_->Start();
+        NTSTATUS status = TopUp(chunk);
+        if (NT_SUCCESS(status)) status = stream_->Start();
         if (!NT_SUCCESS(status)) {
             Fail("the stream did not start", status);
             return;
@@ -180,12 +242,17 @@ class Session {
                 // The source has been played; what the stream's closing does to the
                 // DAC is not the source's.
                 const sim::PlaybackCounters& dac = device_.Dac().Counters();
+                report_.packetSizes = tap_.PacketSizes();
                 report_.underruns = dac.underruns;
                 report_.overruns = dac.overruns;
                 report_.outcome = UsbStreamReport::Outcome::kDone;
                 return;
             }
-            TopUp(chunk);
+            const NTSTATUS written = TopUp(chunk);
+            if (!NT_SUCCESS(written)) {
+                Fail("the device went away while playing", written);
+                return;
+            }
         }
     }
 
@@ -213,15 +280,18 @@ class Session {
                 static_cast<std::size_t>(std::min<std::uint64_t>(got, wanted - captured));
             const std::span<const std::uint8_t> frames = std::span(chunk).first(taken * frameBytes);
             check.Add(frames);
-            if (request_.keepAllFrames)
-                report_.output.insert(report_.output.end(), frames.begin(), frames.end());
+            if (request_.output) request_.output(frames);
             captured += taken;
         }
         KIRQL irql;
         KeAcquireSpinLock(stream_->RingLock(), &irql);
         report_.ringFramesDropped = stream_->Data()->FramesDropped();
+        report_.packetsLost = stream_->Data()->PacketsLost();
         KeReleaseSpinLock(stream_->RingLock(), irql);
+        // The ADC's count and the wire's packets at one point: the bus goes on while
+        // the stream closes.
         const sim::CaptureCounters& adc = device_.Adc().Counters();
+        report_.packetSizes = tap_.PacketSizes();
         report_.framesSent = adc.framesSent;
         report_.overruns = adc.overruns;
         report_.framesOut = captured;
@@ -246,12 +316,9 @@ class Session {
     VirtualTime lastProgress_ = 0;
 };
 
-// Frames of the DAC's output kept as bytes: all of them for a file (the source, a lead
-// and the closing silence), else the first seconds.
+// Frames of the DAC's output kept as bytes to compare: the first seconds.
 std::size_t KeptPlayedFrames(const UsbStreamRequest& request) {
-    const std::uint64_t all = request.playSource->Frames() + 2 * kMaxLeadSeconds * request.rateHz;
-    return static_cast<std::size_t>(
-        request.keepAllFrames ? all : std::min(all, kKeptSeconds * request.rateHz));
+    return static_cast<std::size_t>(kKeptSeconds * request.rateHz);
 }
 
 }  // namespace
@@ -261,13 +328,23 @@ UsbStreamReport RunUsbStream(const UsbStreamRequest& request) {
     sim::AudioDeviceOptions options{
         .speed = request.speed, .driftPpm = request.driftPpm, .captureSignal = request.adcSignal};
     options.keptPlayedFrames = request.capture ? 0 : KeptPlayedFrames(request);
+    if (!request.capture) options.playedFrames = request.output;
     sim::AudioDevice device(std::move(options));
+    ArmDeviceFaults(request.faults, device.Faults());
     BusTap tap(device);
     platform::Machine machine;
+    std::uint64_t allocationFailures = 0;
     const platform::RunOutcome outcome = machine.Run([&] {
         auto host = std::make_unique<platform::UsbHostController>(tap);
         host->StartCapture(request.pcap);
+        // The driver's allocations fail, not the simulated hardware's.
+        platform::Pool& pool = machine.kernel().pool();
+        const std::uint64_t failuresBefore = pool.TotalFailures();
+        if (request.faults.poolFailOneIn != 0)
+            pool.FailRandomly(request.faults.seed, request.faults.poolFailOneIn);
         Session(request, device, tap, report).Run(host->DeviceObject());
+        pool.ClearFailures();
+        allocationFailures = pool.TotalFailures() - failuresBefore;
         host->StartCapture(nullptr);
         host.reset();
     });
@@ -276,18 +353,49 @@ UsbStreamReport RunUsbStream(const UsbStreamRequest& request) {
         report.outcome = UsbStreamReport::Outcome::kFailed;
         report.error = "the machine did not finish: " + outcome.report;
     }
+    report.faults = {
+        .unpluggedAt =
+            device.IsConnected(report.finishedAt) ? std::nullopt : request.faults.unplugAt,
+        .packetsDamaged = device.Faults().PacketsDamaged(),
+        .dataPacketsLost = tap.DataPacketsLost(),
+        .allocationFailures = allocationFailures,
+    };
+    report.faults.stalls = RequestsIn(tap.ControlStalls(), report.faults.stalledRequests);
+    report.faults.timeOuts = RequestsIn(tap.ControlNoAnswers(), report.faults.unansweredRequests);
+    const std::size_t leaked = machine.kernel().pool().BlocksOutstanding();
+    if (outcome.Ok() && leaked != 0) {
+        report.outcome = UsbStreamReport::Outcome::kFailed;
+        report.error = "the driver leaked " + std::to_string(leaked) + " pool block(s):\n" +
+                       machine.kernel().pool().LeakReport();
+    } else if (outcome.Ok() && report.outcome != UsbStreamReport::Outcome::kDone &&
+               AnyFaultHit(report.faults)) {
+        // What the driver saw is the consequence; the fault is what the user needs.
+        const bool notOffered = report.outcome == UsbStreamReport::Outcome::kFormatNotOffered;
+        report.outcome = UsbStreamReport::Outcome::kDeviceFault;
+        report.error =
+            FaultText(report.faults) + (notOffered ? ", so the device's formats could not be read"
+                                                   : " (" + report.error + ")");
+    }
     report.feedbackMin = tap.FeedbackMin();
     report.feedbackMax = tap.FeedbackMax();
     report.feedbackValues = tap.FeedbackValues();
-    report.packetSizes = tap.PacketSizes();
     if (!request.capture && report.outcome == UsbStreamReport::Outcome::kDone) {
         const sim::PlaybackDac& dac = device.Dac();
         report.framesOut = dac.Counters().framesPlayed;
         report.comparison =
             ComparePlayed(*request.playSource, dac.KeptFrames(), dac.PlayedDigest());
-        report.output = dac.KeptFrames();
     }
     return report;
+}
+
+std::uint64_t MaxOutputBytes(const UsbStreamRequest& request) {
+    const std::uint64_t frameBytes = std::uint64_t{request.channels} * request.bits / 8;
+    if (request.capture) return request.captureFrames * frameBytes;
+    // The source, with a lead before it and the closing silence after it: the DAC plays
+    // as long as the run lets it (a run that stops moving ends then, a second of closing
+    // aside), at most 1 % fast.
+    const std::uint64_t seconds = 2 * kMaxLeadSeconds + kStallAllowance / kSecond + 1;
+    return (request.playSource->Frames() + seconds * request.rateHz) * frameBytes * 101 / 100;
 }
 
 }  // namespace kaldrit

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,38 @@
 #include "tools/kaldrit/stream_check.h"
 
 namespace kaldrit {
+
+// A control request by its bmRequestType and bRequest, as --stall and --no-answer name it.
+struct ControlRequestCode {
+    std::uint8_t requestType = 0;
+    std::uint8_t request = 0;
+};
+
+// Faults the run meets on purpose.
+struct UsbFaults {
+    // The device is unplugged at this virtual time of the run.
+    std::optional<platform::VirtualTime> unplugAt;
+    // Isochronous packets damaged on the wire, parts per million, drawn from `seed`.
+    std::uint32_t damagePpm = 0;
+    std::vector<ControlRequestCode> stall;
+    std::vector<ControlRequestCode> noAnswer;
+    // The driver's pool allocations fail one in this many (0: none), drawn from `seed`.
+    std::uint64_t poolFailOneIn = 0;
+    std::uint64_t seed = 0;
+};
+
+// The faults the run met.
+struct UsbFaultCounts {
+    std::optional<platform::VirtualTime> unpluggedAt;  // when the device went, if it did
+    std::uint64_t packetsDamaged = 0;   // isochronous packets, any endpoint, either way
+    std::uint64_t dataPacketsLost = 0;  // of them, data packets that never arrived
+    std::uint64_t stalls = 0;           // control requests the device stalled
+    std::uint64_t timeOuts = 0;         // control requests the device never answered
+    // Which requests they were ("a1:02"), each once.
+    std::vector<std::string> stalledRequests;
+    std::vector<std::string> unansweredRequests;
+    std::uint64_t allocationFailures = 0;
+};
 
 struct UsbStreamRequest {
     bool capture = false;
@@ -38,12 +71,14 @@ struct UsbStreamRequest {
     // Capture: what the ADC digitises, and how many frames the application takes.
     sim::SignalSpec adcSignal;
     std::uint64_t captureFrames = 0;
-    // Keep every frame played or captured (for a file), not only the first seconds.
-    bool keepAllFrames = false;
+    // Given every frame the DAC played (lead and closing silence too) or the application
+    // captured, as they come, in the device's format: for a file. None when empty.
+    std::function<void(std::span<const std::uint8_t>)> output;
     // Where the bus traffic goes as a pcap capture; null for none.
     std::ostream* pcap = nullptr;
     // Called about once a virtual second with the part of the work done (0 to 1).
     std::function<void(double)> progress;
+    UsbFaults faults;
 };
 
 struct UsbStreamReport {
@@ -51,6 +86,7 @@ struct UsbStreamReport {
         kDone,
         kFormatNotOffered,  // `error` lists what the device offers instead
         kFailed,            // `error` says what went wrong
+        kDeviceFault,       // the device or the system failed the run: `error` says how
     };
     Outcome outcome = Outcome::kFailed;
     std::string error;
@@ -77,18 +113,21 @@ struct UsbStreamReport {
     // Capture: frames the driver's ring had no room for, because the application did
     // not read in time.
     std::uint64_t ringFramesDropped = 0;
+    // Capture: packets the driver's data endpoint counted as lost on the wire.
+    std::uint64_t packetsLost = 0;
 
     std::optional<double> feedbackMin;  // frames per second
     std::optional<double> feedbackMax;
     std::uint64_t feedbackValues = 0;
     std::map<std::size_t, std::uint64_t> packetSizes;  // bytes -> packets
 
-    // The frames played or captured, in the device's format (the first seconds only,
-    // unless every frame was asked for).
-    std::vector<std::uint8_t> output;
     platform::VirtualTime finishedAt = 0;
+    UsbFaultCounts faults;
 };
 
 UsbStreamReport RunUsbStream(const UsbStreamRequest& request);
+
+// The most bytes `output` can get in a run of `request`.
+std::uint64_t MaxOutputBytes(const UsbStreamRequest& request);
 
 }  // namespace kaldrit
