@@ -13,10 +13,12 @@
 #include "driver/usb/data_range.h"
 #include "driver/usb/model_test_device.h"
 #include "driver/usb/rate_list.h"
+#include "driver/usb/stream_format.h"
 #include "driver/usb/streaming_interface.h"
 #include "driver/usb/sync_endpoint.h"
 #include "driver/usb/terminal.h"
 #include "driver/usb/usb_device_fixture.h"
+#include "driver/usb/usb_stream.h"
 
 namespace {
 
@@ -402,9 +404,38 @@ INSTANTIATE_TEST_SUITE_P(
                                 STATUS_INSUFFICIENT_RESOURCES,
                                 {}},
                       RangeCase{"NoSubranges", RangeReply(0, {{0, 0, 0}}), STATUS_SUCCESS, {}},
+                      // Rates no converter runs at, which would overflow the ring and
+                      // engine sizing, are left out; the rest stand.
+                      RangeCase{"AbsurdRatesLeftOut",
+                                RangeReply(4, {{0, 0, 0},
+                                               {44100, 44100, 0},
+                                               {0x7FFFFFFF, 0x7FFFFFFF, 0},
+                                               {50'000'000, 50'000'000, 0}}),
+                                STATUS_SUCCESS,
+                                {44100}},
                       RangeCase{"OnlyTheFirstSixteen", RangeReply(20, ManyRates(20)),
                                 STATUS_SUCCESS, FirstRates(16)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Samples that are not whole bytes cannot be streamed: such a setting is refused before
+// anything is claimed, selected or sent.
+TEST_F(AudioFunctionTest, ASettingWhoseSamplesAreNotWholeBytesIsRefusedBeforeItIsClaimed) {
+    Plug(model_test::Options({.alternates = {{.subslotBytes = 3, .bitResolution = 20}}}));
+    RunOk([&] {
+        AudioFunction* function = Build();
+        UsbStream* stream = nullptr;
+        ASSERT_EQ(Nt{UsbStream::Create(function, nullptr, nullptr, &stream)}, Nt{STATUS_SUCCESS});
+        ClearWire();
+        EXPECT_EQ(Nt{SetStreamFormat(stream, 1, 1, 1, 48000, 2, 24, false, false, 8)},
+                  Nt{STATUS_NOT_SUPPORTED});
+        EXPECT_TRUE(Wire().empty()) << "nothing selected, no rate sent";
+        EXPECT_EQ(function->FindStreamingInterface(1)->owner, nullptr);
+        EXPECT_EQ(stream->streamingInterface, nullptr);
+        CloseStreamInterface(stream);
+        stream->Release();
+        function->Release();
+    });
+}
 
 TEST_F(AudioFunctionTest, AStreamingTerminalWithoutAClockGetsNoPcmRanges) {
     Plug(model_test::Options({}));

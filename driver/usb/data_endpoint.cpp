@@ -169,6 +169,13 @@ NTSTATUS DataEndpoint::SetFormat(ULONG rate, ULONG channels, ULONG bits, ULONG t
 
 void DataEndpoint::ApplyFeedback(ULONG integerFrames, ULONG fractionFrames) {
     if (integerFrames * bytesPerFrame_ > pipe_.MaximumPacketSize) return;
+    // The device's value is believed only within a quarter of the nominal frames per
+    // packet: 0, or a value far off, would empty (silently stalling playback) or
+    // overfill every packet. The last good value stays.
+    const ULONGLONG nominal = static_cast<ULONGLONG>(rate_) * (kFractionUnit / 1000) /
+                              (packetsPerTransfer_ != 0 ? packetsPerTransfer_ : 1);
+    const ULONGLONG value = static_cast<ULONGLONG>(integerFrames) * kFractionUnit + fractionFrames;
+    if (nominal == 0 || value < nominal - nominal / 4 || value > nominal + nominal / 4) return;
     // Fill reads the pair under the ring lock; change it under the same lock so no
     // packet is sized from half of each.
     if (stream != nullptr) {

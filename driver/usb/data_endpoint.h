@@ -43,7 +43,8 @@ class DataEndpoint : public PoolObject {
     // Any IRQL up to DISPATCH_LEVEL; takes the list locks and the ring lock in turn.
     void Fill();
     // Replaces the frames per packet with a feedback value (integer, and fraction in
-    // kFractionUnit units) when the integer part fits a packet. DISPATCH_LEVEL or below.
+    // kFractionUnit units) when the integer part fits a packet and the value lies
+    // within a quarter of the nominal rate. DISPATCH_LEVEL or below.
     void ApplyFeedback(ULONG integerFrames, ULONG fractionFrames);
 
     UCHAR InterfaceNumber() const { return interfaceNumber_; }

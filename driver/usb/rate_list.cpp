@@ -8,6 +8,11 @@
 namespace {
 
 constexpr ULONG kReplyCapacity = 256;
+// The rates a stream can be sized for: above 0, and low enough that the ring (rate ×
+// 100), a stream's bytes (channels × bits × rate, up to 255 channels of 32 bits) and an
+// engine's bytes (bytes per frame × rate) stay within 32 bits. A device that answers
+// with others is mistaken; they are left out of the list.
+constexpr ULONG kHighestRate = 384000;
 constexpr ULONG kSubrangeBytes = 12;  // dMIN, dMAX, dRES
 constexpr ULONG kFirstReply = 2 + kSubrangeBytes;
 
@@ -42,8 +47,9 @@ NTSTATUS ReadRateList(const ClockSource* clock, const UCHAR* formatType, RateLis
     if (!NT_SUCCESS(status)) return status;
     for (ULONG i = 0; i < subranges; ++i) {
         const UCHAR* minimum = reply + 2 + kSubrangeBytes * i;
-        list->rates[list->count++] =
+        const ULONG rate =
             minimum[0] | minimum[1] << 8 | minimum[2] << 16 | static_cast<ULONG>(minimum[3]) << 24;
+        if (rate != 0 && rate <= kHighestRate) list->rates[list->count++] = rate;
     }
     return STATUS_SUCCESS;
 }

@@ -178,6 +178,17 @@ NTSTATUS SetSamplingFrequency(UsbStream* stream, ULONG selector, ULONG rate) {
 NTSTATUS SetStreamFormat(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternateSetting,
                          ULONG priority, ULONG rate, ULONG channels, ULONG hostBits, bool rateHint,
                          bool capture, ULONG transferCount) {
+    // Samples that are not whole bytes cannot be streamed; refused before anything is
+    // claimed, selected or sent, so nothing stays claimed for them.
+    if (hostBits % 8 != 0) return STATUS_NOT_SUPPORTED;
+    if (StreamingInterface* interface =
+            stream->Function()->FindStreamingInterface(interfaceNumber)) {
+        const UCHAR* format = interface->FormatTypeDescriptor(alternateSetting);
+        if (format != nullptr && format[5] % 8 != 0 &&
+            (format[3] == usb_audio::FORMAT_TYPE_I || format[3] == usb_audio::FORMAT_TYPE_III)) {
+            return STATUS_NOT_SUPPORTED;
+        }
+    }
     NTSTATUS status = ClaimInterface(stream, interfaceNumber, alternateSetting, priority,
                                      rateHint ? rate : 0, false);
     if (!NT_SUCCESS(status)) return status;

@@ -350,9 +350,17 @@ INSTANTIATE_TEST_SUITE_P(
         FeedbackCase{
             "HighSpeed", UsbSpeed::kHigh, {0xCD, 0x8C, 0x05, 0x00}, 5, 0x8CCD * 1000, true},
         FeedbackCase{"FullSpeed", UsbSpeed::kFull, {0x66, 0x06, 0x0B}, 44, 0x0666 * 4000, true},
-        // The 16-bit setting's packets hold 196 bytes: 49 frames of 4 bytes fill one
-        // exactly, 50 or 255 would not fit.
-        FeedbackCase{"FillsAPacketExactly", UsbSpeed::kHigh, {0x00, 0x00, 0x31, 0x00}, 49, 0, true},
+        // A device's value is believed within a quarter of the nominal 5.5125 frames a
+        // microframe (44.1 a frame): 0 would empty every packet and stall playback
+        // silently, a value far above would overfill them.
+        FeedbackCase{
+            "AFifthAbove", UsbSpeed::kHigh, {0x00, 0x9A, 0x06, 0x00}, 6, 0x9A00 * 1000, true},
+        FeedbackCase{"AFifthBelow", UsbSpeed::kFull, {0x00, 0x40, 0x09}, 37, 0, true},
+        FeedbackCase{"Zero", UsbSpeed::kHigh, {0x00, 0x00, 0x00, 0x00}, 0, 0, false},
+        FeedbackCase{"ZeroAtFullSpeed", UsbSpeed::kFull, {0x00, 0x00, 0x00}, 0, 0, false},
+        FeedbackCase{"FarBelow", UsbSpeed::kHigh, {0x00, 0x00, 0x01, 0x00}, 0, 0, false},
+        FeedbackCase{"FarAbove", UsbSpeed::kHigh, {0x00, 0x00, 0x0A, 0x00}, 0, 0, false},
+        // The 16-bit setting's packets hold 196 bytes: 49 frames of 4 bytes.
         FeedbackCase{
             "OneFrameMoreThanAPacket", UsbSpeed::kHigh, {0xFF, 0xFF, 0x32, 0x00}, 0, 0, false},
         FeedbackCase{"TooLargeForAPacket", UsbSpeed::kHigh, {0x00, 0x00, 0xFF, 0x00}, 0, 0, false}),
