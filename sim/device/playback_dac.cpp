@@ -48,16 +48,23 @@ void PlaybackDac::Advance(platform::VirtualTime now) {
 }
 
 void PlaybackDac::PlayFrames(std::size_t frames) {
-    const std::size_t keptLimitBytes = keptFramesLimit_ * bytesPerFrame_;
-    for (std::size_t i = 0; i < frames; ++i) {
-        const std::span<const std::uint8_t> frame(fifo_.data() + readFrame_ * bytesPerFrame_,
-                                                  bytesPerFrame_);
-        digest_.Add(frame);
-        if (kept_.size() < keptLimitBytes) kept_.insert(kept_.end(), frame.begin(), frame.end());
-        readFrame_ = readFrame_ + 1 == capacityFrames_ ? 0 : readFrame_ + 1;
-    }
+    // Out of the ring in at most two runs: up to its end, then from its start.
+    const std::size_t firstRun = std::min(frames, capacityFrames_ - readFrame_);
+    PlayRun(fifo_.data() + readFrame_ * bytesPerFrame_, firstRun);
+    PlayRun(fifo_.data(), frames - firstRun);
+    readFrame_ = (readFrame_ + frames) % capacityFrames_;
     levelFrames_ -= frames;
     counters_.framesPlayed += frames;
+}
+
+void PlaybackDac::PlayRun(const std::uint8_t* run, std::size_t frames) {
+    const std::span<const std::uint8_t> bytes(run, frames * bytesPerFrame_);
+    digest_.AddFrames(bytes, frames);
+    const std::size_t keptLimitBytes = keptFramesLimit_ * bytesPerFrame_;
+    if (kept_.size() < keptLimitBytes) {
+        const std::size_t keep = std::min(bytes.size(), keptLimitBytes - kept_.size());
+        kept_.insert(kept_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+    }
 }
 
 void PlaybackDac::Receive(std::span<const std::uint8_t> packet, platform::VirtualTime now) {
