@@ -5,7 +5,8 @@
 // The machine the benchmarks run on is shared, so absolute times drift from run to
 // run; the figure that counts is the ratio. Each iteration times a batch of
 // conversions and then a batch of copies of the same source bytes, back to back, so
-// both see the same load: `x_memcpy` is the converter's time over the copy's.
+// both see the same load: `x_memcpy` is the converter's time over the copy's. An
+// iteration is one batch; `convert_ns` and `memcpy_ns` are per call.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -52,12 +53,13 @@ void RunConvert(benchmark::State& state, ULONG sourceBits, ULONG destinationBits
         copying +=
             TimeBatch([&] { std::memcpy(copy.data(), source.data(), sourceBytes); }, copy.data());
         converting += c;
-        state.SetIterationTime(std::chrono::duration<double>(c).count() / kBatch);
+        state.SetIterationTime(std::chrono::duration<double>(c).count());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * sourceBytes);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * sourceBytes);
     if (copying.count() > 0) {
         using Nanoseconds = std::chrono::duration<double, std::nano>;
         const double calls = static_cast<double>(state.iterations()) * kBatch;
+        state.counters["convert_ns"] = Nanoseconds(converting).count() / calls;
         state.counters["memcpy_ns"] = Nanoseconds(copying).count() / calls;
         state.counters["x_memcpy"] = static_cast<double>(converting.count()) / copying.count();
     }
