@@ -241,6 +241,20 @@ constexpr std::array<char, 16> ShuffleControl() {
     return control;
 }
 
+// One round: four samples through the shuffle, whole vectors in and out.
+template <std::size_t In, std::size_t Out>
+__attribute__((target("ssse3"), always_inline)) inline void ShuffleRound(UCHAR* q, const UCHAR* p,
+                                                                         __m128i control) {
+    const __m128i x = In == 2 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))
+                              : _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i y = _mm_shuffle_epi8(x, control);
+    if constexpr (Out == 2) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(q), y);
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), y);
+    }
+}
+
 // Four samples of `In` bytes to four of `Out` bytes per round. The loads and stores
 // are whole vectors even where a group is narrower (12 of 16 bytes on a 24-bit side,
 // 8 on a 16-bit side: those move 8 bytes), so the rounds stop where the next vector
@@ -264,18 +278,15 @@ __attribute__((target("ssse3"))) void Shuffle24(void* __restrict destination,
             std::min((inBytes - kLoadBytes) / (4 * In), (outBytes - kStoreBytes) / (4 * Out)) + 1;
         rounds = std::min<std::size_t>(rounds, samples / 4);
     }
-    for (std::size_t r = 0; r < rounds; ++r) {
-        const UCHAR* p = in + 4 * In * r;
-        UCHAR* q = out + 4 * Out * r;
-        const __m128i x = In == 2 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))
-                                  : _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i y = _mm_shuffle_epi8(x, control);
-        if constexpr (Out == 2) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(q), y);
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), y);
-        }
+    // Four rounds a turn keep the loop's own bookkeeping out of the way.
+    std::size_t r = 0;
+    for (; r + 4 <= rounds; r += 4) {
+        ShuffleRound<In, Out>(out + 4 * Out * r, in + 4 * In * r, control);
+        ShuffleRound<In, Out>(out + 4 * Out * (r + 1), in + 4 * In * (r + 1), control);
+        ShuffleRound<In, Out>(out + 4 * Out * (r + 2), in + 4 * In * (r + 2), control);
+        ShuffleRound<In, Out>(out + 4 * Out * (r + 3), in + 4 * In * (r + 3), control);
     }
+    for (; r < rounds; ++r) ShuffleRound<In, Out>(out + 4 * Out * r, in + 4 * In * r, control);
     const std::size_t done = 4 * rounds;
     Portable(out + Out * done, in + In * done, static_cast<ULONG>(samples - done));
 }
