@@ -5,14 +5,16 @@
 // The machine the benchmarks run on is shared, so absolute times drift from run to
 // run; the figure that counts is the ratio. Each iteration times a batch of
 // conversions and then a batch of copies of the same source bytes, back to back, so
-// both see the same load: `x_memcpy` is the converter's time over the copy's. An
-// iteration is one batch; `convert_ns` and `memcpy_ns` are per call.
+// both see the same load: `x_memcpy` is the converter's time over the copy's (the
+// median over the batches). An iteration is one batch; `convert_ns` and `memcpy_ns`
+// are per call.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "driver/usb/sample_converter.h"
 
 namespace {
@@ -45,24 +47,16 @@ void RunConvert(benchmark::State& state, ULONG sourceBits, ULONG destinationBits
     for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<UCHAR>(i * 29 + 1);
     std::vector<UCHAR> destination(samples * (destinationBits / 8));
     std::vector<UCHAR> copy(sourceBytes);
-    Clock::duration converting{};
-    Clock::duration copying{};
+    kaldrit_bench::SideBySide timings;
     for (auto _ : state) {
         const Clock::duration c = TimeBatch(
             [&] { converter(destination.data(), source.data(), samples); }, destination.data());
-        copying +=
-            TimeBatch([&] { std::memcpy(copy.data(), source.data(), sourceBytes); }, copy.data());
-        converting += c;
+        timings.Add(c, TimeBatch([&] { std::memcpy(copy.data(), source.data(), sourceBytes); },
+                                 copy.data()));
         state.SetIterationTime(std::chrono::duration<double>(c).count());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * sourceBytes);
-    if (copying.count() > 0) {
-        using Nanoseconds = std::chrono::duration<double, std::nano>;
-        const double calls = static_cast<double>(state.iterations()) * kBatch;
-        state.counters["convert_ns"] = Nanoseconds(converting).count() / calls;
-        state.counters["memcpy_ns"] = Nanoseconds(copying).count() / calls;
-        state.counters["x_memcpy"] = static_cast<double>(converting.count()) / copying.count();
-    }
+    timings.Report(state, "convert", kBatch);
 }
 
 void Convert(benchmark::State& state, ULONG sourceBits, ULONG destinationBits) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "driver/usb/audio_function.h"
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/iso_transfer.h"
@@ -374,12 +375,12 @@ BENCHMARK(BM_PlaybackTransferRoundSplit)->UseManualTime();
 // The round beside what it moves: a batch of rounds, then a batch of copies of the
 // same 3,072 bytes, back to back so that both see the same load on a shared machine.
 // `x_memcpy` is the round's time over the copy's: the figure to watch, where the
-// absolute times drift with the machine. An iteration is one batch.
+// absolute times drift with the machine (medians over the batches). An iteration is
+// one batch.
 void BM_PlaybackTransferRoundBesideMemcpy(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     constexpr int kBatch = 64;
-    Clock::duration rounds{};
-    Clock::duration copies{};
+    kaldrit_bench::SideBySide timings;
     RunPlayback(
         state,
         [&](PlaybackRig& rig, const std::vector<std::uint8_t>& frames, auto fail) {
@@ -398,19 +399,12 @@ void BM_PlaybackTransferRoundBesideMemcpy(benchmark::State& state) {
                     benchmark::ClobberMemory();
                 }
                 const Clock::time_point copiesDone = Clock::now();
-                rounds += roundsDone - start;
-                copies += copiesDone - roundsDone;
+                timings.Add(roundsDone - start, copiesDone - roundsDone);
                 state.SetIterationTime(std::chrono::duration<double>(roundsDone - start).count());
             }
         },
         kBatch);
-    const double calls = static_cast<double>(state.iterations()) * kBatch;
-    if (calls > 0 && copies.count() > 0) {
-        using Nanoseconds = std::chrono::duration<double, std::nano>;
-        state.counters["round_ns"] = Nanoseconds(rounds).count() / calls;
-        state.counters["memcpy_ns"] = Nanoseconds(copies).count() / calls;
-        state.counters["x_memcpy"] = static_cast<double>(rounds.count()) / copies.count();
-    }
+    timings.Report(state, "round", kBatch);
 }
 BENCHMARK(BM_PlaybackTransferRoundBesideMemcpy)->UseManualTime();
 
