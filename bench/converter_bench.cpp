@@ -1,63 +1,92 @@
 // Throughput of the sample converters, which run on every ring write and read at
 // DISPATCH_LEVEL, beside a plain copy of the same source bytes (what a ring write
-// costs when the widths are equal). Bytes processed are source bytes. The runs are
-// 1 ms of 384 kHz stereo (768 samples) and 100 ms of it (a playback ring).
+// costs when the widths are equal). The runs are 768 and 76,800 source bytes.
+//
+// The machine the benchmarks run on is shared, so absolute times drift from run to
+// run; the figure that counts is the ratio. Each iteration times a batch of
+// conversions and then a batch of copies of the same source bytes, back to back, so
+// both see the same load: `x_memcpy` is the converter's time over the copy's (the
+// median over the batches). An iteration is one batch; `convert_ns` and `memcpy_ns`
+// are per call.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "driver/usb/sample_converter.h"
 
 namespace {
 
-constexpr ULONG kOneMillisecond = 384 * 2;
-constexpr ULONG kHundredMilliseconds = 100 * kOneMillisecond;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSmallBytes = 768;
+constexpr std::size_t kLargeBytes = 76'800;  // a multiple of 2, 3 and 4
+// Calls per timed batch: enough that a clock reading is lost in a batch of the
+// small runs.
+constexpr int kBatch = 64;
+
+template <typename Routine>
+Clock::duration TimeBatch(Routine routine, UCHAR* destination) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+        routine();
+        benchmark::DoNotOptimize(destination);
+        benchmark::ClobberMemory();
+    }
+    return Clock::now() - start;
+}
+
+// `converter` (or, when null, the one selected for the pair) over `sourceBytes`.
+void RunConvert(benchmark::State& state, ULONG sourceBits, ULONG destinationBits,
+                SampleConverter converter) {
+    const std::size_t sourceBytes = static_cast<std::size_t>(state.range(0));
+    const ULONG samples = static_cast<ULONG>(sourceBytes / (sourceBits / 8));
+    std::vector<UCHAR> source(sourceBytes);
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<UCHAR>(i * 29 + 1);
+    std::vector<UCHAR> destination(samples * (destinationBits / 8));
+    std::vector<UCHAR> copy(sourceBytes);
+    kaldrit_bench::SideBySide timings;
+    for (auto _ : state) {
+        const Clock::duration c = TimeBatch(
+            [&] { converter(destination.data(), source.data(), samples); }, destination.data());
+        timings.Add(c, TimeBatch([&] { std::memcpy(copy.data(), source.data(), sourceBytes); },
+                                 copy.data()));
+        state.SetIterationTime(std::chrono::duration<double>(c).count());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * sourceBytes);
+    timings.Report(state, "convert", kBatch);
+}
 
 void Convert(benchmark::State& state, ULONG sourceBits, ULONG destinationBits) {
     const SampleConverter converter = SelectConverter(sourceBits, destinationBits);
-    if (converter == nullptr) {
-        state.SkipWithError("no converter");
-        return;
-    }
-    const ULONG samples = static_cast<ULONG>(state.range(0));
-    std::vector<UCHAR> source(samples * (sourceBits / 8));
-    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<UCHAR>(i * 29 + 1);
-    std::vector<UCHAR> destination(samples * (destinationBits / 8));
-    for (auto _ : state) {
-        converter(destination.data(), source.data(), samples);
-        benchmark::DoNotOptimize(destination.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * source.size());
+    if (converter == nullptr) return state.SkipWithError("no converter");
+    RunConvert(state, sourceBits, destinationBits, converter);
 }
 
-// The same source bytes as a converter of `sourceBits` samples reads, copied.
-void Copy(benchmark::State& state, ULONG sourceBits) {
-    const std::size_t bytes = static_cast<std::size_t>(state.range(0)) * (sourceBits / 8);
-    std::vector<UCHAR> source(bytes, 0x5A);
-    std::vector<UCHAR> destination(bytes);
-    for (auto _ : state) {
-        std::memcpy(destination.data(), source.data(), bytes);
-        benchmark::DoNotOptimize(destination.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+// The routines a processor without the vector instructions runs.
+void ConvertPortable(benchmark::State& state, ULONG sourceBits, ULONG destinationBits) {
+    const SampleConverter converter = SelectPortableConverter(sourceBits, destinationBits);
+    if (converter == nullptr) return state.SkipWithError("no converter");
+    RunConvert(state, sourceBits, destinationBits, converter);
 }
 
-#define KALDRIT_CONVERT(name, from, to) \
-    BENCHMARK_CAPTURE(Convert, name, from, to)->Arg(kOneMillisecond)->Arg(kHundredMilliseconds)
-#define KALDRIT_COPY(name, from) \
-    BENCHMARK_CAPTURE(Copy, name, from)->Arg(kOneMillisecond)->Arg(kHundredMilliseconds)
+#define KALDRIT_CONVERT(name, from, to)                \
+    BENCHMARK_CAPTURE(Convert, name, from, to)         \
+        ->Arg(kSmallBytes)                             \
+        ->Arg(kLargeBytes)                             \
+        ->UseManualTime();                             \
+    BENCHMARK_CAPTURE(ConvertPortable, name, from, to) \
+        ->Arg(kSmallBytes)                             \
+        ->Arg(kLargeBytes)                             \
+        ->UseManualTime()
 
 KALDRIT_CONVERT(16_to_24, 16, 24);
 KALDRIT_CONVERT(16_to_32, 16, 32);
-KALDRIT_COPY(memcpy_16, 16);
 KALDRIT_CONVERT(24_to_16, 24, 16);
 KALDRIT_CONVERT(24_to_32, 24, 32);
-KALDRIT_COPY(memcpy_24, 24);
 KALDRIT_CONVERT(32_to_16, 32, 16);
 KALDRIT_CONVERT(32_to_24, 32, 24);
-KALDRIT_COPY(memcpy_32, 32);
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "driver/usb/audio_function.h"
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/iso_transfer.h"
@@ -281,7 +283,7 @@ bool CompleteOneTransfer(PlaybackRig& rig) {
 // readings, and checks the rounds came back whole and the pool stayed still. A failure
 // ends the benchmark with its reason (inside the timed loop too, which may then stop).
 template <typename Timed>
-void RunPlayback(benchmark::State& state, Timed timed) {
+void RunPlayback(benchmark::State& state, Timed timed, int roundsPerIteration = 1) {
     char message[160] = {};
     const auto fail = [&](const char* reason) {
         if (!state.error_occurred()) state.SkipWithError(reason);
@@ -316,7 +318,8 @@ void RunPlayback(benchmark::State& state, Timed timed) {
                           static_cast<unsigned long long>(allocated));
             fail(message);
         }
-        const auto rounds = static_cast<std::uint64_t>(state.iterations());
+        const auto rounds = static_cast<std::uint64_t>(state.iterations()) *
+                            static_cast<std::uint64_t>(roundsPerIteration);
         if (!state.error_occurred() &&
             (rig.notifications.count - notified != rounds ||
              data->BytesCompleted() - completed != rounds * kMillisecondBytes)) {
@@ -326,8 +329,9 @@ void RunPlayback(benchmark::State& state, Timed timed) {
         host.reset();
     });
     if (!outcome.Ok()) fail(outcome.report.c_str());
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kMillisecondBytes);
-    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * roundsPerIteration *
+                            kMillisecondBytes);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * roundsPerIteration);
     state.SetLabel("384 kHz 32-bit stereo, high speed; item = 1 ms transfer");
 }
 
@@ -369,5 +373,41 @@ void BM_PlaybackTransferRoundSplit(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlaybackTransferRoundSplit)->UseManualTime();
+
+// The round beside what it moves: a batch of rounds, then a batch of copies of the
+// same 3,072 bytes, back to back so that both see the same load on a shared machine.
+// `x_memcpy` is the round's time over the copy's: the figure to watch, where the
+// absolute times drift with the machine (medians over the batches). An iteration is
+// one batch.
+void BM_PlaybackTransferRoundBesideMemcpy(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kBatch = 64;
+    kaldrit_bench::SideBySide timings;
+    RunPlayback(
+        state,
+        [&](PlaybackRig& rig, const std::vector<std::uint8_t>& frames, auto fail) {
+            std::vector<std::uint8_t> copy(kMillisecondBytes);
+            for (auto _ : state) {
+                const Clock::time_point start = Clock::now();
+                for (int i = 0; i < kBatch; ++i) {
+                    if (!WriteOneMillisecond(rig, frames))
+                        return fail("the write did not go through");
+                    if (!CompleteOneTransfer(rig)) return fail("no transfer was sent");
+                }
+                const Clock::time_point roundsDone = Clock::now();
+                for (int i = 0; i < kBatch; ++i) {
+                    std::memcpy(copy.data(), frames.data(), kMillisecondBytes);
+                    benchmark::DoNotOptimize(copy.data());
+                    benchmark::ClobberMemory();
+                }
+                const Clock::time_point copiesDone = Clock::now();
+                timings.Add(roundsDone - start, copiesDone - roundsDone);
+                state.SetIterationTime(std::chrono::duration<double>(roundsDone - start).count());
+            }
+        },
+        kBatch);
+    timings.Report(state, "round", kBatch);
+}
+BENCHMARK(BM_PlaybackTransferRoundBesideMemcpy)->UseManualTime();
 
 }  // namespace

@@ -1,15 +1,27 @@
 #include "driver/usb/sample_converter.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
 
-// Each routine moves whole words: 16 <-> 32 is one word per sample, which the
-// compiler turns into vector code (the buffers are declared not to overlap, so it
-// needs no run-time check); the 24-bit routines work on groups of four samples
-// (three words on the 24-bit side), so no sample is assembled byte by byte. Samples
-// are taken apart with shifts, so the word layout must be little-endian, as the
-// sample layout is.
+#if defined(__x86_64__)
+#define KALDRIT_BYTE_SHUFFLES 1
+#include <immintrin.h>
+#endif
+
+// Two sets of routines with the same results. The portable ones move whole words: 16
+// <-> 32 is one word per sample, which the compiler turns into vector code (the
+// buffers are declared not to overlap, so it needs no run-time check); the 24-bit ones
+// work on groups of four samples (three words on the 24-bit side), so no sample is
+// assembled byte by byte. Samples are taken apart with shifts, so the word layout must
+// be little-endian, as the sample layout is.
+//
+// On x86-64 the vector routines take over: 16 <-> 32 with SSE2 unpacks and packs (every
+// x86-64 processor has them), the 24-bit ones with SSSE3 byte shuffles where the
+// processor has them (checked once). Only SSE registers are used, never AVX: a
+// kernel may use those freely at DISPATCH_LEVEL on x64, without saving extended state.
 static_assert(std::endian::native == std::endian::little);
 
 namespace {
@@ -166,18 +178,151 @@ struct ConverterEntry {
     SampleConverter routine;
 };
 
-constexpr ConverterEntry kConverters[] = {
+constexpr ConverterEntry kPortableConverters[] = {
     {16, 24, Convert16To24}, {16, 32, Convert16To32}, {24, 16, Convert24To16},
     {24, 32, Convert24To32}, {32, 16, Convert32To16}, {32, 24, Convert32To24},
 };
 
-}  // namespace
-
-SampleConverter SelectConverter(ULONG sourceBits, ULONG destinationBits) {
-    for (const ConverterEntry& entry : kConverters) {
+SampleConverter Find(const ConverterEntry (&table)[6], ULONG sourceBits, ULONG destinationBits) {
+    for (const ConverterEntry& entry : table) {
         if (entry.sourceBits == sourceBits && entry.destinationBits == destinationBits) {
             return entry.routine;
         }
     }
     return nullptr;
+}
+
+#ifdef KALDRIT_BYTE_SHUFFLES
+
+// 16 -> 32: each sample goes into the high half of a zero word (an interleave with
+// zero). Eight samples a round.
+void Vector16To32(void* __restrict destination, const void* __restrict source, ULONG samples) {
+    UCHAR* out = static_cast<UCHAR*>(destination);
+    const UCHAR* in = static_cast<const UCHAR*>(source);
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 8 <= samples; i += 8) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_unpacklo_epi16(zero, x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * i + 16), _mm_unpackhi_epi16(zero, x));
+    }
+    Convert16To32(out + 4 * i, in + 2 * i, static_cast<ULONG>(samples - i));
+}
+
+// 32 -> 16: the high halves, shifted down with their sign so that the saturating pack
+// keeps them exactly. Eight samples a round.
+void Vector32To16(void* __restrict destination, const void* __restrict source, ULONG samples) {
+    UCHAR* out = static_cast<UCHAR*>(destination);
+    const UCHAR* in = static_cast<const UCHAR*>(source);
+    std::size_t i = 0;
+    for (; i + 8 <= samples; i += 8) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i),
+                         _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16)));
+    }
+    Convert32To16(out + 2 * i, in + 4 * i, static_cast<ULONG>(samples - i));
+}
+
+// The 24-bit routines take four samples at a time through one byte shuffle. Its
+// control says, for each destination byte of the four samples, which source byte it
+// is (or, with the top bit set, zero): destination byte b of a sample is source byte
+// b - (destinationBytes - sourceBytes) of it, zero below the source's width.
+template <std::size_t In, std::size_t Out>
+constexpr std::array<char, 16> ShuffleControl() {
+    std::array<char, 16> control{};
+    for (std::size_t position = 0; position < 16; ++position) {
+        const std::size_t sample = position / Out;
+        const std::size_t byte = position % Out;
+        const bool inGroup = sample < 4 && byte + In >= Out;
+        control[position] =
+            inGroup ? static_cast<char>(sample * In + byte + In - Out) : static_cast<char>(0x80);
+    }
+    return control;
+}
+
+// One round: four samples through the shuffle, whole vectors in and out.
+template <std::size_t In, std::size_t Out>
+__attribute__((target("ssse3"), always_inline)) inline void ShuffleRound(UCHAR* q, const UCHAR* p,
+                                                                         __m128i control) {
+    const __m128i x = In == 2 ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))
+                              : _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i y = _mm_shuffle_epi8(x, control);
+    if constexpr (Out == 2) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(q), y);
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), y);
+    }
+}
+
+// Four samples of `In` bytes to four of `Out` bytes per round. The loads and stores
+// are whole vectors even where a group is narrower (12 of 16 bytes on a 24-bit side,
+// 8 on a 16-bit side: those move 8 bytes), so the rounds stop where the next vector
+// would pass either buffer's end and the portable routine finishes the run. A wider
+// store's spare bytes land where the next round writes.
+template <std::size_t In, std::size_t Out, void (*Portable)(void*, const void*, ULONG)>
+__attribute__((target("ssse3"))) void Shuffle24(void* __restrict destination,
+                                                const void* __restrict source, ULONG samples) {
+    UCHAR* out = static_cast<UCHAR*>(destination);
+    const UCHAR* in = static_cast<const UCHAR*>(source);
+    constexpr std::array<char, 16> kControl = ShuffleControl<In, Out>();
+    const __m128i control = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kControl.data()));
+    constexpr std::size_t kLoadBytes = In == 2 ? 8 : 16;
+    constexpr std::size_t kStoreBytes = Out == 2 ? 8 : 16;
+    // Rounds whose whole-vector load and store stay inside the buffers.
+    const std::size_t inBytes = std::size_t{samples} * In;
+    const std::size_t outBytes = std::size_t{samples} * Out;
+    std::size_t rounds = 0;
+    if (inBytes >= kLoadBytes && outBytes >= kStoreBytes) {
+        rounds =
+            std::min((inBytes - kLoadBytes) / (4 * In), (outBytes - kStoreBytes) / (4 * Out)) + 1;
+        rounds = std::min<std::size_t>(rounds, samples / 4);
+    }
+    // Four rounds a turn keep the loop's own bookkeeping out of the way.
+    std::size_t r = 0;
+    for (; r + 4 <= rounds; r += 4) {
+        ShuffleRound<In, Out>(out + 4 * Out * r, in + 4 * In * r, control);
+        ShuffleRound<In, Out>(out + 4 * Out * (r + 1), in + 4 * In * (r + 1), control);
+        ShuffleRound<In, Out>(out + 4 * Out * (r + 2), in + 4 * In * (r + 2), control);
+        ShuffleRound<In, Out>(out + 4 * Out * (r + 3), in + 4 * In * (r + 3), control);
+    }
+    for (; r < rounds; ++r) ShuffleRound<In, Out>(out + 4 * Out * r, in + 4 * In * r, control);
+    const std::size_t done = 4 * rounds;
+    Portable(out + Out * done, in + In * done, static_cast<ULONG>(samples - done));
+}
+
+constexpr ConverterEntry kVectorConverters[] = {
+    {16, 24, Shuffle24<2, 3, Convert16To24>},
+    {16, 32, Vector16To32},
+    {24, 16, Shuffle24<3, 2, Convert24To16>},
+    {24, 32, Shuffle24<3, 4, Convert24To32>},
+    {32, 16, Vector32To16},
+    {32, 24, Shuffle24<4, 3, Convert32To24>},
+};
+
+// Whether the processor has the byte shuffle; asked once.
+bool HasByteShuffle() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
+
+#endif
+
+}  // namespace
+
+SampleConverter SelectPortableConverter(ULONG sourceBits, ULONG destinationBits) {
+    return Find(kPortableConverters, sourceBits, destinationBits);
+}
+
+SampleConverter SelectConverter(ULONG sourceBits, ULONG destinationBits) {
+#ifdef KALDRIT_BYTE_SHUFFLES
+    const SampleConverter vector = Find(kVectorConverters, sourceBits, destinationBits);
+    // 16 <-> 32 needs only SSE2, which every x86-64 processor has.
+    const bool wide = sourceBits != 24 && destinationBits != 24;
+    if (vector != nullptr && (wide || HasByteShuffle())) return vector;
+#endif
+    return SelectPortableConverter(sourceBits, destinationBits);
 }

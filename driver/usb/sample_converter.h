@@ -16,3 +16,7 @@ using SampleConverter = void (*)(void* destination, const void* source, ULONG sa
 // The converter from `sourceBits` to `destinationBits` samples (16, 24 or 32), or
 // null when there is none: equal widths need none, other widths have none.
 SampleConverter SelectConverter(ULONG sourceBits, ULONG destinationBits);
+
+// The plain routines SelectConverter falls back to where the processor lacks the
+// vector instructions it prefers; the same results, byte for byte.
+SampleConverter SelectPortableConverter(ULONG sourceBits, ULONG destinationBits);

@@ -100,4 +100,48 @@ TEST(SampleConverterTest, EveryRunLengthMatchesTheByteRule) {
     }
 }
 
+// The converter in use may be a vector routine that works in whole vectors and leaves
+// the rest of a run to the portable one. Every length around the vector widths, from
+// every misalignment of either buffer, must give the portable routine's bytes and
+// leave the bytes around the destination alone (a vector store past the end, or a
+// load past the source's end that leaks into the result, would show here).
+TEST(SampleConverterTest, MatchesThePortableRoutinesAtEveryLengthAndAlignment) {
+    const struct {
+        ULONG sourceBits;
+        ULONG destinationBits;
+    } pairs[] = {{16, 24}, {16, 32}, {24, 16}, {24, 32}, {32, 16}, {32, 24}};
+    constexpr std::size_t kGuard = 32;  // untouched bytes either side of the destination
+    for (const auto& pair : pairs) {
+        const SampleConverter used = SelectConverter(pair.sourceBits, pair.destinationBits);
+        const SampleConverter portable =
+            SelectPortableConverter(pair.sourceBits, pair.destinationBits);
+        ASSERT_NE(used, nullptr);
+        ASSERT_NE(portable, nullptr);
+        const std::size_t in = pair.sourceBits / 8;
+        const std::size_t out = pair.destinationBits / 8;
+        for (ULONG samples = 0; samples <= 80; ++samples) {
+            for (std::size_t sourceOffset = 0; sourceOffset < 16; sourceOffset += 3) {
+                for (std::size_t destinationOffset = 0; destinationOffset < 16;
+                     destinationOffset += 5) {
+                    // The source sits at the very end of its buffer, so a load past its
+                    // last byte leaves the allocation (the sanitizer build sees it).
+                    Bytes source(sourceOffset + samples * in);
+                    for (std::size_t i = 0; i < source.size(); ++i) {
+                        source[i] = static_cast<UCHAR>(i * 53 + samples + 7);
+                    }
+                    const UCHAR* from = source.data() + sourceOffset;
+                    Bytes expected(kGuard + destinationOffset + samples * out + kGuard, 0xA5);
+                    Bytes actual = expected;
+                    portable(expected.data() + kGuard + destinationOffset, from, samples);
+                    used(actual.data() + kGuard + destinationOffset, from, samples);
+                    ASSERT_EQ(actual, expected)
+                        << pair.sourceBits << " -> " << pair.destinationBits << ", " << samples
+                        << " samples, source offset " << sourceOffset << ", destination offset "
+                        << destinationOffset;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

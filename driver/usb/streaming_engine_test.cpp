@@ -104,10 +104,7 @@ class EngineTest : public UsbDeviceTest {
         KIRQL irql;
         KeRaiseIrql(DISPATCH_LEVEL, &irql);
         for (;;) {
-            for (std::size_t f = 0; f < 256; ++f) {
-                sim::CountingFrame(next_ + f,
-                                   std::span(chunk).subspan(f * frameBytes_, frameBytes_));
-            }
+            sim::CountingFrames(next_, frameBytes_, chunk);
             const std::size_t wanted = std::min<std::uint64_t>(256, limit_ - next_) * frameBytes_;
             ULONG taken = 0;
             if (!NT_SUCCESS(stream_->Write(chunk.data(), static_cast<ULONG>(wanted), &taken))) {
@@ -159,11 +156,14 @@ class EngineTest : public UsbDeviceTest {
 
     // The digest of the first `frames` frames of the counting pattern.
     sim::FrameDigest PatternDigest(std::uint64_t frames) const {
+        constexpr std::uint64_t kChunkFrames = 4096;
         sim::FrameDigest digest;
-        std::vector<std::uint8_t> frame(frameBytes_);
-        for (std::uint64_t i = 0; i < frames; ++i) {
-            sim::CountingFrame(i, frame);
-            digest.Add(frame);
+        std::vector<std::uint8_t> chunk(frameBytes_ * kChunkFrames);
+        for (std::uint64_t first = 0; first < frames; first += kChunkFrames) {
+            const std::uint64_t count = std::min(kChunkFrames, frames - first);
+            const std::span<std::uint8_t> run = std::span(chunk).first(count * frameBytes_);
+            sim::CountingFrames(first, frameBytes_, run);
+            digest.AddFrames(run, count);
         }
         return digest;
     }

@@ -17,11 +17,12 @@ constexpr ULONG kFinestTimerResolution = 5'000;     // 0.5 ms
 }  // namespace
 
 Kernel::Kernel(Scheduler& scheduler) : scheduler_(scheduler) {
-    scheduler_.SetSwitchHook([this](Fiber* fiber) { OnSwitch(fiber); });
+    scheduler_.SetSwitchHook(
+        [](void* kernel, Fiber* fiber) { static_cast<Kernel*>(kernel)->OnSwitch(fiber); }, this);
 }
 
 Kernel::~Kernel() {
-    scheduler_.SetSwitchHook(nullptr);
+    scheduler_.SetSwitchHook(nullptr, nullptr);
 }
 
 Kernel& Kernel::Current() {

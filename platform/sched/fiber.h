@@ -54,7 +54,10 @@ class Fiber final : public Waitable {
     WaitRequest* wait_ = nullptr;
     bool started_ = false;
     bool daemon_ = false;
-    void* fakeStack_ = nullptr;  // the sanitizer's record of this fiber's fake stack
+    void* fakeStack_ = nullptr;   // the sanitizer's record of this fiber's fake stack
+    Fiber* readyPrev_ = nullptr;  // neighbours on the scheduler's ready list
+    Fiber* readyNext_ = nullptr;
+    bool onReadyList_ = false;
     std::array<void*, kFiberLocalSlots> locals_{};
 };
 

@@ -172,7 +172,7 @@ RunOutcome Scheduler::Run(Fiber* target, VirtualTime until) {
             outcome = {RunEnd::kDeadlock, faultReport_};
             break;
         }
-        const VirtualTime earliest = timers_.begin()->first.time;
+        const VirtualTime earliest = timers_.front().time;
         if (earliest > until) {
             now_ = std::max(now_, until);
             outcome = {RunEnd::kTimeReached, {}};
@@ -214,12 +214,12 @@ void Scheduler::SwitchTo(Fiber& fiber) {
         fiber.stackPointer_ =
             PrepareContext(fiber.stack_->Bottom(), fiber.stack_->Size(), &Scheduler::FiberMain);
     }
-    if (switchHook_) switchHook_(&fiber);
+    if (switchHook_ != nullptr) switchHook_(switchHookContext_, &fiber);
     StartSwitch(&schedulerFakeStack_, fiber.stack_->Bottom(), fiber.stack_->Size());
     KaldritSwitchContext(&schedulerStackPointer_, fiber.stackPointer_);
     FinishSwitch(schedulerFakeStack_, nullptr, nullptr);
     current_ = nullptr;
-    if (switchHook_) switchHook_(nullptr);
+    if (switchHook_ != nullptr) switchHook_(switchHookContext_, nullptr);
     if (finishedFiber_ != nullptr) {
         finishedFiber_->stack_.reset();
         finishedFiber_ = nullptr;
@@ -235,17 +235,46 @@ void Scheduler::SwitchToScheduler() {
 }
 
 Fiber* Scheduler::PickReady() {
-    if (ready_.empty()) return nullptr;
+    if (ready_.Empty()) return nullptr;
     std::size_t index = 0;
-    if (random_) index = random_->Below(ready_.size());
-    Fiber* fiber = ready_[index];
-    ready_.erase(ready_.begin() + static_cast<std::ptrdiff_t>(index));
-    return fiber;
+    if (random_) index = random_->Below(ready_.Size());
+    return &ready_.Take(index);
 }
 
 void Scheduler::MakeReady(Fiber& fiber) {
     fiber.state_ = FiberState::kReady;
-    ready_.push_back(&fiber);
+    ready_.PushBack(fiber);
+}
+
+void Scheduler::ReadyList::PushBack(Fiber& fiber) {
+    if (fiber.onReadyList_) return;  // already waiting for its turn
+    fiber.onReadyList_ = true;
+    fiber.readyPrev_ = tail_;
+    fiber.readyNext_ = nullptr;
+    (tail_ != nullptr ? tail_->readyNext_ : head_) = &fiber;
+    tail_ = &fiber;
+    ++size_;
+}
+
+Fiber& Scheduler::ReadyList::Take(std::size_t index) {
+    Fiber* fiber = head_;
+    while (index-- > 0) fiber = fiber->readyNext_;  // only stress mode walks
+    Remove(*fiber);
+    return *fiber;
+}
+
+void Scheduler::ReadyList::Remove(Fiber& fiber) {
+    if (!fiber.onReadyList_) return;
+    (fiber.readyPrev_ != nullptr ? fiber.readyPrev_->readyNext_ : head_) = fiber.readyNext_;
+    (fiber.readyNext_ != nullptr ? fiber.readyNext_->readyPrev_ : tail_) = fiber.readyPrev_;
+    fiber.readyPrev_ = nullptr;
+    fiber.readyNext_ = nullptr;
+    fiber.onReadyList_ = false;
+    --size_;
+}
+
+void Scheduler::ReadyList::Clear() {
+    while (head_ != nullptr) Remove(*head_);
 }
 
 // --- waits ---
@@ -268,7 +297,7 @@ int Scheduler::Wait(std::span<Waitable* const> objects, WaitType type, VirtualTi
     Block(request);
     if (faulted_) {
         if (self->wait_ != nullptr) FinishWait(request, kWaitAborted);
-        ready_.erase(std::remove(ready_.begin(), ready_.end(), self), ready_.end());
+        ready_.Remove(*self);
         self->state_ = FiberState::kRunning;
         return FaultPoint();
     }
@@ -298,10 +327,7 @@ void Scheduler::Block(WaitRequest& request) {
     self.wait_ = &request;
     self.state_ = FiberState::kBlocked;
     for (Waitable* object : request.objects) object->waiters_.push_back(&request);
-    if (request.deadline != kNever) {
-        request.timerSequence = AddTimer(request.deadline, {.wait = &request});
-        request.hasTimer = true;
-    }
+    if (request.deadline != kNever) AddTimer(request.deadline, &request, nullptr);
     SwitchToScheduler();
 }
 
@@ -331,10 +357,7 @@ void Scheduler::FinishWait(WaitRequest& request, int result) {
         auto& list = object->waiters_;
         list.erase(std::remove(list.begin(), list.end(), &request), list.end());
     }
-    if (request.hasTimer) {
-        timers_.erase({request.deadline, request.timerSequence});
-        request.hasTimer = false;
-    }
+    if (request.hasTimer) RemoveTimer(request.timerSlot);
     request.result = result;
     request.fiber->wait_ = nullptr;
     MakeReady(*request.fiber);
@@ -354,18 +377,69 @@ void Scheduler::OnSignaled(Waitable& object) {
 
 // --- timers ---
 
-std::uint64_t Scheduler::AddTimer(VirtualTime time, TimerEntry entry) {
-    const std::uint64_t sequence = nextTimerSequence_++;
-    timers_.emplace(TimerKey{time, sequence}, entry);
-    return sequence;
+void Scheduler::AddTimer(VirtualTime time, WaitRequest* wait, Timer* timer) {
+    timers_.push_back({time, nextTimerSequence_++, wait, timer});
+    const std::size_t slot = timers_.size() - 1;
+    PlaceTimer(slot, timers_[slot]);
+    SiftTimerUp(slot);
+}
+
+// Puts `entry` at `slot` and tells its owner where it is.
+void Scheduler::PlaceTimer(std::size_t slot, const TimerEntry& entry) {
+    timers_[slot] = entry;
+    if (entry.wait != nullptr) {
+        entry.wait->timerSlot = slot;
+        entry.wait->hasTimer = true;
+    } else {
+        entry.timer->slot_ = slot;
+    }
+}
+
+void Scheduler::SiftTimerUp(std::size_t slot) {
+    const TimerEntry entry = timers_[slot];
+    while (slot > 0) {
+        const std::size_t parent = (slot - 1) / 2;
+        if (!entry.Before(timers_[parent])) break;
+        PlaceTimer(slot, timers_[parent]);
+        slot = parent;
+    }
+    PlaceTimer(slot, entry);
+}
+
+void Scheduler::SiftTimerDown(std::size_t slot) {
+    const TimerEntry entry = timers_[slot];
+    const std::size_t size = timers_.size();
+    for (;;) {
+        std::size_t child = 2 * slot + 1;
+        if (child >= size) break;
+        if (child + 1 < size && timers_[child + 1].Before(timers_[child])) ++child;
+        if (!timers_[child].Before(entry)) break;
+        PlaceTimer(slot, timers_[child]);
+        slot = child;
+    }
+    PlaceTimer(slot, entry);
+}
+
+// Takes the entry at `slot` out; its owner no longer has a timer.
+void Scheduler::RemoveTimer(std::size_t slot) {
+    const TimerEntry removed = timers_[slot];
+    if (removed.wait != nullptr) removed.wait->hasTimer = false;
+    const TimerEntry last = timers_.back();
+    timers_.pop_back();
+    if (slot == timers_.size()) return;
+    PlaceTimer(slot, last);
+    if (slot > 0 && last.Before(timers_[(slot - 1) / 2])) {
+        SiftTimerUp(slot);
+    } else {
+        SiftTimerDown(slot);
+    }
 }
 
 void Scheduler::FireTimersAt(VirtualTime time) {
-    while (!timers_.empty() && timers_.begin()->first.time <= time) {
-        const TimerEntry entry = timers_.begin()->second;
-        timers_.erase(timers_.begin());
+    while (!timers_.empty() && timers_.front().time <= time) {
+        const TimerEntry entry = timers_.front();
+        RemoveTimer(0);
         if (entry.wait != nullptr) {
-            entry.wait->hasTimer = false;
             FinishWait(*entry.wait, kWaitTimedOut);
             continue;
         }
@@ -376,7 +450,7 @@ void Scheduler::FireTimersAt(VirtualTime time) {
         }
         if (timer.period_ > 0) {
             timer.due_ += timer.period_;
-            timer.sequence_ = AddTimer(timer.due_, {.timer = &timer});
+            AddTimer(timer.due_, nullptr, &timer);
         } else {
             timer.armed_ = false;
         }
@@ -439,12 +513,12 @@ void Scheduler::UnwindAll() {
                 continue;
             }
             if (fiber.wait_ != nullptr) FinishWait(*fiber.wait_, kWaitAborted);
-            ready_.erase(std::remove(ready_.begin(), ready_.end(), &fiber), ready_.end());
+            ready_.Remove(fiber);
             SwitchTo(fiber);
             again = true;
         }
     }
-    ready_.clear();
+    ready_.Clear();
     dueTimers_.clear();
 }
 
@@ -497,12 +571,12 @@ void Timer::Start(VirtualTime due, VirtualTime period) {
     due_ = due;
     period_ = period;
     armed_ = true;
-    sequence_ = scheduler_.AddTimer(due_, {.timer = this});
+    scheduler_.AddTimer(due_, nullptr, this);
 }
 
 void Timer::Cancel() {
     if (armed_) {
-        scheduler_.timers_.erase({due_, sequence_});
+        scheduler_.RemoveTimer(slot_);
         armed_ = false;
     }
     if (queued_) {

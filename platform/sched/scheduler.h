@@ -10,9 +10,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,7 +41,7 @@ struct WaitRequest {
     VirtualTime deadline;  // kNever for none
     const char* what;      // the call that waits, for reports
     int result = kWaitTimedOut;
-    std::uint64_t timerSequence = 0;  // with deadline, its key in the timer map
+    std::size_t timerSlot = 0;  // with hasTimer, its place in the scheduler's timer heap
     bool hasTimer = false;
 };
 
@@ -125,8 +123,13 @@ class Scheduler {
         if (faulted_ && current_ != nullptr) FaultPoint();
     }
 
-    // Called with the fiber about to run, after every switch (null: the scheduler).
-    void SetSwitchHook(std::function<void(Fiber*)> hook) { switchHook_ = std::move(hook); }
+    // Called with `context` and the fiber about to run, after every switch (null: the
+    // scheduler). A plain function: it runs twice per switch. Null hook: none.
+    using SwitchHook = void (*)(void* context, Fiber* fiber);
+    void SetSwitchHook(SwitchHook hook, void* context) {
+        switchHook_ = hook;
+        switchHookContext_ = context;
+    }
 
     // Unwinds every live fiber so its destructors run; the scheduler stays faulted.
     // The destructor does it too; owners call it first when fibers may still need
@@ -141,16 +144,37 @@ class Scheduler {
     friend class Timer;
     friend class Fiber;
 
-    struct TimerKey {
+    // One pending deadline in the timer heap: due first, and among equal times the
+    // one added first, so the order is total and every run fires them alike. Each
+    // owner keeps its entry's place in the heap, so cancelling needs no search.
+    struct TimerEntry {
         VirtualTime time;
         std::uint64_t sequence;
-        friend auto operator<=>(const TimerKey&, const TimerKey&) = default;
-    };
-    struct TimerEntry {
         WaitRequest* wait = nullptr;  // a deadline of a blocked wait, or
         Timer* timer = nullptr;       // a timer's due time
+
+        bool Before(const TimerEntry& other) const {
+            return time != other.time ? time < other.time : sequence < other.sequence;
+        }
     };
-    using TimerMap = std::map<TimerKey, TimerEntry>;
+
+    // The ready fibers, oldest first, linked through the fibers themselves.
+    class ReadyList {
+      public:
+        bool Empty() const { return head_ == nullptr; }
+        std::size_t Size() const { return size_; }
+        void PushBack(Fiber& fiber);
+        // The fiber `index` places from the front, taken out.
+        Fiber& Take(std::size_t index);
+        // Takes `fiber` out when it is on the list.
+        void Remove(Fiber& fiber);
+        void Clear();
+
+      private:
+        Fiber* head_ = nullptr;
+        Fiber* tail_ = nullptr;
+        std::size_t size_ = 0;
+    };
 
     static void FiberMain();
     void SwitchTo(Fiber& fiber);
@@ -160,7 +184,11 @@ class Scheduler {
     bool TrySatisfy(WaitRequest& request);
     void FinishWait(WaitRequest& request, int result);
     void OnSignaled(Waitable& object);
-    std::uint64_t AddTimer(VirtualTime time, TimerEntry entry);
+    void AddTimer(VirtualTime time, WaitRequest* wait, Timer* timer);
+    void RemoveTimer(std::size_t slot);
+    void PlaceTimer(std::size_t slot, const TimerEntry& entry);
+    void SiftTimerUp(std::size_t slot);
+    void SiftTimerDown(std::size_t slot);
     void FireTimersAt(VirtualTime time);
     void RunTimerCallbacks();
     void UnwindAll();
@@ -174,9 +202,9 @@ class Scheduler {
     std::uint64_t nextFiberId_ = 1;
     std::uint64_t nextTimerSequence_ = 0;
     std::vector<std::unique_ptr<Fiber>> fibers_;
-    std::deque<Fiber*> ready_;
-    TimerMap timers_;
-    std::vector<Timer*> dueTimers_;  // waiting for the timer fiber
+    ReadyList ready_;
+    std::vector<TimerEntry> timers_;  // a binary min-heap; grows, never shrinks
+    std::vector<Timer*> dueTimers_;   // waiting for the timer fiber
     Fiber* timerFiber_ = nullptr;
     Fiber* current_ = nullptr;
     void* schedulerStackPointer_ = nullptr;
@@ -186,7 +214,8 @@ class Scheduler {
     Fiber* finishedFiber_ = nullptr;  // its stack is freed once we have left it
     bool faulted_ = false;
     std::string faultReport_;
-    std::function<void(Fiber*)> switchHook_;
+    SwitchHook switchHook_ = nullptr;
+    void* switchHookContext_ = nullptr;
 };
 
 }  // namespace platform

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sched/timer.h"
@@ -191,6 +193,50 @@ TEST(Scheduler, TimersRunOnceOrPeriodicallyUntilCancelled) {
     EXPECT_EQ(periodic, (std::vector<VirtualTime>{1 * kMillisecond, 3 * kMillisecond,
                                                   5 * kMillisecond, 7 * kMillisecond}));
     EXPECT_FALSE(tick.IsArmed());
+}
+
+// Many deadlines at once, armed out of order, some at the same time, some moved or
+// cancelled while others are pending, and waits whose deadline goes away because
+// they were satisfied first: what fires must be the survivors, by time, and among
+// equal times in the order they were armed. (A wait that times out resumes before the
+// timer fiber, which is woken once its due callbacks are gathered.)
+TEST(Scheduler, DeadlinesFireByTimeThenByArmingOrderWhateverWasTakenOut) {
+    Scheduler s;
+    std::vector<std::string> fired;
+    std::vector<std::unique_ptr<Timer>> timers;
+    // (name, due in ms); a negative due cancels the timer right after arming it.
+    const std::vector<std::pair<std::string, int>> plan = {
+        {"t9", 9}, {"t2a", 2},    {"t5", 5},  {"gone3", -3}, {"t2b", 2}, {"t7", 7},
+        {"t1", 1}, {"gone4", -4}, {"t5b", 5}, {"t8", 8},     {"t2c", 2}, {"t6", 6},
+    };
+    for (const auto& [name, due] : plan) {
+        timers.push_back(std::make_unique<Timer>(s, name, [&, name = name] {
+            fired.push_back(name + "@" + std::to_string(s.Now() / kMillisecond));
+        }));
+        timers.back()->Start((due < 0 ? -due : due) * kMillisecond);
+        if (due < 0) timers.back()->Cancel();
+    }
+    timers[2]->Start(10 * kMillisecond);  // t5 moves behind everyone
+    Flag flag;
+    Waitable* objects[] = {&flag};
+    // Two waits with deadlines among the timers'; one is satisfied first.
+    Fiber& early = s.Spawn("early", [&] {
+        const int result = s.Wait(objects, WaitType::kAny, 4 * kMillisecond, "flag");
+        fired.push_back(std::string(result == 0 ? "flag" : "timeout") + "@" +
+                        std::to_string(s.Now() / kMillisecond));
+    });
+    s.Spawn("late", [&] {
+        const int result = s.Wait({}, WaitType::kAny, 6 * kMillisecond, "sleep");
+        fired.push_back(std::string(result == kWaitTimedOut ? "slept" : "woke") + "@" +
+                        std::to_string(s.Now() / kMillisecond));
+    });
+    Timer setter(s, "setter", [&] { flag.Set(); });
+    setter.Start(3 * kMillisecond);
+    ASSERT_TRUE(s.Run(nullptr, 1 * kSecond).Ok());
+    EXPECT_TRUE(early.IsFinished());
+    EXPECT_EQ(fired,
+              (std::vector<std::string>{"t1@1", "t2a@2", "t2b@2", "t2c@2", "flag@3", "t5b@5",
+                                        "slept@6", "t6@6", "t7@7", "t8@8", "t9@9", "t5@10"}));
 }
 
 TEST(Scheduler, RunUntilATimeStopsThereAndResumes) {

@@ -36,8 +36,8 @@ class Timer {
     VirtualTime due_ = 0;
     VirtualTime period_ = 0;
     bool armed_ = false;
-    bool queued_ = false;         // due and waiting for the timer fiber
-    std::uint64_t sequence_ = 0;  // with due_, its key in the scheduler's timer map
+    bool queued_ = false;   // due and waiting for the timer fiber
+    std::size_t slot_ = 0;  // while armed, its place in the scheduler's timer heap
 };
 
 }  // namespace platform

@@ -48,27 +48,24 @@ void PlaybackDac::Advance(platform::VirtualTime now) {
 }
 
 void PlaybackDac::PlayFrames(std::size_t frames) {
-    const std::size_t keptLimitBytes = keptFramesLimit_ * bytesPerFrame_;
-    for (std::size_t i = 0; i < frames; ++i) {
-        const std::span<const std::uint8_t> frame(fifo_.data() + readFrame_ * bytesPerFrame_,
-                                                  bytesPerFrame_);
-        digest_.Add(frame);
-        if (kept_.size() < keptLimitBytes) kept_.insert(kept_.end(), frame.begin(), frame.end());
-        readFrame_ = readFrame_ + 1 == capacityFrames_ ? 0 : readFrame_ + 1;
-    }
-    if (sink_ && frames != 0) {
-        // The frames just played, as the ring holds them: up to its end, then from its start.
-        const std::size_t first = readFrame_ >= frames ? readFrame_ - frames : 0;
-        const std::size_t wrapped = readFrame_ >= frames ? 0 : frames - readFrame_;
-        if (wrapped != 0) {
-            sink_(std::span<const std::uint8_t>(fifo_).subspan(
-                (capacityFrames_ - wrapped) * bytesPerFrame_, wrapped * bytesPerFrame_));
-        }
-        sink_(std::span<const std::uint8_t>(fifo_).subspan(first * bytesPerFrame_,
-                                                           (readFrame_ - first) * bytesPerFrame_));
-    }
+    // Out of the ring in at most two runs: up to its end, then from its start.
+    const std::size_t firstRun = std::min(frames, capacityFrames_ - readFrame_);
+    PlayRun(fifo_.data() + readFrame_ * bytesPerFrame_, firstRun);
+    PlayRun(fifo_.data(), frames - firstRun);
+    readFrame_ = (readFrame_ + frames) % capacityFrames_;
     levelFrames_ -= frames;
     counters_.framesPlayed += frames;
+}
+
+void PlaybackDac::PlayRun(const std::uint8_t* run, std::size_t frames) {
+    const std::span<const std::uint8_t> bytes(run, frames * bytesPerFrame_);
+    digest_.AddFrames(bytes, frames);
+    const std::size_t keptLimitBytes = keptFramesLimit_ * bytesPerFrame_;
+    if (kept_.size() < keptLimitBytes) {
+        const std::size_t keep = std::min(bytes.size(), keptLimitBytes - kept_.size());
+        kept_.insert(kept_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+    }
+    if (sink_ && frames != 0) sink_(bytes);
 }
 
 void PlaybackDac::Receive(std::span<const std::uint8_t> packet, platform::VirtualTime now) {

@@ -101,6 +101,8 @@ class PlaybackDac {
     static constexpr std::int64_t kFeedbackTimeConstantInverseSeconds = 8;  // 1 / 125 ms
 
     void PlayFrames(std::size_t frames);
+    // Plays `frames` frames that lie one after another at `run`.
+    void PlayRun(const std::uint8_t* run, std::size_t frames);
 
     const std::size_t keptFramesLimit_;
     const PlayedFramesSink sink_;

@@ -16,6 +16,27 @@ void CountingFrame(std::uint64_t index, std::span<std::uint8_t> frame) {
     std::memcpy(frame.data() + offset, &index, frame.size() - offset);
 }
 
+void CountingFrames(std::uint64_t first, std::size_t frameBytes, std::span<std::uint8_t> out) {
+    if (frameBytes == 0) return;
+    const std::size_t frames = out.size() / frameBytes;
+    std::uint8_t* const end = out.data() + frames * frameBytes;
+    // Whole words, as CountingFrame writes them; a frame's last word may spill into
+    // the next frame, whose own words then overwrite the spill. Only where a word would
+    // pass the end of the run is it cut short.
+    std::uint8_t* frame = out.data();
+    for (std::uint64_t index = first; frame != end; ++index, frame += frameBytes) {
+        for (std::size_t offset = 0; offset < frameBytes; offset += sizeof(index)) {
+            std::uint8_t* word = frame + offset;
+            const auto room = static_cast<std::size_t>(end - word);
+            if (room >= sizeof(index)) {
+                std::memcpy(word, &index, sizeof(index));  // one store
+            } else {
+                std::memcpy(word, &index, room);
+            }
+        }
+    }
+}
+
 SignalSource::SignalSource(SignalSpec spec, std::uint32_t rateHz, unsigned channels,
                            unsigned subslotBytes, unsigned bitResolution)
     : spec_(spec),
@@ -48,6 +69,24 @@ void SignalSource::Frame(std::uint64_t index, std::span<std::uint8_t> frame) con
     for (unsigned channel = 0; channel < channels_; ++channel)
         for (unsigned b = 0; b < subslotBytes_; ++b)
             frame[channel * subslotBytes_ + b] = static_cast<std::uint8_t>(slot >> (8 * b));
+}
+
+void SignalSource::Frames(std::uint64_t first, std::span<std::uint8_t> out) const {
+    const std::size_t frameBytes = std::size_t{channels_} * subslotBytes_;
+    if (frameBytes == 0) return;
+    const std::size_t frames = out.size() / frameBytes;
+    switch (spec_.kind) {
+        case SignalKind::kSilence:
+            std::fill_n(out.begin(), frames * frameBytes, std::uint8_t{0});
+            return;
+        case SignalKind::kCounting:
+            CountingFrames(first, frameBytes, out.first(frames * frameBytes));
+            return;
+        case SignalKind::kSine:
+            break;
+    }
+    for (std::size_t f = 0; f < frames; ++f)
+        Frame(first + f, out.subspan(f * frameBytes, frameBytes));
 }
 
 }  // namespace sim

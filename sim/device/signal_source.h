@@ -22,6 +22,9 @@ struct SignalSpec {
 
 // Writes frame `index` of the counting pattern into `frame` (all its bytes).
 void CountingFrame(std::uint64_t index, std::span<std::uint8_t> frame);
+// Writes frames `first`, `first` + 1, ... of the counting pattern into `out`, whole
+// frames of `frameBytes` bytes.
+void CountingFrames(std::uint64_t first, std::size_t frameBytes, std::span<std::uint8_t> out);
 
 // Produces frames of one sample format on demand.
 class SignalSource {
@@ -32,6 +35,8 @@ class SignalSource {
 
     // Writes frame `index` of the signal into `frame` (channels * subslotBytes bytes).
     void Frame(std::uint64_t index, std::span<std::uint8_t> frame) const;
+    // Writes frames `first`, `first` + 1, ... into `out` (whole frames).
+    void Frames(std::uint64_t first, std::span<std::uint8_t> out) const;
 
   private:
     SignalSpec spec_;

@@ -64,13 +64,11 @@ class PlaybackHost {
             } else {
                 frames = (k + 1) * rateHz_ / packetsPerSecond_ - k * rateHz_ / packetsPerSecond_;
             }
-            const std::size_t bytes = frames * bytesPerFrame_;
-            for (std::size_t offset = 0; offset < bytes; offset += bytesPerFrame_) {
-                const std::span<std::uint8_t> f(packet_.data() + offset, bytesPerFrame_);
-                CountingFrame(sent_.Frames(), f);
-                sent_.Add(f);
-            }
-            device_.IsoOut(kPlaybackDataEndpoint, std::span(packet_).first(bytes), now);
+            const std::span<std::uint8_t> packet =
+                std::span(packet_).first(frames * bytesPerFrame_);
+            CountingFrames(sent_.Frames(), bytesPerFrame_, packet);
+            sent_.AddFrames(packet, frames);
+            device_.IsoOut(kPlaybackDataEndpoint, packet, now);
             end_ = now;
         }
     }

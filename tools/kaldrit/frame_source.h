@@ -36,9 +36,14 @@ class FrameSource {
   private:
     FrameSource() = default;
 
+    // Frames come from the signal, made on demand (the counting pattern, silence); from
+    // `bytes_` as they stand (a file); or from `bytes_` holding one period of a
+    // periodic signal (a tone), which costs a copy instead of a sine per sample.
+    enum class Kind { kSignal, kBytes, kPeriodic };
+
     sim::SignalSource signal_;
-    std::vector<std::uint8_t> bytes_;  // empty for a signal
-    bool fromSignal_ = false;
+    std::vector<std::uint8_t> bytes_;  // a file's frames, or one period of the signal
+    Kind kind_ = Kind::kBytes;
     std::uint64_t frames_ = 0;
     std::size_t bytesPerFrame_ = 0;
 };

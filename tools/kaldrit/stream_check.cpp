@@ -44,8 +44,7 @@ StreamComparison ComparePlayed(const FrameSource& source, std::span<const std::u
         const std::uint64_t silent = first < lead ? std::min(count, lead - first) : 0;
         std::fill_n(bytes.begin(), silent * frameBytes, std::uint8_t{0});
         if (silent < count) source.Read(first + silent - lead, bytes.subspan(silent * frameBytes));
-        for (std::uint64_t f = 0; f < count; ++f)
-            expected.Add(bytes.subspan(f * frameBytes, frameBytes));
+        expected.AddFrames(bytes, count);
         if (result.firstDifference || first >= keptFrames) continue;
         const std::uint64_t compared = std::min(count, keptFrames - first);
         const std::uint8_t* output = kept.data() + first * frameBytes;
