@@ -6,7 +6,12 @@ thread_local Machine* tCurrent = nullptr;
 }
 
 Machine::Scope::Scope(Machine& machine)
-    : previous_(tCurrent), kernel_(machine.kernel_), io_(machine.io_), trace_(machine.trace_) {
+    : previous_(tCurrent),
+      kernel_(machine.kernel_),
+      objects_(machine.objects_),
+      io_(machine.io_),
+      images_(machine.images_),
+      trace_(machine.trace_) {
     tCurrent = &machine;
 }
 Machine::Scope::~Scope() {
@@ -39,6 +44,19 @@ Fiber& Machine::Spawn(std::string name, std::function<void()> body) {
 RunOutcome Machine::Run(std::function<void()> body, std::string name) {
     Fiber& fiber = scheduler_.Spawn(std::move(name), std::move(body));
     return RunScheduler(&fiber, kNever);
+}
+
+RunOutcome Machine::RunIn(Process& process, std::function<void()> body, std::string name) {
+    Fiber* fiber = nullptr;
+    {
+        Scope scope(*this);
+        fiber = &StartThreadIn(process, std::move(name), std::move(body));
+    }
+    return RunScheduler(fiber, kNever);
+}
+
+Process& Machine::NewProcess(std::string name, ProcessOptions options) {
+    return objects_.NewProcess(std::move(name), std::move(options));
 }
 
 RunOutcome Machine::Advance(VirtualTime duration) {
