@@ -4,6 +4,7 @@
 // Windows they act on "this machine"; nothing passes it around.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -68,6 +69,14 @@ class Kernel {
     // System time (100-ns units since 1601, as KeQuerySystemTime gives it) at boot.
     static constexpr LONGLONG kBootSystemTime = 130'017'312'000'000'000;  // 2013-01-07
 
+    // Until handles have one table, other owners of kernel handles (the registry's
+    // keys) hand ZwClose a closer for the handles that are theirs: it answers
+    // whether it closed one.
+    void SetForeignHandleCloser(std::function<bool(HANDLE)> closer) {
+        foreignCloser_ = std::move(closer);
+    }
+    bool CloseForeignHandle(HANDLE handle) { return foreignCloser_ && foreignCloser_(handle); }
+
   private:
     void OnSwitch(Fiber* fiber);
 
@@ -77,6 +86,7 @@ class Kernel {
     std::optional<Violation> lastViolation_;
     std::vector<TimerResolutionRequest> timerRequests_;
     std::multiset<ULONG> activeResolutions_;
+    std::function<bool(HANDLE)> foreignCloser_;
     Kernel* previousCurrent_ = nullptr;
 };
 

@@ -11,7 +11,8 @@ Machine::Scope::Scope(Machine& machine)
       objects_(machine.objects_),
       io_(machine.io_),
       images_(machine.images_),
-      trace_(machine.trace_) {
+      trace_(machine.trace_),
+      registry_(machine.registry_) {
     tCurrent = &machine;
 }
 Machine::Scope::~Scope() {
@@ -24,6 +25,15 @@ Machine::Machine(MachineOptions options)
         const Fiber* fiber = scheduler_.CurrentFiber();
         return "[" + FormatVirtualTime(scheduler_.Now()) + " " +
                (fiber ? fiber->Name() : std::string("-")) + "] ";
+    });
+    // Last-write times count from boot, as the machine knows no calendar.
+    registry_.SetClock([this] { return scheduler_.Now(); });
+    registry_.AddBaseKeys();
+    kernel_.SetForeignHandleCloser([this](HANDLE handle) { return registry_.Close(handle); });
+    // The Win32 view of the registry serves the calling thread's process.
+    registry_.SetCallerResolver([] {
+        const Process& process = CurrentProcess();
+        return RegistryCaller{process.UserSid(), process.Wow64(), process.Elevated()};
     });
 }
 

@@ -1,6 +1,6 @@
 // Machine: one simulated Windows computer. It owns the scheduler (and with it
-// virtual time), the kernel, the I/O manager and the debug trace; later parts of the platform (the
-// I/O manager, the USB host controller, the registry, processes) attach here.
+// virtual time), the kernel, the I/O manager, the registry and the debug trace;
+// later parts of the platform (the USB host controller, processes) attach here.
 //
 // Tests and tools create a Machine and run code inside it; code inside finds it as
 // the current machine, as Windows code acts on "this machine".
@@ -14,6 +14,7 @@
 #include "platform/io/io_manager.h"
 #include "platform/kernel/kernel.h"
 #include "platform/object/object_manager.h"
+#include "platform/registry/registry.h"
 #include "platform/sched/scheduler.h"
 #include "platform/win32/process.h"
 
@@ -54,6 +55,7 @@ class Machine {
     ObjectManager& objects() { return objects_; }
     ImageTable& images() { return images_; }
     Trace& trace() { return trace_; }
+    Registry& registry() { return registry_; }
 
   private:
     // Makes this machine current on the OS thread for its lifetime.
@@ -69,6 +71,7 @@ class Machine {
         IoManager::Scope io_;
         ImageTable::Scope images_;
         Trace::Scope trace_;
+        Registry::Scope registry_;
     };
     RunOutcome RunScheduler(Fiber* target, VirtualTime until);
 
@@ -76,6 +79,7 @@ class Machine {
     Scheduler scheduler_;
     Kernel kernel_;
     IoManager io_;
+    Registry registry_;
     // Declared after the I/O manager: files still open when the machine goes are let go
     // while it exists.
     ObjectManager objects_;

@@ -17,8 +17,9 @@
 namespace platform {
 
 struct ProcessOptions {
-    bool wow64 = false;                     // a 32-bit process on the 64-bit machine
-    std::string userSid = "S-1-5-21-1000";  // the user it runs as
+    bool wow64 = false;                          // a 32-bit process on the 64-bit machine
+    std::string userSid = "S-1-5-21-1000-1001";  // the user it runs as: the machine's one user
+    bool elevated = true;                        // with administrator rights
 };
 
 class Process final : public Object {
@@ -32,6 +33,7 @@ class Process final : public Object {
     const std::string& Name() const { return name_; }
     bool Wow64() const { return options_.wow64; }
     const std::string& UserSid() const { return options_.userSid; }
+    bool Elevated() const { return options_.elevated; }
     HandleTable& Handles() { return handles_; }
 
     bool HasEnded() const { return ended_.signaled; }

@@ -78,7 +78,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG, void*, KPROCESSOR_MODE,
 void ObDereferenceObject(PVOID) {}
 
 NTSTATUS ZwClose(HANDLE handle) {
-    return platform::ObjectManager::Current().System().Handles().Close(handle)
-               ? STATUS_SUCCESS
-               : STATUS_INVALID_HANDLE;
+    const bool closed = platform::ObjectManager::Current().System().Handles().Close(handle) ||
+                        Kernel::Current().CloseForeignHandle(handle);
+    return closed ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }
