@@ -13,12 +13,15 @@
 #include "platform/core/trace.h"
 #include "platform/io/io_manager.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/windows_release.h"
 #include "platform/sched/scheduler.h"
 
 namespace platform {
 
 struct MachineOptions {
     SchedulerOptions scheduler = SchedulerOptions::FromEnvironment();
+    // The Windows release and bitness the machine runs.
+    WindowsRelease os = DefaultWindowsRelease();
 };
 
 class Machine {
