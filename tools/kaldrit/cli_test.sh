@@ -70,6 +70,27 @@ expect 2 "record's --source takes tone:HZ or pattern, not 'song.flac'" -- usb re
 expect 1 "cannot read '/nonexistent/song.flac'" -- usb play --source /nonexistent/song.flac
 expect 1 "cannot write '/nonexistent/dir/x.pcap'" -- usb play --pcap /nonexistent/dir/x.pcap
 expect 1 "cannot write '/nonexistent/dir/x.wav'" -- usb record --seconds 0.1 --out /nonexistent/dir/x.wav
+expect 0 '^  machine +the simulated Windows machine' -- --help
+expect 0 'usage: kaldrit machine os \[--os RELEASE\] \[--json\]' -- machine os --help
+expect 0 '^Windows 10 x64 \(10-x64\): version 10\.0 build 19045, workstation, AMD64$' -- machine os
+expect 0 '^  index          4 \(Windows 7\)$' -- machine os --os 7-x64
+expect 0 '^  32-bit flag    1 \(32-bit program images\)$' -- machine os --os xp-x64
+expect 0 '^  program start  nothing is started \(E_FAIL\)$' -- machine os --os 2000
+expect 0 'the query fails: not a Windows NT release of version 5 or later' -- machine os --os nt4
+expect 0 '"index":5,"flag_32_bit":0,"vista_or_later":true' -- machine os --os 2008r2 --json
+expect 0 '"index":null' -- machine os --os 98 --json
+expect 2 "--os takes one of 98, nt4, .*, not 'win95'" -- machine os --os win95
+expect 2 "kaldrit machine: which aspect\?" -- machine
+expect 2 "kaldrit machine os: unknown option '--fast'" -- machine os --fast
+# Every release the machine knows is named in the help.
+releases=$("$kaldrit" machine os --os '?' 2>&1 | sed -n "s/.*takes one of \(.*\), not '?'.*/\1/p")
+machine_help=$("$kaldrit" machine --help | tr -s ' \n' ' ')
+for release in ${releases//,/}; do
+    if ! grep -qE -- "[ :,]${release//./\\.}(,| |$)" <<<"$machine_help"; then
+        echo "FAIL: kaldrit machine --help does not name the release '$release'"
+        failures=$((failures + 1))
+    fi
+done
 expect 2 "--speed takes hs or fs, not 'ls'" -- device --speed ls
 expect 2 "--drift-ppm takes a whole number" -- device --drift-ppm 1.5
 expect 2 "unknown command 'frobnicate'" -- frobnicate

@@ -46,6 +46,26 @@ std::span<const Command> Commands() {
          "  --model           print the driver's model of the device\n"
          "  --topology        print the filter topology derived from the model\n",
          RunDevice},
+        {"machine", "the simulated Windows machine: its release and OS generation",
+         "usage: kaldrit machine os [--os RELEASE] [--json]\n"
+         "\n"
+         "os: creates a machine as the given Windows release and runs the OS generation\n"
+         "query inside it, as the background service, the control panel, the\n"
+         "co-installer and the setup launcher do. Prints the release (version, build,\n"
+         "product type, native processor), the generation index (0 to 12) and what it\n"
+         "stands for, the 32-bit flag (1: 32-bit program images), whether the programs\n"
+         "take their Vista-or-later paths, and how the co-installer and the setup\n"
+         "launcher start programs there. On a release outside the NT family, or before\n"
+         "version 5, it says that the query fails.\n"
+         "\n"
+         "options:\n"
+         "  --os RELEASE      the release (default 10-x64): 98, nt4, 2000, 2000-server,\n"
+         "                    xp, xp-x64, 2003, 2003-x64, vista, vista-x64, 2008,\n"
+         "                    2008-x64, 7, 7-x64, 2008r2, 2008r2-ia64, 8, 8-x64, 2012,\n"
+         "                    8.1, 8.1-x64, 2012r2, 2012r2-dc, 10-preview, 10, 10-x64,\n"
+         "                    2016, 2019, 11-x64\n"
+         "  --json            print the result as one JSON object\n",
+         RunMachine},
         {"usb", "play or record audio through the driver's USB stream on the simulated device",
          "usage: kaldrit usb play   [--speed hs|fs] [--rate HZ] [--bits 16|24|32] [--seconds S]\n"
          "                          [--drift-ppm N] [--source tone:HZ|pattern|FILE]\n"

@@ -8,10 +8,12 @@
 
 namespace kaldrit {
 
-// Exit codes: 0 success, 1 the work failed, 2 the command line was wrong.
+// Exit codes: 0 success, 1 the work failed, 2 the command line was wrong, 3 the
+// simulated machine or device failed.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitFault = 3;
 
 struct Command {
     std::string_view name;
@@ -32,5 +34,7 @@ int RunVersion(std::span<const std::string_view> args);
 int RunDemo(std::span<const std::string_view> args);
 int RunDevice(std::span<const std::string_view> args);
 int RunUsb(std::span<const std::string_view> args);
+int RunMachine(std::span<const std::string_view> args);
+int RunMachineOs(std::span<const std::string_view> args);
 
 }  // namespace kaldrit
