@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,6 +88,13 @@ class Kernel {
     HANDLE AddHandle(KTHREAD* thread);
     KTHREAD* LookupHandle(HANDLE handle) const;
     bool CloseHandle(HANDLE handle);
+    // Until handles have one table, other owners of kernel handles (the registry's
+    // keys) hand ZwClose a closer for the handles that are theirs: it answers
+    // whether it closed one.
+    void SetForeignHandleCloser(std::function<bool(HANDLE)> closer) {
+        foreignCloser_ = std::move(closer);
+    }
+    bool CloseForeignHandle(HANDLE handle) { return foreignCloser_ && foreignCloser_(handle); }
     // Thread objects live as long as the kernel: a handle or pointer to one stays valid.
     KTHREAD& NewThreadObject();
 
@@ -102,6 +110,7 @@ class Kernel {
     std::multiset<ULONG> activeResolutions_;
     std::map<ULONG_PTR, KTHREAD*> handles_;
     ULONG_PTR nextHandle_ = 4;
+    std::function<bool(HANDLE)> foreignCloser_;
     std::vector<std::unique_ptr<KTHREAD>> threadObjects_;
     Kernel* previousCurrent_ = nullptr;
     WindowsRelease release_ = DefaultWindowsRelease();

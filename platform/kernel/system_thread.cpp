@@ -76,5 +76,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG, void*, KPROCESSOR_MODE,
 void ObDereferenceObject(PVOID) {}
 
 NTSTATUS ZwClose(HANDLE handle) {
-    return Kernel::Current().CloseHandle(handle) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
+    Kernel& kernel = Kernel::Current();
+    const bool closed = kernel.CloseHandle(handle) || kernel.CloseForeignHandle(handle);
+    return closed ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }

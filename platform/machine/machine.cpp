@@ -6,7 +6,11 @@ thread_local Machine* tCurrent = nullptr;
 }
 
 Machine::Scope::Scope(Machine& machine)
-    : previous_(tCurrent), kernel_(machine.kernel_), io_(machine.io_), trace_(machine.trace_) {
+    : previous_(tCurrent),
+      kernel_(machine.kernel_),
+      io_(machine.io_),
+      trace_(machine.trace_),
+      registry_(machine.registry_) {
     tCurrent = &machine;
 }
 Machine::Scope::~Scope() {
@@ -21,6 +25,10 @@ Machine::Machine(MachineOptions options)
         return "[" + FormatVirtualTime(scheduler_.Now()) + " " +
                (fiber ? fiber->Name() : std::string("-")) + "] ";
     });
+    // Last-write times count from boot, as the machine knows no calendar.
+    registry_.SetClock([this] { return scheduler_.Now(); });
+    registry_.AddBaseKeys();
+    kernel_.SetForeignHandleCloser([this](HANDLE handle) { return registry_.Close(handle); });
 }
 
 Machine::~Machine() {

@@ -1,6 +1,6 @@
 // Machine: one simulated Windows computer. It owns the scheduler (and with it
-// virtual time), the kernel, the I/O manager and the debug trace; later parts of the platform (the
-// I/O manager, the USB host controller, the registry, processes) attach here.
+// virtual time), the kernel, the I/O manager, the registry and the debug trace;
+// later parts of the platform (the USB host controller, processes) attach here.
 //
 // Tests and tools create a Machine and run code inside it; code inside finds it as
 // the current machine, as Windows code acts on "this machine".
@@ -14,6 +14,7 @@
 #include "platform/io/io_manager.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/windows_release.h"
+#include "platform/registry/registry.h"
 #include "platform/sched/scheduler.h"
 
 namespace platform {
@@ -47,6 +48,7 @@ class Machine {
     Kernel& kernel() { return kernel_; }
     IoManager& io() { return io_; }
     Trace& trace() { return trace_; }
+    Registry& registry() { return registry_; }
 
   private:
     // Makes this machine current on the OS thread for its lifetime.
@@ -60,6 +62,7 @@ class Machine {
         Kernel::Scope kernel_;
         IoManager::Scope io_;
         Trace::Scope trace_;
+        Registry::Scope registry_;
     };
     RunOutcome RunScheduler(Fiber* target, VirtualTime until);
 
@@ -67,6 +70,7 @@ class Machine {
     Scheduler scheduler_;
     Kernel kernel_;
     IoManager io_;
+    Registry registry_;
 };
 
 }  // namespace platform
