@@ -7,6 +7,7 @@
 // holds a handle or reads its exit code.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "platform/core/types.h"
@@ -17,7 +18,7 @@
 namespace platform {
 
 struct ProcessOptions {
-    bool wow64 = false;                     // a 32-bit process on the 64-bit machine
+    bool wow64 = false;                          // a 32-bit process on the 64-bit machine
     std::string userSid = "S-1-5-21-1000-1001";  // the user it runs as: the machine's own
 };
 
@@ -33,6 +34,9 @@ class Process final : public Object {
     bool Wow64() const { return options_.wow64; }
     const std::string& UserSid() const { return options_.userSid; }
     HandleTable& Handles() { return handles_; }
+    // The views of sections the process has mapped, by address, one entry per view;
+    // each keeps its section alive until unmapped or until the process ends.
+    std::multimap<const void*, Ref<Object>>& MappedViews() { return views_; }
 
     bool HasEnded() const { return ended_.signaled; }
     DWORD ExitCode() const { return exitCode_; }
@@ -45,6 +49,7 @@ class Process final : public Object {
     std::string name_;
     ProcessOptions options_;
     HandleTable handles_;
+    std::multimap<const void*, Ref<Object>> views_;
     KEVENT ended_;
     DWORD exitCode_ = 259;  // STILL_ACTIVE
 };

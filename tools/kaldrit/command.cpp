@@ -6,6 +6,22 @@ namespace kaldrit {
 
 std::span<const Command> Commands() {
     static const Command kCommands[] = {
+        {"asio", "the ASIO driver's status block as a process of the machine sees it",
+         "usage: kaldrit asio status [--json]\n"
+         "\n"
+         "status: a process of a fresh machine looks for the named shared memory\n"
+         "\"Kaldrit_Hi-Fi_20130107\" through which the ASIO driver and the control panel\n"
+         "meet, and prints it field by field with each field's offset: the driver's\n"
+         "state and owner, the settings flags, the user's buffer length and bit depth,\n"
+         "the buffer, rate and bits in use, the supported rates and depths, the driver\n"
+         "name and the DSD flags. When no process has it open it says that it is\n"
+         "absent; a block with a wrong magic, or one too small to be mapped as a whole,\n"
+         "is named as such. Bytes of the driver name that are not printable ASCII show\n"
+         "as \\xNN.\n"
+         "\n"
+         "options:\n"
+         "  --json            print the block as one JSON object\n",
+         RunAsio},
         {"demo", "boot a simulated machine and show its virtual time and threads at work",
          "usage: kaldrit demo [--seconds S] [--stress-seed N]\n"
          "\n"

@@ -36,5 +36,6 @@ int RunDevice(std::span<const std::string_view> args);
 int RunUsb(std::span<const std::string_view> args);
 int RunMachine(std::span<const std::string_view> args);
 int RunMachineOs(std::span<const std::string_view> args);
+int RunAsio(std::span<const std::string_view> args);
 
 }  // namespace kaldrit
