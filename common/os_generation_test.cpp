@@ -64,6 +64,18 @@ TEST(OsGeneration, EveryReleaseHasItsIndexAndFlag) {
     }
 }
 
+// The ASIO driver and the co-installer's 32-bit build run as 32-bit processes: they
+// still learn that the machine is 64-bit.
+TEST(OsGeneration, AThirtyTwoBitProcessLearnsTheMachinesBitness) {
+    Machine machine(MachineOptions{.os = *FindWindowsRelease("7-x64")});
+    platform::Process& process = machine.NewProcess("PkgCoInst.exe", {.wow64 = true});
+    std::optional<OsGeneration> generation;
+    ASSERT_TRUE(machine.RunIn(process, [&] { generation = QueryOsGeneration(); }).Ok());
+    ASSERT_TRUE(generation.has_value());
+    EXPECT_EQ(generation->index, 4);
+    EXPECT_FALSE(generation->is32Bit);
+}
+
 TEST(OsGeneration, TheQueryFailsOutsideTheNtFamilyAndBeforeVersionFive) {
     EXPECT_FALSE(QueryOn("nt4").has_value());
     EXPECT_FALSE(QueryOn("98").has_value());

@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/object/object_manager.h"
 #include "platform/win32/windows.h"
 
 namespace {
 
 using platform::Machine;
 
+constexpr char kInstallingUser[] = "S-1-5-21-1000-1002";
 constexpr char kInstaller[] = "C:\\Program Files\\Kaldrit\\PkgCoInst.exe";
 
 // A machine with one program, which records its command line and then waits for an
@@ -21,13 +23,15 @@ class ProgramStartTest : public ::testing::Test {
     ProgramStartTest() {
         machine_.images().AddProgram("PkgCoInst.exe", [this](const std::string& commandLine) {
             started_.push_back(commandLine);
+            startedAs_ = platform::CurrentProcess().UserSid();
             HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             WaitForSingleObject(never, INFINITE);
             return DWORD{0};
         });
     }
     HRESULT StartIn(int osIndex, const char* path, const char* parameters) {
-        platform::Process& process = machine_.NewProcess("setup.exe");
+        platform::Process& process =
+            machine_.NewProcess("setup.exe", {.userSid = std::string(kInstallingUser)});
         HRESULT result = E_UNEXPECTED;
         const platform::RunOutcome outcome =
             machine_.RunIn(process, [&] { result = StartProgram(osIndex, path, parameters); });
@@ -39,6 +43,7 @@ class ProgramStartTest : public ::testing::Test {
 
     Machine machine_;
     std::vector<std::string> started_;
+    std::string startedAs_;
 };
 
 TEST_F(ProgramStartTest, EveryStartingIndexStartsTheProgramAndDoesNotWaitForIt) {
@@ -47,6 +52,7 @@ TEST_F(ProgramStartTest, EveryStartingIndexStartsTheProgramAndDoesNotWaitForIt) 
         EXPECT_EQ(StartIn(index, kInstaller, "/U"), S_OK) << index;
         EXPECT_EQ(started_, std::vector<std::string>{std::string("\"") + kInstaller + "\" /U"})
             << index;
+        EXPECT_EQ(startedAs_, kInstallingUser) << "the program runs as its starter's user";
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/kernel/kernel.h"
+#include "platform/object/object_manager.h"
 
 namespace {
 
@@ -83,8 +84,9 @@ void GetNativeSystemInfo(SYSTEM_INFO* info) {
 
 void GetSystemInfo(SYSTEM_INFO* info) {
     if (info == nullptr) return;
-    // Until processes carry their own bitness every program runs as the machine's own.
-    FillSystemInfo(info, RunningRelease().architecture);
+    // A 32-bit program on 64-bit Windows (WOW64) is shown the processor it was built for.
+    const bool wow64 = platform::CurrentProcess().Wow64() && RunningRelease().Is64Bit();
+    FillSystemInfo(info, wow64 ? PROCESSOR_ARCHITECTURE_INTEL : RunningRelease().architecture);
 }
 
 HMODULE GetModuleHandleA(const char* moduleName) {

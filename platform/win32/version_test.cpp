@@ -73,12 +73,27 @@ TEST(Version, GetNativeSystemInfoIsExportedFromXpOn) {
     }
 }
 
-TEST(Version, TheNativeProcessorIsTheMachines) {
-    OnRelease("2008r2-ia64", [] {
-        SYSTEM_INFO info{};
-        GetNativeSystemInfo(&info);
-        EXPECT_EQ(info.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_IA64);
-    });
+TEST(Version, AThirtyTwoBitProgramSeesAnX86ProcessorUnlessItAsksForTheNativeOne) {
+    Machine machine(MachineOptions{.os = *FindWindowsRelease("7-x64")});
+    struct Case {
+        bool wow64;
+        USHORT seen;
+    };
+    for (const Case c :
+         {Case{true, PROCESSOR_ARCHITECTURE_INTEL}, Case{false, PROCESSOR_ARCHITECTURE_AMD64}}) {
+        platform::Process& process = machine.NewProcess("host.exe", {.wow64 = c.wow64});
+        ASSERT_TRUE(machine
+                        .RunIn(process,
+                               [&] {
+                                   SYSTEM_INFO info{};
+                                   GetSystemInfo(&info);
+                                   EXPECT_EQ(info.wProcessorArchitecture, c.seen) << c.wow64;
+                                   GetNativeSystemInfo(&info);
+                                   EXPECT_EQ(info.wProcessorArchitecture,
+                                             PROCESSOR_ARCHITECTURE_AMD64);
+                               })
+                        .Ok());
+    }
 }
 
 }  // namespace

@@ -71,6 +71,13 @@ expect 1 "cannot read '/nonexistent/song.flac'" -- usb play --source /nonexisten
 expect 1 "cannot write '/nonexistent/dir/x.pcap'" -- usb play --pcap /nonexistent/dir/x.pcap
 expect 1 "cannot write '/nonexistent/dir/x.wav'" -- usb record --seconds 0.1 --out /nonexistent/dir/x.wav
 expect 0 '^  machine +the simulated Windows machine' -- --help
+expect 0 '^  asio +the ASIO driver.s status block' -- --help
+expect 0 'usage: kaldrit asio status \[--json\]' -- asio status --help
+expect 0 '^  absent: no process of the machine has it open' -- asio status
+expect 0 '^\{"name":"Kaldrit_Hi-Fi_20130107","present":false\}$' -- asio status --json
+expect 2 "kaldrit asio: which aspect\?" -- asio
+expect 2 "kaldrit asio: takes status, not 'start'" -- asio start
+expect 2 "kaldrit asio status: unknown option '--all'" -- asio status --all
 expect 0 'usage: kaldrit machine os \[--os RELEASE\] \[--json\]' -- machine os --help
 expect 0 '^Windows 10 x64 \(10-x64\): version 10\.0 build 19045, workstation, AMD64$' -- machine os
 expect 0 '^  index          4 \(Windows 7\)$' -- machine os --os 7-x64
