@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/ascii_case.h"
+
 #include "platform/win32/last_error.h"
 #include "platform/win32/process.h"
 #include "platform/win32/sync.h"
@@ -12,20 +14,12 @@ namespace {
 // What ShellExecuteA gives for a started program: any value above 32.
 constexpr ULONG_PTR kStarted = 42;
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Starts `file` as the shell does for `verb`; the new process's handle, or null with the
 // SE_ERR code in `error`.
 HANDLE Start(LPCSTR verb, LPCSTR file, LPCSTR parameters, ULONG_PTR& error) {
     const std::string_view verbText = verb != nullptr ? verb : "open";
-    if (!EqualsIgnoringCase(verbText, "open") && !EqualsIgnoringCase(verbText, "runas")) {
+    if (!platform::EqualsIgnoringAsciiCase(verbText, "open") &&
+        !platform::EqualsIgnoringAsciiCase(verbText, "runas")) {
         error = SE_ERR_NOASSOC;
         SetLastError(ERROR_NO_ASSOCIATION);
         return nullptr;

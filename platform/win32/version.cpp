@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/core/ascii_case.h"
 #include "platform/kernel/kernel.h"
 #include "platform/object/object_manager.h"
 
@@ -37,15 +38,6 @@ void FillSystemInfo(SYSTEM_INFO* info, USHORT architecture) {
     info->dwProcessorType = wide ? 8664 : 586;  // PROCESSOR_AMD_X8664 / PROCESSOR_INTEL_PENTIUM
     info->dwAllocationGranularity = 65536;
     info->wProcessorLevel = 6;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // A module handle is the module's base address; kernel32's is the one handed out here.
@@ -92,7 +84,8 @@ void GetSystemInfo(SYSTEM_INFO* info) {
 HMODULE GetModuleHandleA(const char* moduleName) {
     if (moduleName == nullptr) return nullptr;
     const std::string_view name(moduleName);
-    if (EqualsIgnoringCase(name, "kernel32.dll") || EqualsIgnoringCase(name, "kernel32")) {
+    if (platform::EqualsIgnoringAsciiCase(name, "kernel32.dll") ||
+        platform::EqualsIgnoringAsciiCase(name, "kernel32")) {
         return Kernel32Handle();
     }
     return nullptr;
