@@ -117,12 +117,14 @@ constexpr bool FAILED(HRESULT hr) {
     X(ERROR_MR_MID_NOT_FOUND, 317)         \
     X(ERROR_OPERATION_ABORTED, 995)        \
     X(ERROR_IO_INCOMPLETE, 996)            \
+    X(ERROR_INVALID_ADDRESS, 487)          \
     X(ERROR_IO_PENDING, 997)               \
     X(ERROR_BADKEY, 1010)                  \
     X(ERROR_KEY_DELETED, 1018)             \
     X(ERROR_SERVICE_ALREADY_RUNNING, 1056) \
     X(ERROR_SERVICE_DOES_NOT_EXIST, 1060)  \
     X(ERROR_SERVICE_EXISTS, 1073)          \
+    X(ERROR_NO_ASSOCIATION, 1155)          \
     X(ERROR_DEVICE_NOT_CONNECTED, 1167)    \
     X(ERROR_NOT_FOUND, 1168)               \
     X(ERROR_NO_MATCH, 1169)                \

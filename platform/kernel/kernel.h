@@ -13,6 +13,7 @@
 #include "platform/kernel/irql.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/verifier.h"
+#include "platform/kernel/windows_release.h"
 #include "platform/sched/scheduler.h"
 
 namespace platform {
@@ -66,6 +67,10 @@ class Kernel {
         return timerRequests_;
     }
 
+    // The Windows release this machine runs (Windows 10 x64 unless the machine says).
+    const WindowsRelease& Release() const { return release_; }
+    void SetRelease(const WindowsRelease& release) { release_ = release; }
+
     // System time (100-ns units since 1601, as KeQuerySystemTime gives it) at boot.
     static constexpr LONGLONG kBootSystemTime = 130'017'312'000'000'000;  // 2013-01-07
 
@@ -88,6 +93,7 @@ class Kernel {
     std::multiset<ULONG> activeResolutions_;
     std::function<bool(HANDLE)> foreignCloser_;
     Kernel* previousCurrent_ = nullptr;
+    WindowsRelease release_ = DefaultWindowsRelease();
 };
 
 }  // namespace platform

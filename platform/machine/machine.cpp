@@ -24,6 +24,7 @@ Machine::Scope::~Scope() {
 
 Machine::Machine(MachineOptions options)
     : scheduler_(options.scheduler), kernel_(scheduler_), io_(kernel_), pnp_(io_) {
+    kernel_.SetRelease(options.os);
     trace_.SetPrefix([this] {
         const Fiber* fiber = scheduler_.CurrentFiber();
         return "[" + FormatVirtualTime(scheduler_.Now()) + " " +

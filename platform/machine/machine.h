@@ -14,6 +14,7 @@
 #include "platform/io/io_manager.h"
 #include "platform/io/pnp_manager.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/windows_release.h"
 #include "platform/object/object_manager.h"
 #include "platform/registry/registry.h"
 #include "platform/sched/scheduler.h"
@@ -27,6 +28,8 @@ class UsbHostController;
 
 struct MachineOptions {
     SchedulerOptions scheduler = SchedulerOptions::FromEnvironment();
+    // The Windows release and bitness the machine runs.
+    WindowsRelease os = DefaultWindowsRelease();
 };
 
 class Machine {

@@ -11,6 +11,7 @@ void Process::End(DWORD exitCode) {
     if (HasEnded()) return;
     exitCode_ = exitCode;
     handles_.CloseAll();
+    views_.clear();
     ended_.Signal();
 }
 

@@ -7,6 +7,7 @@
 // holds a handle or reads its exit code.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "platform/core/types.h"
@@ -35,6 +36,9 @@ class Process final : public Object {
     const std::string& UserSid() const { return options_.userSid; }
     bool Elevated() const { return options_.elevated; }
     HandleTable& Handles() { return handles_; }
+    // The views of sections the process has mapped, by address, one entry per view;
+    // each keeps its section alive until unmapped or until the process ends.
+    std::multimap<const void*, Ref<Object>>& MappedViews() { return views_; }
 
     bool HasEnded() const { return ended_.signaled; }
     DWORD ExitCode() const { return exitCode_; }
@@ -47,6 +51,7 @@ class Process final : public Object {
     std::string name_;
     ProcessOptions options_;
     HandleTable handles_;
+    std::multimap<const void*, Ref<Object>> views_;
     KEVENT ended_;
     DWORD exitCode_ = 259;  // STILL_ACTIVE
 };

@@ -11,6 +11,7 @@
 #include "platform/kernel/pool.h"
 #include "platform/object/system_thread.h"
 #include "platform/kernel/verifier.h"
+#include "platform/object/system_thread.h"
 #include "platform/registry/registry.h"
 
 namespace platform {

@@ -107,7 +107,8 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
     if (entry == nullptr) return platform::FailWithError(ERROR_FILE_NOT_FOUND);
     platform::Process& parent = CurrentProcess();
     platform::Process& process = platform::ObjectManager::Current().NewProcess(
-        std::string(platform::BaseName(image)), platform::ProcessOptions{});
+        std::string(platform::BaseName(image)),
+        platform::ProcessOptions{.userSid = parent.UserSid()});  // runs as its starter's user
     platform::ProgramEntry program = *entry;
     platform::Process* child = &process;
     KTHREAD& thread = platform::StartThread(process, process.Name(), [child, program, line] {

@@ -1,8 +1,11 @@
 // What user-mode code includes: the Win32 calls of the platform.
 #pragma once
 
+#include "platform/win32/file_mapping.h"
 #include "platform/win32/files.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/process.h"
+#include "platform/win32/shell.h"
 #include "platform/win32/sync.h"
+#include "platform/win32/version.h"
 #include "platform/win32/win32_types.h"

@@ -74,16 +74,42 @@ expect 2 "record's --source takes tone:HZ or pattern, not 'song.flac'" -- usb re
 expect 1 "cannot read '/nonexistent/song.flac'" -- usb play --source /nonexistent/song.flac
 expect 1 "cannot write '/nonexistent/dir/x.pcap'" -- usb play --pcap /nonexistent/dir/x.pcap
 expect 1 "cannot write '/nonexistent/dir/x.wav'" -- usb record --seconds 0.1 --out /nonexistent/dir/x.wav
+expect 0 '^  machine +the simulated Windows machine' -- --help
+expect 0 '^  asio +the ASIO driver.s status block' -- --help
+expect 0 'usage: kaldrit asio status \[--json\]' -- asio status --help
+expect 0 '^  absent: no process of the machine has it open' -- asio status
+expect 0 '^\{"name":"Kaldrit_Hi-Fi_20130107","present":false\}$' -- asio status --json
+expect 2 "kaldrit asio: which aspect\?" -- asio
+expect 2 "kaldrit asio: takes status, not 'start'" -- asio start
+expect 2 "kaldrit asio status: unknown option '--all'" -- asio status --all
+expect 0 'usage: kaldrit machine os \[--os RELEASE\] \[--json\]' -- machine os --help
+expect 0 '^Windows 10 x64 \(10-x64\): version 10\.0 build 19045, workstation, AMD64$' -- machine os
+expect 0 '^  index          4 \(Windows 7\)$' -- machine os --os 7-x64
+expect 0 '^  32-bit flag    1 \(32-bit program images\)$' -- machine os --os xp-x64
+expect 0 '^  program start  nothing is started \(E_FAIL\)$' -- machine os --os 2000
+expect 0 'the query fails: not a Windows NT release of version 5 or later' -- machine os --os nt4
+expect 0 '"index":5,"flag_32_bit":0,"vista_or_later":true' -- machine os --os 2008r2 --json
+expect 0 '"index":null' -- machine os --os 98 --json
+expect 2 "--os takes one of 98, nt4, .*, not 'win95'" -- machine os --os win95
+expect 2 "kaldrit machine os: unknown option '--fast'" -- machine os --fast
+# Every release the machine knows is named in the help.
+releases=$("$kaldrit" machine os --os '?' 2>&1 | sed -n "s/.*takes one of \(.*\), not '?'.*/\1/p")
+machine_help=$("$kaldrit" machine --help | tr -s ' \n' ' ')
+for release in ${releases//,/}; do
+    if ! grep -qE -- "[ :,]${release//./\\.}(,| |$)" <<<"$machine_help"; then
+        echo "FAIL: kaldrit machine --help does not name the release '$release'"
+        failures=$((failures + 1))
+    fi
+done
 expect 2 "--speed takes hs or fs, not 'ls'" -- device --speed ls
 expect 2 "--drift-ppm takes a whole number" -- device --drift-ppm 1.5
-expect 0 '^  machine +print what a simulated machine holds' -- --help
 expect 0 'usage: kaldrit machine reg \[KEY\]' -- machine --help
 expect 0 '^\[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\]' -- machine reg
 expect 0 '^\[HKEY_USERS\\S-1-5-21-1000-1001\\Software\]' -- machine reg 'hkcu\software'
 expect 0 '^Windows Registry Editor Version 5\.00' -- machine reg '\Registry\Machine\SOFTWARE\Classes'
 expect 2 "kaldrit machine: no key 'HKLM.Nothing'" -- machine reg 'HKLM\Nothing'
 expect 2 "unknown root key 'HKEY_NOWHERE'" -- machine reg HKEY_NOWHERE
-expect 2 "kaldrit machine: reg or pnp\?" -- machine
+expect 2 "kaldrit machine: reg, pnp or os\?" -- machine
 expect 2 "reg takes at most one KEY" -- machine reg HKLM HKU
 literal() {  # a text as an extended regular expression that matches only it
     sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$1"

@@ -6,6 +6,22 @@ namespace kaldrit {
 
 std::span<const Command> Commands() {
     static const Command kCommands[] = {
+        {"asio", "the ASIO driver's status block as a process of the machine sees it",
+         "usage: kaldrit asio status [--json]\n"
+         "\n"
+         "status: a process of a fresh machine looks for the named shared memory\n"
+         "\"Kaldrit_Hi-Fi_20130107\" through which the ASIO driver and the control panel\n"
+         "meet, and prints it field by field with each field's offset: the driver's\n"
+         "state and owner, the settings flags, the user's buffer length and bit depth,\n"
+         "the buffer, rate and bits in use, the supported rates and depths, the driver\n"
+         "name and the DSD flags. When no process has it open it says that it is\n"
+         "absent; a block with a wrong magic, or one too small to be mapped as a whole,\n"
+         "is named as such. Bytes of the driver name that are not printable ASCII show\n"
+         "as \\xNN.\n"
+         "\n"
+         "options:\n"
+         "  --json            print the block as one JSON object\n",
+         RunAsio},
         {"demo", "boot a simulated machine and show its virtual time and threads at work",
          "usage: kaldrit demo [--seconds S] [--stress-seed N]\n"
          "\n"
@@ -46,9 +62,11 @@ std::span<const Command> Commands() {
          "  --model           print the driver's model of the device\n"
          "  --topology        print the filter topology derived from the model\n",
          RunDevice},
-        {"machine", "print what a simulated machine holds: its registry, its device tree",
+        {"machine",
+         "the simulated Windows machine: its registry, device tree, release and OS generation",
          "usage: kaldrit machine reg [KEY]\n"
          "       kaldrit machine pnp [--full-speed]\n"
+         "       kaldrit machine os [--os RELEASE] [--json]\n"
          "\n"
          "Prints the registry of a simulated machine in the .reg text form that the\n"
          "registry editor exports and imports (\"Windows Registry Editor Version\n"
@@ -75,6 +93,23 @@ std::span<const Command> Commands() {
          "USB\\VID_2E4A&PID_7A31&MI_01. Then it prints the Plug and Play and power\n"
          "requests, with their outcomes, that the plug, a sleep and resume, and an\n"
          "unplug send, and the driver's load and unload.\n"
+         "\n"
+         "os creates a machine as the given Windows release and runs the OS generation\n"
+         "query inside it, as the background service, the control panel, the\n"
+         "co-installer and the setup launcher do. Prints the release (version, build,\n"
+         "product type, native processor), the generation index (0 to 12) and what it\n"
+         "stands for, the 32-bit flag (1: 32-bit program images), whether the programs\n"
+         "take their Vista-or-later paths, and how the co-installer and the setup\n"
+         "launcher start programs there. On a release outside the NT family, or before\n"
+         "version 5, it says that the query fails.\n"
+         "\n"
+         "options:\n"
+         "  --os RELEASE      the release (default 10-x64): 98, nt4, 2000, 2000-server,\n"
+         "                    xp, xp-x64, 2003, 2003-x64, vista, vista-x64, 2008,\n"
+         "                    2008-x64, 7, 7-x64, 2008r2, 2008r2-ia64, 8, 8-x64, 2012,\n"
+         "                    8.1, 8.1-x64, 2012r2, 2012r2-dc, 10-preview, 10, 10-x64,\n"
+         "                    2016, 2019, 11-x64\n"
+         "  --json            print the result as one JSON object\n"
          "\n"
          "exit status: 0 when printed; 2 for a wrong command line or a KEY that does\n"
          "not exist; 3 when a driver fault ends the run.\n",

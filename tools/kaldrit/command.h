@@ -38,5 +38,7 @@ int RunDemo(std::span<const std::string_view> args);
 int RunDevice(std::span<const std::string_view> args);
 int RunUsb(std::span<const std::string_view> args);
 int RunMachine(std::span<const std::string_view> args);
+int RunMachineOs(std::span<const std::string_view> args);
+int RunAsio(std::span<const std::string_view> args);
 
 }  // namespace kaldrit

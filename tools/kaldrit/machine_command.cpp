@@ -101,10 +101,11 @@ int RunPnp(std::span<const std::string_view> args) {
 }  // namespace
 
 int RunMachine(std::span<const std::string_view> args) {
-    if (args.empty()) return UsageError(kName, "reg or pnp?");
+    if (args.empty()) return UsageError(kName, "reg, pnp or os?");
     if (args[0] == "reg") return RunRegistry(args.subspan(1));
     if (args[0] == "pnp") return RunPnp(args.subspan(1));
-    return UsageError(kName, "takes reg or pnp, not '" + std::string(args[0]) + "'");
+    if (args[0] == "os") return RunMachineOs(args.subspan(1));
+    return UsageError(kName, "takes reg, pnp or os, not '" + std::string(args[0]) + "'");
 }
 
 }  // namespace kaldrit

@@ -1,0 +1,22 @@
+// Comparison of names without regard to the case of ASCII letters, as Windows compares
+// module names, verbs and other identifiers that are plain ASCII.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace platform {
+
+constexpr char AsciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+constexpr bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace platform
