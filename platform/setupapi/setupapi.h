@@ -10,7 +10,6 @@
 #include "platform/win32/win32_types.h"
 
 using HDEVINFO = void*;
-using HWND = void*;
 
 inline constexpr DWORD DIGCF_DEFAULT = 0x00000001;
 inline constexpr DWORD DIGCF_PRESENT = 0x00000002;

@@ -5,8 +5,6 @@
 
 #include "platform/win32/win32_types.h"
 
-struct HWND__;
-using HWND = HWND__*;
 struct HINSTANCE__;
 using HINSTANCE = HINSTANCE__*;
 

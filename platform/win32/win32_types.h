@@ -28,3 +28,7 @@ struct OVERLAPPED {
     HANDLE hEvent;
 };
 using LPOVERLAPPED = OVERLAPPED*;
+
+// A window, as the calls that take one name it (no windows exist yet).
+struct HWND__;
+using HWND = HWND__*;
