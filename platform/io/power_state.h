@@ -1,4 +1,5 @@
-// Power states of a device and of the system, as power requests carry them.
+// Power states of a device and of the system, and the power requests that carry them
+// (IRP_MJ_POWER: Parameters.Power of the stack location).
 #pragma once
 
 enum DEVICE_POWER_STATE {
@@ -18,3 +19,19 @@ enum SYSTEM_POWER_STATE {
     PowerSystemHibernate = 5,
     PowerSystemShutdown = 6,
 };
+
+enum POWER_STATE_TYPE {
+    SystemPowerState = 0,
+    DevicePowerState = 1,
+};
+
+union POWER_STATE {
+    SYSTEM_POWER_STATE SystemState;
+    DEVICE_POWER_STATE DeviceState;
+};
+
+// Minor functions of IRP_MJ_POWER.
+inline constexpr unsigned char IRP_MN_WAIT_WAKE = 0x00;
+inline constexpr unsigned char IRP_MN_POWER_SEQUENCE = 0x01;
+inline constexpr unsigned char IRP_MN_SET_POWER = 0x02;
+inline constexpr unsigned char IRP_MN_QUERY_POWER = 0x03;

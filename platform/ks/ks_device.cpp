@@ -188,6 +188,60 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
     }
 }
 
+// Tells every factory of the device that the device leaves D0 (sleep) or returns to it
+// (wake).
+void TellFactories(Object<KSDEVICE>* object, DEVICE_POWER_STATE state) {
+    KsAcquireDevice(&object->object);
+    for (PVOID child = KsGetFirstChild(&object->object); child != nullptr;
+         child = KsGetNextSibling(child)) {
+        auto* factory = CONTAINING_RECORD(platform::ks::HeaderOf(child, "a power change"),
+                                          platform::ks::FilterFactory, base.header);
+        PFNKSFILTERFACTORYPOWER callback = state == PowerDeviceD0 ? factory->wake : factory->sleep;
+        if (callback != nullptr) callback(&factory->base.object, state);
+    }
+    KsReleaseDevice(&object->object);
+}
+
+// A device power change reaches the driver and its factories while the hardware is
+// still powered: before the request goes down when leaving D0, after it came back when
+// returning to D0. System power changes are recorded and go down.
+NTSTATUS DispatchPower(PDEVICE_OBJECT fdo, PIRP irp) {
+    Object<KSDEVICE>* object = DeviceOf(fdo);
+    KSDEVICE& device = object->object;
+    const KSDEVICE_DISPATCH* dispatch = DispatchOf(device);
+    const IO_STACK_LOCATION& location = *IoGetCurrentIrpStackLocation(irp);
+    const auto& power = location.Parameters.Power;
+    if (location.MinorFunction == IRP_MN_QUERY_POWER && dispatch->QueryPower != nullptr) {
+        const bool ofDevice = power.Type == DevicePowerState;
+        const NTSTATUS status = dispatch->QueryPower(
+            &device, irp, ofDevice ? power.State.DeviceState : device.DevicePowerState,
+            device.DevicePowerState, ofDevice ? device.SystemPowerState : power.State.SystemState,
+            device.SystemPowerState);
+        if (!NT_SUCCESS(status)) return Complete(irp, status);
+    }
+    if (location.MinorFunction != IRP_MN_SET_POWER) return PassDown(device, irp);
+    if (power.Type == SystemPowerState) {
+        device.SystemPowerState = power.State.SystemState;
+        return PassDown(device, irp);
+    }
+    const DEVICE_POWER_STATE to = power.State.DeviceState;
+    const DEVICE_POWER_STATE from = device.DevicePowerState;
+    if (to == from) return PassDown(device, irp);
+    if (to != PowerDeviceD0) {
+        TellFactories(object, to);
+        if (dispatch->SetPower != nullptr) dispatch->SetPower(&device, irp, to, from);
+        device.DevicePowerState = to;
+        return PassDown(device, irp);
+    }
+    const NTSTATUS status = ForwardAndWait(device, irp);
+    if (NT_SUCCESS(status)) {
+        device.DevicePowerState = to;
+        if (dispatch->SetPower != nullptr) dispatch->SetPower(&device, irp, to, from);
+        TellFactories(object, to);
+    }
+    return Complete(irp, status, irp->IoStatus.Information);
+}
+
 }  // namespace
 
 NTSTATUS KsInitializeDriver(PDRIVER_OBJECT driverObject, const UNICODE_STRING*,
@@ -201,6 +255,7 @@ NTSTATUS KsInitializeDriver(PDRIVER_OBJECT driverObject, const UNICODE_STRING*,
     driverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
     driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    driverObject->MajorFunction[IRP_MJ_POWER] = DispatchPower;
     driverObject->DriverExtension->AddDevice = KsAddDevice;
     return STATUS_SUCCESS;
 }

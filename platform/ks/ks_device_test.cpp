@@ -118,5 +118,19 @@ TEST_F(KsTest, KsEditMakesOnePrivateCopyThatGoesWithTheObject) {
     });
 }
 
+TEST_F(KsTest, DevicePowerChangesReachTheDriverAndItsFactoriesWhileTheHardwareIsPowered) {
+    RunOnDevice([&] {
+        log_.calls.clear();
+        EXPECT_EQ(Nt(DevicePower(PowerDeviceD3).status), Nt(STATUS_SUCCESS));
+        EXPECT_EQ(device_->DevicePowerState, PowerDeviceD3);
+        EXPECT_EQ(Nt(DevicePower(PowerDeviceD3).status), Nt(STATUS_SUCCESS));  // no change
+        EXPECT_EQ(Nt(DevicePower(PowerDeviceD0).status), Nt(STATUS_SUCCESS));
+        EXPECT_EQ(device_->DevicePowerState, PowerDeviceD0);
+        // Going down: factories first, then the device; coming up: the reverse.
+        EXPECT_EQ(log_.calls,
+                  (Calls{"FactorySleep", "SetPower low", "SetPower D0", "FactoryWake"}));
+    });
+}
+
 }  // namespace
 }  // namespace platform::testing

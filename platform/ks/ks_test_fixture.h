@@ -65,6 +65,14 @@ class KsTest : public IoTest {
         return Send(nullptr, IRP_MJ_PNP, minor, 0, capabilities, 0, nullptr, 0);
     }
 
+    IoResult DevicePower(DEVICE_POWER_STATE state) {
+        return Send(IRP_MJ_POWER, [state](IO_STACK_LOCATION& location, IRP&) {
+            location.MinorFunction = IRP_MN_SET_POWER;
+            location.Parameters.Power.Type = DevicePowerState;
+            location.Parameters.Power.State.DeviceState = state;
+        });
+    }
+
     IoResult Open(FILE_OBJECT* file, const char16_t* name) {
         *file = FILE_OBJECT{};
         file->Type = IO_TYPE_FILE;
@@ -100,22 +108,29 @@ class KsTest : public IoTest {
     IoResult Send(FILE_OBJECT* file, UCHAR major, UCHAR minor, ULONG code, void* input,
                   ULONG inputLength, void* output, ULONG outputLength,
                   KPROCESSOR_MODE mode = KernelMode) {
+        return Send(major, [&](IO_STACK_LOCATION& next, IRP& irp) {
+            irp.RequestorMode = mode;
+            irp.UserBuffer = output;
+            next.MinorFunction = minor;
+            next.FileObject = file;
+            if (major == IRP_MJ_PNP) {
+                next.Parameters.Others.Argument1 = input;
+            } else {
+                next.Parameters.DeviceIoControl.IoControlCode = code;
+                next.Parameters.DeviceIoControl.Type3InputBuffer = input;
+                next.Parameters.DeviceIoControl.InputBufferLength = inputLength;
+                next.Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+            }
+        });
+    }
+
+    // Sends an IRP whose stack location `fill` sets up, and waits for its completion.
+    IoResult Send(UCHAR major, const std::function<void(IO_STACK_LOCATION&, IRP&)>& fill) {
         IRP* irp = IoAllocateIrp(fdo_->StackSize, FALSE);
         EXPECT_NE(irp, nullptr);
-        irp->RequestorMode = mode;
-        irp->UserBuffer = output;
         IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
         next->MajorFunction = major;
-        next->MinorFunction = minor;
-        next->FileObject = file;
-        if (major == IRP_MJ_PNP) {
-            next->Parameters.Others.Argument1 = input;
-        } else {
-            next->Parameters.DeviceIoControl.IoControlCode = code;
-            next->Parameters.DeviceIoControl.Type3InputBuffer = input;
-            next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-            next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-        }
+        fill(*next, *irp);
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         IoSetCompletionRoutine(irp, Done, &done, TRUE, TRUE, TRUE);

@@ -82,10 +82,16 @@ class TestFilterDriver {
         PKSFILTERFACTORY factory = nullptr;
         const NTSTATUS status =
             KsCreateFilterFactory(device->FunctionalDeviceObject, &kFilter, u"GLOBAL", nullptr, 0,
-                                  nullptr, nullptr, &factory);
+                                  FactoryPower, FactoryPower, &factory);
         if (NT_SUCCESS(status)) factory->Context = device->Context;
         KsReleaseDevice(device);
         return status;
+    }
+    static void FactoryPower(PKSFILTERFACTORY, DEVICE_POWER_STATE state) {
+        Call(state == PowerDeviceD0 ? "FactoryWake" : "FactorySleep");
+    }
+    static void SetPower(PKSDEVICE, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE) {
+        Call(to == PowerDeviceD0 ? "SetPower D0" : "SetPower low");
     }
     static NTSTATUS PostStart(PKSDEVICE) {
         Call("PostStart");
@@ -328,8 +334,19 @@ class TestFilterDriver {
                                                        kConnections,
                                                        &kComponentId};
     static constexpr KSDEVICE_DISPATCH kDeviceDispatch = {
-        Add,          Start,  PostStart,         QueryStop,       CancelStop, Stop,    QueryRemove,
-        CancelRemove, Remove, QueryCapabilities, SurpriseRemoval, nullptr,    nullptr, nullptr};
+        .Add = Add,
+        .Start = Start,
+        .PostStart = PostStart,
+        .QueryStop = QueryStop,
+        .CancelStop = CancelStop,
+        .Stop = Stop,
+        .QueryRemove = QueryRemove,
+        .CancelRemove = CancelRemove,
+        .Remove = Remove,
+        .QueryCapabilities = QueryCapabilities,
+        .SurpriseRemoval = SurpriseRemoval,
+        .SetPower = SetPower,
+    };
     static constexpr KSDEVICE_DESCRIPTOR kDevice = {&kDeviceDispatch, 0, nullptr,
                                                     KSDEVICE_DESCRIPTOR_VERSION, 0};
 };
