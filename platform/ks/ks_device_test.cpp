@@ -132,5 +132,55 @@ TEST_F(KsTest, DevicePowerChangesReachTheDriverAndItsFactoriesWhileTheHardwareIs
     });
 }
 
+TEST_F(KsTest, APoolFailureRefusesTheRequestAndLeavesNothingBehind) {
+    struct Case {
+        const char* what;
+        ULONG tag;
+    };
+    const Case cases[] = {
+        {"the filter object", ks::kObjectTag},
+        {"the driver's filter context in the filter's bag", ks::kBagTag},
+        {"the copy of a property request", ks::kRequestTag},
+        {"an event entry", ks::kEventTag},
+    };
+    RunOnDevice([&] {
+        for (const Case& c : cases) {
+            kernel_.pool().FailTag(c.tag);
+            FILE_OBJECT file;
+            const IoResult open = Open(&file, u"\\GLOBAL");
+            if (c.tag == ks::kObjectTag || c.tag == ks::kBagTag) {
+                EXPECT_EQ(Nt(open.status), Nt(STATUS_INSUFFICIENT_RESOURCES)) << c.what;
+                kernel_.pool().ClearFailures();
+                continue;
+            }
+            ASSERT_EQ(Nt(open.status), Nt(STATUS_SUCCESS)) << c.what;
+            const KSPROPERTY request = {kTestPropertySet, kTestPropertyFire, KSPROPERTY_TYPE_SET};
+            ULONG node = 0;
+            KEVENT event;
+            KeInitializeEvent(&event, NotificationEvent, FALSE);
+            KSEVENTDATA data = {};
+            data.NotificationType = KSEVENTF_EVENT_OBJECT;
+            data.EventObject.Event = &event;
+            const KSE_NODE enable = {{KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+                                      KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY},
+                                     0,
+                                     0};
+            const IoResult property = Property(&file, &request, sizeof request, &node, sizeof node);
+            const IoResult enabled =
+                Ioctl(&file, IOCTL_KS_ENABLE_EVENT, &enable, sizeof enable, &data, sizeof data);
+            const NTSTATUS propertyStatus =
+                c.tag == ks::kRequestTag ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+            EXPECT_EQ(Nt(property.status), Nt(propertyStatus)) << c.what;
+            EXPECT_EQ(Nt(enabled.status), Nt(STATUS_INSUFFICIENT_RESOURCES)) << c.what;
+            kernel_.pool().ClearFailures();
+            EXPECT_EQ(Nt(Property(&file, &request, sizeof request, &node, sizeof node).status),
+                      Nt(STATUS_SUCCESS));
+            EXPECT_EQ(KeReadStateEvent(&event), 0) << c.what;
+            EXPECT_EQ(Nt(Close(&file).status), Nt(STATUS_SUCCESS));
+        }
+        // The pool checks at removal prove nothing was left.
+    });
+}
+
 }  // namespace
 }  // namespace platform::testing
