@@ -79,16 +79,10 @@ NTSTATUS Enable(Filter* filter, PIRP irp, const RequestCopy& copy) {
     const KSAUTOMATION_TABLE* table = descriptor.AutomationTable;
     if (request.Flags & KSEVENT_TYPE_TOPOLOGY) {
         if (copy.InputLength() < sizeof(KSE_NODE)) return STATUS_INVALID_BUFFER_SIZE;
-        const ULONG nodeId = reinterpret_cast<const KSE_NODE*>(copy.Request())->NodeId;
-        if (nodeId >= descriptor.NodeDescriptorsCount || descriptor.NodeDescriptors == nullptr) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        const ULONG stride =
-            std::max<ULONG>(descriptor.NodeDescriptorSize, sizeof(KSNODE_DESCRIPTOR));
-        table = reinterpret_cast<const KSNODE_DESCRIPTOR*>(
-                    reinterpret_cast<const UCHAR*>(descriptor.NodeDescriptors) +
-                    std::size_t{nodeId} * stride)
-                    ->AutomationTable;
+        const KSNODE_DESCRIPTOR* node =
+            NodeOf(descriptor, reinterpret_cast<const KSE_NODE*>(copy.Request())->NodeId);
+        if (node == nullptr) return STATUS_INVALID_PARAMETER;
+        table = node->AutomationTable;
     }
     const EventLookup found = FindEvent(table, request.Set, request.Id);
     if (operation == KSEVENT_TYPE_SETSUPPORT) {
@@ -157,15 +151,8 @@ NTSTATUS Enable(Filter* filter, PIRP irp, const RequestCopy& copy) {
 
 NTSTATUS EnableEvent(Filter* filter, PIRP irp) {
     irp->IoStatus.Information = 0;
-    const IO_STACK_LOCATION& location = *IoGetCurrentIrpStackLocation(irp);
-    if (location.Parameters.DeviceIoControl.InputBufferLength < sizeof(KSEVENT)) {
-        return STATUS_INVALID_BUFFER_SIZE;
-    }
-    if (location.Parameters.DeviceIoControl.Type3InputBuffer == nullptr ||
-        (location.Parameters.DeviceIoControl.OutputBufferLength != 0 &&
-         irp->UserBuffer == nullptr)) {
-        return STATUS_INVALID_PARAMETER;
-    }
+    const NTSTATUS checked = CheckRequestBuffers(irp);
+    if (!NT_SUCCESS(checked)) return checked;
     RequestCopy copy(irp);
     if (!copy.Ok()) return STATUS_INSUFFICIENT_RESOURCES;
     return Enable(filter, irp, copy);

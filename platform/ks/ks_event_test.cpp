@@ -124,5 +124,33 @@ TEST_F(KsEventTest, ClosingTheHandleDisablesItsEvents) {
     });
 }
 
+TEST_F(KsEventTest, ADriverSignalsFromDispatchLevelAndAnEmptyDisableEndsEveryEventOfTheHandle) {
+    RunOnFilter([&] {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        KSEVENTDATA first = ForEvent(&event);
+        KSEVENTDATA second = ForEvent(&event);
+        ASSERT_EQ(Nt(Enable(0, &first).status), Nt(STATUS_SUCCESS));
+        ASSERT_EQ(Nt(Enable(0, &second).status), Nt(STATUS_SUCCESS));
+        KsAcquireDevice(device_);
+        auto* filter = static_cast<PKSFILTER>(KsGetFirstChild(KsGetFirstChild(device_)));
+        KsReleaseDevice(device_);
+        // As a USB status completion would, at DISPATCH_LEVEL.
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        KsFilterGenerateEvents(filter, &KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE, 0,
+                               nullptr, nullptr, nullptr);
+        KeLowerIrql(irql);
+        EXPECT_EQ(KeReadStateEvent(&event), 1);
+
+        EXPECT_EQ(Nt(Ioctl(&file_, IOCTL_KS_DISABLE_EVENT, &first, 8, nullptr, 0).status),
+                  Nt(STATUS_INVALID_BUFFER_SIZE));
+        EXPECT_EQ(Nt(Ioctl(&file_, IOCTL_KS_DISABLE_EVENT, nullptr, 0, nullptr, 0).status),
+                  Nt(STATUS_SUCCESS));
+        EXPECT_EQ(std::count(log_.calls.begin(), log_.calls.end(), "RemoveEvent"), 2);
+        EXPECT_EQ(Nt(Disable(&second).status), Nt(STATUS_UNSUCCESSFUL));
+    });
+}
+
 }  // namespace
 }  // namespace platform::testing

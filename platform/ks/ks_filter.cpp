@@ -1,5 +1,6 @@
 // Filter factories and filters: a factory answers creates on its reference string with
 // a filter of its descriptor; closing the handle frees the filter with its bag.
+#include <algorithm>
 #include <new>
 
 #include "platform/io/call_driver.h"
@@ -137,6 +138,28 @@ void DestroyFactories(Object<KSDEVICE>* device) {
         ExFreePoolWithTag(factory, kObjectTag);
     }
     KsReleaseDevice(&device->object);
+}
+
+namespace {
+
+template <typename Descriptor>
+const Descriptor* Element(const Descriptor* array, ULONG count, ULONG size, ULONG index) {
+    if (array == nullptr || index >= count) return nullptr;
+    const std::size_t stride = std::max<std::size_t>(size, sizeof(Descriptor));
+    return reinterpret_cast<const Descriptor*>(reinterpret_cast<const UCHAR*>(array) +
+                                               index * stride);
+}
+
+}  // namespace
+
+const KSNODE_DESCRIPTOR* NodeOf(const KSFILTER_DESCRIPTOR& descriptor, ULONG nodeId) {
+    return Element(descriptor.NodeDescriptors, descriptor.NodeDescriptorsCount,
+                   descriptor.NodeDescriptorSize, nodeId);
+}
+
+const KSPIN_DESCRIPTOR_EX* PinOf(const KSFILTER_DESCRIPTOR& descriptor, ULONG pinId) {
+    return Element(descriptor.PinDescriptors, descriptor.PinDescriptorsCount,
+                   descriptor.PinDescriptorSize, pinId);
 }
 
 Filter* FilterOfIrp(PIRP irp) {

@@ -30,15 +30,8 @@ const KSFILTER_DESCRIPTOR& DescriptorOf(PIRP irp) {
 
 // The pin type a KSP_PIN request names, or null. MinProperty made the request long
 // enough.
-const KSPIN_DESCRIPTOR_EX* PinOf(PIRP irp, PKSIDENTIFIER request) {
-    const KSFILTER_DESCRIPTOR& descriptor = DescriptorOf(irp);
-    const ULONG pinId = reinterpret_cast<const KSP_PIN*>(request)->PinId;
-    if (pinId >= descriptor.PinDescriptorsCount || descriptor.PinDescriptors == nullptr) {
-        return nullptr;
-    }
-    const ULONG stride = std::max<ULONG>(descriptor.PinDescriptorSize, sizeof(KSPIN_DESCRIPTOR_EX));
-    return reinterpret_cast<const KSPIN_DESCRIPTOR_EX*>(
-        reinterpret_cast<const UCHAR*>(descriptor.PinDescriptors) + std::size_t{pinId} * stride);
+const KSPIN_DESCRIPTOR_EX* PinOfRequest(PIRP irp, PKSIDENTIFIER request) {
+    return PinOf(DescriptorOf(irp), reinterpret_cast<const KSP_PIN*>(request)->PinId);
 }
 
 NTSTATUS Answer(PIRP irp, PVOID data, const void* value, ULONG bytes) {
@@ -104,7 +97,7 @@ using PinAnswer = NTSTATUS (*)(PIRP irp, KSP_PIN* request, const KSPIN_DESCRIPTO
                                PVOID data);
 template <PinAnswer answer>
 NTSTATUS PinHandler(PIRP irp, PKSIDENTIFIER request, PVOID data) {
-    const KSPIN_DESCRIPTOR_EX* pin = PinOf(irp, request);
+    const KSPIN_DESCRIPTOR_EX* pin = PinOfRequest(irp, request);
     if (pin == nullptr) return STATUS_INVALID_PARAMETER;
     return answer(irp, reinterpret_cast<KSP_PIN*>(request), *pin, data);
 }
@@ -222,19 +215,13 @@ NTSTATUS TopologyCategories(PIRP irp, PKSIDENTIFIER, PVOID data) {
     return AnswerArray(irp, data, d.Categories, d.Categories == nullptr ? 0 : d.CategoriesCount);
 }
 
-const KSNODE_DESCRIPTOR& NodeAt(const KSFILTER_DESCRIPTOR& d, ULONG i) {
-    const ULONG stride = std::max<ULONG>(d.NodeDescriptorSize, sizeof(KSNODE_DESCRIPTOR));
-    return *reinterpret_cast<const KSNODE_DESCRIPTOR*>(
-        reinterpret_cast<const UCHAR*>(d.NodeDescriptors) + std::size_t{i} * stride);
-}
-
 NTSTATUS TopologyNodes(PIRP irp, PKSIDENTIFIER, PVOID data) {
     const KSFILTER_DESCRIPTOR& d = DescriptorOf(irp);
     return AnswerList(
         irp, data, d.NodeDescriptors == nullptr ? 0 : d.NodeDescriptorsCount,
         [](ULONG) { return static_cast<ULONG>(sizeof(GUID)); },
         [&d](ULONG i, UCHAR* to) {
-            const GUID* type = NodeAt(d, i).Type;
+            const GUID* type = NodeOf(d, i)->Type;
             std::memcpy(to, type != nullptr ? type : &GUID_NULL, sizeof(GUID));
         });
 }
@@ -247,11 +234,9 @@ NTSTATUS TopologyConnections(PIRP irp, PKSIDENTIFIER, PVOID data) {
 NTSTATUS TopologyName(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const KSFILTER_DESCRIPTOR& d = DescriptorOf(irp);
     const ULONG nodeId = reinterpret_cast<const KSP_NODE*>(request)->NodeId;
-    if (nodeId >= d.NodeDescriptorsCount || d.NodeDescriptors == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    const KSNODE_DESCRIPTOR& node = NodeAt(d, nodeId);
-    return AnswerName(irp, data, node.Name != nullptr ? node.Name : node.Type);
+    const KSNODE_DESCRIPTOR* node = NodeOf(d, nodeId);
+    if (node == nullptr) return STATUS_INVALID_PARAMETER;
+    return AnswerName(irp, data, node->Name != nullptr ? node->Name : node->Type);
 }
 
 NTSTATUS GeneralComponentId(PIRP irp, PKSIDENTIFIER, PVOID data) {

@@ -121,6 +121,15 @@ class RequestCopy {
     ULONG dataBytes_;
 };
 
+// The checks every property or event request passes before it is copied: a request
+// at least a KSIDENTIFIER long, and buffers where the lengths say there are some.
+NTSTATUS CheckRequestBuffers(PIRP irp);
+
+// The node or pin type of a descriptor by id, at the descriptor's stride; null for an
+// id it lacks.
+const KSNODE_DESCRIPTOR* NodeOf(const KSFILTER_DESCRIPTOR& descriptor, ULONG nodeId);
+const KSPIN_DESCRIPTOR_EX* PinOf(const KSFILTER_DESCRIPTOR& descriptor, ULONG pinId);
+
 // The request copy of an IRP the framework is handling, by the lengths of its stack
 // location; null when there is none.
 PKSIDENTIFIER RequestOfIrp(PIRP irp);

@@ -66,15 +66,6 @@ NTSTATUS DefaultBasicSupport(PIRP irp, const KSPROPERTY_ITEM& item, PVOID data,
     return STATUS_SUCCESS;
 }
 
-const KSNODE_DESCRIPTOR* NodeOf(const KSFILTER_DESCRIPTOR& descriptor, ULONG nodeId) {
-    if (nodeId >= descriptor.NodeDescriptorsCount || descriptor.NodeDescriptors == nullptr) {
-        return nullptr;
-    }
-    const ULONG stride = std::max<ULONG>(descriptor.NodeDescriptorSize, sizeof(KSNODE_DESCRIPTOR));
-    return reinterpret_cast<const KSNODE_DESCRIPTOR*>(
-        reinterpret_cast<const UCHAR*>(descriptor.NodeDescriptors) + std::size_t{nodeId} * stride);
-}
-
 NTSTATUS Dispatch(Filter* filter, PIRP irp, const RequestCopy& copy, ULONG* operation) {
     const KSPROPERTY& request = *copy.Request();
     const KSFILTER& object = filter->base.object;
@@ -171,10 +162,9 @@ PKSIDENTIFIER RequestOfIrp(PIRP irp) {
         block + AlignUp8(location.Parameters.DeviceIoControl.OutputBufferLength));
 }
 
-NTSTATUS DispatchProperty(Filter* filter, PIRP irp) {
-    irp->IoStatus.Information = 0;
+NTSTATUS CheckRequestBuffers(PIRP irp) {
     const IO_STACK_LOCATION& location = *IoGetCurrentIrpStackLocation(irp);
-    if (location.Parameters.DeviceIoControl.InputBufferLength < sizeof(KSPROPERTY)) {
+    if (location.Parameters.DeviceIoControl.InputBufferLength < sizeof(KSIDENTIFIER)) {
         return STATUS_INVALID_BUFFER_SIZE;
     }
     if (location.Parameters.DeviceIoControl.Type3InputBuffer == nullptr ||
@@ -182,6 +172,13 @@ NTSTATUS DispatchProperty(Filter* filter, PIRP irp) {
          irp->UserBuffer == nullptr)) {
         return STATUS_INVALID_PARAMETER;
     }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS DispatchProperty(Filter* filter, PIRP irp) {
+    irp->IoStatus.Information = 0;
+    const NTSTATUS checked = CheckRequestBuffers(irp);
+    if (!NT_SUCCESS(checked)) return checked;
     RequestCopy copy(irp);
     if (!copy.Ok()) return STATUS_INSUFFICIENT_RESOURCES;
     ULONG operation = 0;
