@@ -15,6 +15,7 @@
 #include "platform/core/status.h"
 #include "platform/core/types.h"
 #include "platform/io/io_codes.h"
+#include "platform/io/power_state.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/list_entry.h"
@@ -75,6 +76,12 @@ struct IO_STACK_LOCATION {
             PINTERFACE Interface;
             PVOID InterfaceSpecificData;
         } QueryInterface;
+        struct {
+            ULONG SystemContext;
+            POWER_STATE_TYPE Type;
+            POWER_STATE State;
+            ULONG ShutdownType;
+        } Power;
         struct {
             PVOID Argument1;
             PVOID Argument2;
