@@ -7,6 +7,7 @@
 
 #include "driver/ks/driver_test_fixture.h"
 #include "driver/ks/filter_properties.h"
+#include "driver/usb/data_range.h"
 
 namespace {
 
@@ -196,6 +197,71 @@ TEST_F(FilterTest, LatencyGlobalInstancesAndTheItemsStillToComeAnswer) {
             PinRequest(KSPROPSETID_VendorControl, KSPROPERTY_VENDORCONTROL_IDENTIFY, 0);
         std::vector<UCHAR> data(16);
         EXPECT_EQ(Nt(Get(file, identify, &data).status), Nt(STATUS_NOT_IMPLEMENTED));
+    });
+}
+
+// Intersections on the first streaming pin against its own first range and changed
+// copies of it: (caller range, output bytes, status, information).
+TEST_F(FilterTest, DataIntersectionProposesAnExtensibleFormatWithTheBufferRules) {
+    RunOnFilter([&](FILE_OBJECT* file) {
+        const KSFILTER_DESCRIPTOR* descriptor =
+            static_cast<PKSFILTERFACTORY>(KsGetFirstChild(ksDevice_))->FilterDescriptor;
+        ULONG pin = 0;
+        while (descriptor->PinDescriptors[pin].IntersectHandler == nullptr) ++pin;
+        const auto& range = *reinterpret_cast<const DataRangeEntry*>(
+            descriptor->PinDescriptors[pin].PinDescriptor.DataRanges[0]);
+        DataRangeEntry outside = range;
+        outside.audio.MinimumSampleFrequency = range.audio.MaximumSampleFrequency + 1;
+        outside.audio.MaximumSampleFrequency = range.audio.MaximumSampleFrequency + 1000;
+        KSDATARANGE plain = range.audio.DataRange;
+        plain.FormatSize = sizeof plain;
+        struct Row {
+            const char* what;
+            const void* caller;
+            ULONG callerBytes;
+            ULONG outputBytes;
+            NTSTATUS status;
+        };
+        const Row rows[] = {
+            {"size asked", &range, 88, 0, STATUS_BUFFER_OVERFLOW},
+            {"buffer short", &range, 88, 103, STATUS_BUFFER_TOO_SMALL},
+            {"proposed", &range, 88, 104, STATUS_SUCCESS},
+            {"64-byte caller range", &plain, 64, 104, STATUS_NO_MATCH},
+            {"rate outside", &outside, 88, 104, STATUS_NO_MATCH},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            std::vector<UCHAR> request(sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM) + 88);
+            const KSP_PIN header =
+                PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, pin);
+            const KSMULTIPLE_ITEM list = {
+                static_cast<ULONG>(sizeof(KSMULTIPLE_ITEM)) + row.callerBytes, 1};
+            std::memcpy(request.data(), &header, sizeof header);
+            std::memcpy(request.data() + sizeof header, &list, sizeof list);
+            std::memcpy(request.data() + sizeof header + sizeof list, row.caller, row.callerBytes);
+            std::vector<UCHAR> data(row.outputBytes);
+            const IoResult result = Property(file, request.data(), sizeof header + list.Size,
+                                             data.empty() ? nullptr : data.data(), row.outputBytes);
+            EXPECT_EQ(Nt(result.status), Nt(row.status));
+            if (row.status == STATUS_BUFFER_OVERFLOW) {
+                EXPECT_EQ(result.information, 104u);
+            }
+            if (row.status != STATUS_SUCCESS) continue;
+            EXPECT_EQ(result.information, 104u);
+            KSDATAFORMAT_WAVEFORMATEXTENSIBLE format;
+            std::memcpy(&format, data.data(), sizeof format);
+            const WAVEFORMATEXTENSIBLE& wave = format.WaveFormatExt;
+            EXPECT_EQ(format.DataFormat.FormatSize, 104u);
+            EXPECT_EQ(wave.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+            EXPECT_EQ(wave.Format.nChannels, range.audio.MaximumChannels);
+            EXPECT_EQ(wave.Format.nSamplesPerSec, range.audio.MaximumSampleFrequency);
+            EXPECT_EQ(wave.Format.wBitsPerSample, range.bitResolution);
+            EXPECT_EQ(wave.Format.nBlockAlign,
+                      range.audio.MaximumChannels * range.bitResolution / 8);
+            EXPECT_EQ(format.DataFormat.SampleSize, wave.Format.nBlockAlign);
+            EXPECT_EQ(wave.Format.cbSize, 22);
+            EXPECT_EQ(wave.SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
+        }
     });
 }
 
