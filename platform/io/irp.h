@@ -15,11 +15,12 @@
 #include "platform/core/status.h"
 #include "platform/core/types.h"
 #include "platform/io/io_codes.h"
-#include "platform/io/power_state.h"
+#include "platform/io/power.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/list_entry.h"
 #include "platform/kernel/pool.h"
+#include "platform/object/file_object.h"
 
 struct DEVICE_OBJECT;
 struct IRP;
@@ -64,6 +65,23 @@ struct IO_STACK_LOCATION {
     // request) and DeviceIoControl.IoControlCode do not overlap.
     union {
         struct {
+            PVOID SecurityContext;
+            ULONG Options;  // create disposition in the high byte, options below
+            USHORT FileAttributes;
+            USHORT ShareAccess;
+            ULONG EaLength;
+        } Create;
+        struct {
+            alignas(PVOID) ULONG Length;
+            alignas(PVOID) ULONG Key;
+            LARGE_INTEGER ByteOffset;
+        } Read;
+        struct {
+            alignas(PVOID) ULONG Length;
+            alignas(PVOID) ULONG Key;
+            LARGE_INTEGER ByteOffset;
+        } Write;
+        struct {
             alignas(PVOID) ULONG OutputBufferLength;
             alignas(PVOID) ULONG InputBufferLength;
             alignas(PVOID) ULONG IoControlCode;
@@ -77,10 +95,13 @@ struct IO_STACK_LOCATION {
             PVOID InterfaceSpecificData;
         } QueryInterface;
         struct {
-            ULONG SystemContext;
-            POWER_STATE_TYPE Type;
-            POWER_STATE State;
-            ULONG ShutdownType;
+            PDEVICE_CAPABILITIES Capabilities;
+        } DeviceCapabilities;
+        struct {
+            alignas(PVOID) ULONG SystemContext;
+            alignas(PVOID) POWER_STATE_TYPE Type;
+            alignas(PVOID) POWER_STATE State;
+            alignas(PVOID) POWER_ACTION ShutdownType;
         } Power;
         struct {
             PVOID Argument1;
@@ -90,7 +111,7 @@ struct IO_STACK_LOCATION {
         } Others;
     } Parameters;
     PDEVICE_OBJECT DeviceObject;  // the device this location's driver was called for
-    PVOID FileObject;
+    PFILE_OBJECT FileObject;
     PIO_COMPLETION_ROUTINE CompletionRoutine;
     PVOID Context;
 };
