@@ -48,8 +48,11 @@ constexpr bool FAILED(HRESULT hr) {
     X(STATUS_ACCESS_DENIED, 0xC0000022)              \
     X(STATUS_BUFFER_TOO_SMALL, 0xC0000023)           \
     X(STATUS_OBJECT_TYPE_MISMATCH, 0xC0000024)       \
+    X(STATUS_OBJECT_NAME_INVALID, 0xC0000033)        \
     X(STATUS_OBJECT_NAME_NOT_FOUND, 0xC0000034)      \
     X(STATUS_OBJECT_NAME_COLLISION, 0xC0000035)      \
+    X(STATUS_OBJECT_PATH_NOT_FOUND, 0xC000003A)      \
+    X(STATUS_OBJECT_PATH_SYNTAX_BAD, 0xC000003B)     \
     X(STATUS_MUTANT_NOT_OWNED, 0xC0000046)           \
     X(STATUS_INSUFFICIENT_RESOURCES, 0xC000009A)     \
     X(STATUS_DEVICE_NOT_READY, 0xC00000A3)           \
@@ -57,6 +60,8 @@ constexpr bool FAILED(HRESULT hr) {
     X(STATUS_NOT_SUPPORTED, 0xC00000BB)              \
     X(STATUS_INTERNAL_ERROR, 0xC00000E5)             \
     X(STATUS_CANCELLED, 0xC0000120)                  \
+    X(STATUS_CANNOT_DELETE, 0xC0000121)              \
+    X(STATUS_KEY_DELETED, 0xC000017C)                \
     X(STATUS_DEVICE_DOES_NOT_EXIST, 0xC00000C0)      \
     X(STATUS_DEVICE_DATA_ERROR, 0xC000009C)          \
     X(STATUS_DEVICE_NOT_CONNECTED, 0xC000009D)       \
@@ -98,22 +103,32 @@ constexpr bool FAILED(HRESULT hr) {
     X(ERROR_NOT_READY, 21)                 \
     X(ERROR_GEN_FAILURE, 31)               \
     X(ERROR_NOT_SUPPORTED, 50)             \
+    X(ERROR_DEV_NOT_EXIST, 55)             \
     X(ERROR_FILE_EXISTS, 80)               \
     X(ERROR_INVALID_PARAMETER, 87)         \
     X(ERROR_BUFFER_OVERFLOW, 111)          \
+    X(ERROR_SEM_TIMEOUT, 121)              \
     X(ERROR_INSUFFICIENT_BUFFER, 122)      \
+    X(ERROR_BAD_PATHNAME, 161)             \
     X(ERROR_ALREADY_EXISTS, 183)           \
     X(ERROR_MORE_DATA, 234)                \
     X(ERROR_WAIT_TIMEOUT, 258)             \
     X(ERROR_NO_MORE_ITEMS, 259)            \
+    X(ERROR_MR_MID_NOT_FOUND, 317)         \
     X(ERROR_OPERATION_ABORTED, 995)        \
     X(ERROR_IO_INCOMPLETE, 996)            \
     X(ERROR_IO_PENDING, 997)               \
+    X(ERROR_BADKEY, 1010)                  \
+    X(ERROR_KEY_DELETED, 1018)             \
     X(ERROR_SERVICE_ALREADY_RUNNING, 1056) \
     X(ERROR_SERVICE_DOES_NOT_EXIST, 1060)  \
     X(ERROR_SERVICE_EXISTS, 1073)          \
     X(ERROR_DEVICE_NOT_CONNECTED, 1167)    \
-    X(ERROR_NO_SYSTEM_RESOURCES, 1450)
+    X(ERROR_NOT_FOUND, 1168)               \
+    X(ERROR_NO_MATCH, 1169)                \
+    X(ERROR_NO_SYSTEM_RESOURCES, 1450)     \
+    X(ERROR_DEVICE_REMOVED, 1617)          \
+    X(ERROR_INVALID_USER_BUFFER, 1784)
 
 #define KALDRIT_DEFINE_STATUS(name, value) inline constexpr LONG name = static_cast<LONG>(value);
 KALDRIT_NTSTATUS_LIST(KALDRIT_DEFINE_STATUS)
@@ -132,6 +147,10 @@ inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
     return error == 0 ? S_OK : static_cast<HRESULT>((error & 0x0000FFFF) | 0x80070000u);
 }
+
+// The Win32 error a failed (or pending, or warning) NTSTATUS reaches user mode as;
+// ERROR_MR_MID_NOT_FOUND for a status without one, as Windows gives.
+DWORD RtlNtStatusToDosError(NTSTATUS status);
 
 namespace platform {
 

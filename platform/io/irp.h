@@ -28,6 +28,9 @@ using PDEVICE_OBJECT = DEVICE_OBJECT*;
 using PIRP = IRP*;
 
 inline constexpr ULONG kIrpPoolTag = PoolTag("Irp ");
+// The I/O manager's buffers for user-mode requests (METHOD_BUFFERED system buffers,
+// the guarded copies of METHOD_NEITHER output buffers).
+inline constexpr ULONG kIoBufferPoolTag = PoolTag("IoBf");
 
 struct IO_STATUS_BLOCK {
     NTSTATUS Status;
@@ -118,8 +121,10 @@ struct IO_STACK_LOCATION {
 using PIO_STACK_LOCATION = IO_STACK_LOCATION*;
 
 namespace platform {
+struct UserRequest;
 // What the I/O manager keeps in each IRP to catch misuse; drivers do not touch it.
 struct IrpBookkeeping {
+    UserRequest* user;      // a request of a user-mode caller: finished at the top
     ULONG magic;            // kIrpMagic while allocated
     bool threaded;          // built by IoBuildDeviceIoControlRequest: freed at completion
     bool sent;              // in a driver below its sender, until completion reaches it

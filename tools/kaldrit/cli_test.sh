@@ -72,6 +72,15 @@ expect 1 "cannot write '/nonexistent/dir/x.pcap'" -- usb play --pcap /nonexisten
 expect 1 "cannot write '/nonexistent/dir/x.wav'" -- usb record --seconds 0.1 --out /nonexistent/dir/x.wav
 expect 2 "--speed takes hs or fs, not 'ls'" -- device --speed ls
 expect 2 "--drift-ppm takes a whole number" -- device --drift-ppm 1.5
+expect 0 '^  machine +print what a simulated machine holds' -- --help
+expect 0 'usage: kaldrit machine reg \[KEY\]' -- machine --help
+expect 0 '^\[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\]' -- machine reg
+expect 0 '^\[HKEY_USERS\\S-1-5-21-1000-1001\\Software\]' -- machine reg 'hkcu\software'
+expect 0 '^Windows Registry Editor Version 5\.00' -- machine reg '\Registry\Machine\SOFTWARE\Classes'
+expect 2 "kaldrit machine: no key 'HKLM.Nothing'" -- machine reg 'HKLM\Nothing'
+expect 2 "unknown root key 'HKEY_NOWHERE'" -- machine reg HKEY_NOWHERE
+expect 2 "kaldrit machine: reg\?" -- machine
+expect 2 "reg takes at most one KEY" -- machine reg HKLM HKU
 expect 2 "unknown command 'frobnicate'" -- frobnicate
 expect 2 "unknown option '--frob'" -- --frob
 expect 2 "kaldrit demo: unknown option '--fast'" -- demo --fast

@@ -46,6 +46,28 @@ std::span<const Command> Commands() {
          "  --model           print the driver's model of the device\n"
          "  --topology        print the filter topology derived from the model\n",
          RunDevice},
+        {"machine", "print what a simulated machine holds: its registry",
+         "usage: kaldrit machine reg [KEY]\n"
+         "\n"
+         "Prints the registry of a simulated machine in the .reg text form that the\n"
+         "registry editor exports and imports (\"Windows Registry Editor Version\n"
+         "5.00\", a [key] section per key, \"name\"=\"text\", dword:, hex: and hex(T):\n"
+         "values, lines ending in CR LF): the whole registry, or KEY and everything\n"
+         "below it.\n"
+         "\n"
+         "The machine is a fresh one, with no device plugged in: it holds the keys\n"
+         "every Windows installation has, HKLM\\SOFTWARE (with Classes, Policies,\n"
+         "the Run key and the 32-bit Wow6432Node), HKLM\\SYSTEM\\CurrentControlSet\n"
+         "(Control with Class and DeviceClasses, Enum, Services) and the user's hive\n"
+         "under HKEY_USERS.\n"
+         "\n"
+         "KEY is HKEY_LOCAL_MACHINE\\..., HKEY_USERS\\..., HKEY_CURRENT_USER\\... or\n"
+         "HKEY_CLASSES_ROOT\\... (or HKLM, HKU, HKCU, HKCR), or a kernel path such as\n"
+         "\\Registry\\Machine\\SYSTEM; names are not case-sensitive.\n"
+         "\n"
+         "exit status: 0 when printed; 2 for a wrong command line or a KEY that does\n"
+         "not exist.\n",
+         RunMachine},
         {"usb", "play or record audio through the driver's USB stream on the simulated device",
          "usage: kaldrit usb play   [--speed hs|fs] [--rate HZ] [--bits 16|24|32] [--seconds S]\n"
          "                          [--drift-ppm N] [--source tone:HZ|pattern|FILE]\n"

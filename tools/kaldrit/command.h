@@ -32,5 +32,6 @@ int RunVersion(std::span<const std::string_view> args);
 int RunDemo(std::span<const std::string_view> args);
 int RunDevice(std::span<const std::string_view> args);
 int RunUsb(std::span<const std::string_view> args);
+int RunMachine(std::span<const std::string_view> args);
 
 }  // namespace kaldrit
