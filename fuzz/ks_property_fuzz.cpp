@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/io/call_driver.h"
-#include "platform/io/pnp.h"
 #include "platform/ks/test_filter.h"
 #include "platform/machine/machine.h"
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/io/io_manager.h"
+#include "platform/io/user_request.h"
 #include "platform/kernel/verifier.h"
 
 using platform::IoManager;
@@ -51,6 +52,10 @@ void FinishAtTop(IRP* irp, KPRIORITY priorityBoost) {
             "the completion of an IRP from IoAllocateIrp reached its top with no routine "
             "keeping it: the allocator's completion routine must return "
             "STATUS_MORE_PROCESSING_REQUIRED, then free or reuse the IRP");
+    }
+    if (irp->Bookkeeping.user != nullptr) {
+        platform::FinishUserRequest(irp);
+        return;
     }
     if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
     KEVENT* event = irp->UserEvent;

@@ -8,12 +8,13 @@
 
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/ntddk.h"
+#include "platform/object/object_manager.h"
 
 namespace platform::testing {
 
 class KernelTest : public ::testing::Test {
   protected:
-    KernelTest() : kernel_(scheduler_), scope_(kernel_) {}
+    KernelTest() : kernel_(scheduler_), scope_(kernel_), objectsScope_(objects_) {}
     // Fibers still alive unwind while the kernel is current.
     ~KernelTest() override { scheduler_.Shutdown(); }
 
@@ -47,6 +48,8 @@ class KernelTest : public ::testing::Test {
     Scheduler scheduler_;
     Kernel kernel_;
     Kernel::Scope scope_;
+    ObjectManager objects_;
+    ObjectManager::Scope objectsScope_;
 };
 
 }  // namespace platform::testing

@@ -165,9 +165,13 @@ std::string Pool::LeakReport() const {
 }
 
 void Pool::CheckUnload(const std::string& driverName) {
-    if (blocks_.empty()) return;
+    std::size_t outstanding = 0;
+    for (const auto& [address, block] : blocks_) {
+        if (platformTags_.count(block.tag) == 0) ++outstanding;
+    }
+    if (outstanding == 0) return;
     VerifierViolation(Violation::kPoolLeakAtUnload, driverName + " unloaded with " +
-                                                        std::to_string(blocks_.size()) +
+                                                        std::to_string(outstanding) +
                                                         " block(s) outstanding:\n" + LeakReport());
 }
 

@@ -78,8 +78,12 @@ class Pool {
     // One line per outstanding block, oldest first: "tag 'PcNw' non-paged 136 bytes
     // (allocation #3)". Empty when nothing is outstanding.
     std::string LeakReport() const;
-    // Fails the run when blocks are outstanding (called when a driver unloads).
+    // Fails the run when blocks are outstanding (called when a driver unloads),
+    // leaving out the platform's own tags.
     void CheckUnload(const std::string& driverName);
+    // Blocks with `tag` belong to the platform (device objects, IRPs, I/O buffers of
+    // the I/O manager), not to a driver, and outlive a driver's unload.
+    void SetPlatformTag(ULONG tag) { platformTags_.insert(tag); }
 
     // Follows the running thread's IRQL: paged pool is inaccessible at DISPATCH_LEVEL.
     void GuardPaged(bool guarded) { arena_.SetGuarded(guarded); }
@@ -102,6 +106,7 @@ class Pool {
 
     std::unordered_map<void*, Block> blocks_;
     std::unordered_set<void*> freed_;
+    std::unordered_set<ULONG> platformTags_;
     std::map<ULONG, TagCounters> counters_;
     std::vector<TagRule> tagRules_;
     std::optional<std::uint64_t> failAtSequence_;

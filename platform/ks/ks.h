@@ -26,15 +26,15 @@
 #include "platform/core/types.h"
 #include "platform/core/utf16.h"
 #include "platform/io/device_object.h"
-#include "platform/io/file_object.h"
 #include "platform/io/irp.h"
-#include "platform/io/power_state.h"
+#include "platform/io/power.h"
 #include "platform/ks/ks_automation.h"
 #include "platform/ks/ks_connect.h"
 #include "platform/ks/ks_event.h"
 #include "platform/ks/ks_media.h"
 #include "platform/ks/ks_property.h"
 #include "platform/ks/ks_topology.h"
+#include "platform/object/file_object.h"
 
 struct KSDEVICE;
 struct KSFILTERFACTORY;

@@ -9,11 +9,11 @@
 #include "platform/core/guid.h"
 #include "platform/core/status.h"
 #include "platform/core/types.h"
-#include "platform/io/file_object.h"
 #include "platform/io/irp.h"
 #include "platform/kernel/list_entry.h"
 #include "platform/ks/ks_event.h"
 #include "platform/ks/ks_property.h"
+#include "platform/object/file_object.h"
 
 struct KSEVENT_ENTRY;
 using PKSEVENT_ENTRY = KSEVENT_ENTRY*;

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "platform/io/call_driver.h"
-#include "platform/io/pnp.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/ks/ks_object.h"
 
@@ -49,7 +48,8 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
 
 NTSTATUS DispatchCreate(PDEVICE_OBJECT fdo, PIRP irp) {
     Object<KSDEVICE>* device = DeviceOf(fdo);
-    if (IoGetCurrentFileObject(irp) == nullptr) return Complete(irp, STATUS_INVALID_PARAMETER);
+    if (IoGetCurrentIrpStackLocation(irp)->FileObject == nullptr)
+        return Complete(irp, STATUS_INVALID_PARAMETER);
     return platform::ks::CreateFilter(device, irp);
 }
 
@@ -176,8 +176,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
         }
         case IRP_MN_QUERY_CAPABILITIES: {
             NTSTATUS status = ForwardAndWait(device, irp);
-            auto* capabilities = static_cast<DEVICE_CAPABILITIES*>(
-                IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+            DEVICE_CAPABILITIES* capabilities =
+                IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
             if (NT_SUCCESS(status) && dispatch->QueryCapabilities != nullptr) {
                 status = dispatch->QueryCapabilities(&device, irp, capabilities);
             }

@@ -62,7 +62,7 @@ void FreeFilter(Filter* filter) {
 }  // namespace
 
 NTSTATUS CreateFilter(Object<KSDEVICE>* device, PIRP irp) {
-    FILE_OBJECT* file = IoGetCurrentFileObject(irp);
+    FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     const auto* extension =
         static_cast<DeviceExtension*>(device->object.FunctionalDeviceObject->DeviceExtension);
     if (extension->surpriseRemoved) return Complete(irp, STATUS_DEVICE_REMOVED);
@@ -163,7 +163,7 @@ const KSPIN_DESCRIPTOR_EX* PinOf(const KSFILTER_DESCRIPTOR& descriptor, ULONG pi
 }
 
 Filter* FilterOfIrp(PIRP irp) {
-    FILE_OBJECT* file = IoGetCurrentFileObject(irp);
+    FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     if (file == nullptr || file->FsContext == nullptr) return nullptr;
     auto* filter = static_cast<Filter*>(file->FsContext);
     if (filter->base.header.magic != kObjectMagic ||

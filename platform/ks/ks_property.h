@@ -11,6 +11,7 @@
 
 #include "platform/core/guid.h"
 #include "platform/core/types.h"
+#include "platform/io/io_codes.h"
 
 // A set GUID, an id in it and the request's flags.
 struct alignas(8) KSIDENTIFIER {
@@ -126,14 +127,26 @@ inline constexpr ULONG VT_LPWSTR = 31;
 inline constexpr ULONG VT_ILLEGAL = 0xFFFF;
 
 // Control codes, all METHOD_NEITHER on the kernel-streaming device type.
-inline constexpr ULONG FILE_DEVICE_KS = 0x0000002F;
-inline constexpr ULONG IOCTL_KS_PROPERTY = 0x002F0003;
-inline constexpr ULONG IOCTL_KS_ENABLE_EVENT = 0x002F0007;
-inline constexpr ULONG IOCTL_KS_DISABLE_EVENT = 0x002F000B;
-inline constexpr ULONG IOCTL_KS_METHOD = 0x002F000F;
-inline constexpr ULONG IOCTL_KS_WRITE_STREAM = 0x002F8013;
-inline constexpr ULONG IOCTL_KS_READ_STREAM = 0x002F4017;
-inline constexpr ULONG IOCTL_KS_RESET_STATE = 0x002F001B;
+inline constexpr ULONG IOCTL_KS_PROPERTY =
+    CTL_CODE(FILE_DEVICE_KS, 0, METHOD_NEITHER, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KS_ENABLE_EVENT =
+    CTL_CODE(FILE_DEVICE_KS, 1, METHOD_NEITHER, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KS_DISABLE_EVENT =
+    CTL_CODE(FILE_DEVICE_KS, 2, METHOD_NEITHER, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KS_METHOD =
+    CTL_CODE(FILE_DEVICE_KS, 3, METHOD_NEITHER, FILE_ANY_ACCESS);
+inline constexpr ULONG IOCTL_KS_WRITE_STREAM =
+    CTL_CODE(FILE_DEVICE_KS, 4, METHOD_NEITHER, FILE_WRITE_ACCESS);
+inline constexpr ULONG IOCTL_KS_READ_STREAM =
+    CTL_CODE(FILE_DEVICE_KS, 5, METHOD_NEITHER, FILE_READ_ACCESS);
+inline constexpr ULONG IOCTL_KS_RESET_STATE =
+    CTL_CODE(FILE_DEVICE_KS, 6, METHOD_NEITHER, FILE_ANY_ACCESS);
+static_assert(IOCTL_KS_PROPERTY == 0x002F0003);
+static_assert(IOCTL_KS_ENABLE_EVENT == 0x002F0007);
+static_assert(IOCTL_KS_DISABLE_EVENT == 0x002F000B);
+static_assert(IOCTL_KS_WRITE_STREAM == 0x002F8013);
+static_assert(IOCTL_KS_READ_STREAM == 0x002F4017);
+static_assert(IOCTL_KS_RESET_STATE == 0x002F001B);
 
 inline constexpr GUID KSPROPTYPESETID_General =
     platform::GuidLiteral("97E99BA0-BDEA-11CF-A5D6-28DB04C10000");

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "platform/io/io_fixture.h"
-#include "platform/io/pnp.h"
 #include "platform/io/test_stack.h"
 #include "platform/ks/ks.h"
 #include "platform/ks/ks_object.h"
@@ -114,7 +113,8 @@ class KsTest : public IoTest {
             next.MinorFunction = minor;
             next.FileObject = file;
             if (major == IRP_MJ_PNP) {
-                next.Parameters.Others.Argument1 = input;
+                next.Parameters.DeviceCapabilities.Capabilities =
+                    static_cast<DEVICE_CAPABILITIES*>(input);
             } else {
                 next.Parameters.DeviceIoControl.IoControlCode = code;
                 next.Parameters.DeviceIoControl.Type3InputBuffer = input;

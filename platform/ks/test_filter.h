@@ -112,7 +112,7 @@ class TestFilterDriver {
     static void SurpriseRemoval(PKSDEVICE, PIRP) { Call("SurpriseRemoval"); }
     static NTSTATUS QueryCapabilities(PKSDEVICE, PIRP, DEVICE_CAPABILITIES* capabilities) {
         Call("QueryCapabilities");
-        capabilities->SurpriseRemovalOK = 1;
+        capabilities->SurpriseRemovalOK = TRUE;
         return STATUS_SUCCESS;
     }
 

@@ -8,7 +8,9 @@ thread_local Machine* tCurrent = nullptr;
 Machine::Scope::Scope(Machine& machine)
     : previous_(tCurrent),
       kernel_(machine.kernel_),
+      objects_(machine.objects_),
       io_(machine.io_),
+      images_(machine.images_),
       trace_(machine.trace_),
       registry_(machine.registry_) {
     tCurrent = &machine;
@@ -28,6 +30,11 @@ Machine::Machine(MachineOptions options)
     registry_.SetClock([this] { return scheduler_.Now(); });
     registry_.AddBaseKeys();
     kernel_.SetForeignHandleCloser([this](HANDLE handle) { return registry_.Close(handle); });
+    // The Win32 view of the registry serves the calling thread's process.
+    registry_.SetCallerResolver([] {
+        const Process& process = CurrentProcess();
+        return RegistryCaller{process.UserSid(), process.Wow64(), process.Elevated()};
+    });
 }
 
 Machine::~Machine() {
@@ -47,6 +54,19 @@ Fiber& Machine::Spawn(std::string name, std::function<void()> body) {
 RunOutcome Machine::Run(std::function<void()> body, std::string name) {
     Fiber& fiber = scheduler_.Spawn(std::move(name), std::move(body));
     return RunScheduler(&fiber, kNever);
+}
+
+RunOutcome Machine::RunIn(Process& process, std::function<void()> body, std::string name) {
+    Fiber* fiber = nullptr;
+    {
+        Scope scope(*this);
+        fiber = &StartThreadIn(process, std::move(name), std::move(body));
+    }
+    return RunScheduler(fiber, kNever);
+}
+
+Process& Machine::NewProcess(std::string name, ProcessOptions options) {
+    return objects_.NewProcess(std::move(name), std::move(options));
 }
 
 RunOutcome Machine::Advance(VirtualTime duration) {

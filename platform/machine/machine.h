@@ -13,8 +13,10 @@
 #include "platform/core/trace.h"
 #include "platform/io/io_manager.h"
 #include "platform/kernel/kernel.h"
+#include "platform/object/object_manager.h"
 #include "platform/registry/registry.h"
 #include "platform/sched/scheduler.h"
+#include "platform/win32/process.h"
 
 namespace platform {
 
@@ -37,13 +39,21 @@ class Machine {
     [[nodiscard]] RunOutcome Run(std::function<void()> body, std::string name = "main");
     // Lets virtual time pass by `duration`, running whatever is due meanwhile.
     [[nodiscard]] RunOutcome Advance(VirtualTime duration);
+    // Runs `body` as a thread of `process` (user-mode code of a test or a command).
+    [[nodiscard]] RunOutcome RunIn(Process& process, std::function<void()> body,
+                                   std::string name = "main");
     // Starts a fiber that the next Run or Advance runs along.
     Fiber& Spawn(std::string name, std::function<void()> body);
+
+    // A process for a test or a command to run user-mode code in.
+    Process& NewProcess(std::string name, ProcessOptions options = {});
 
     VirtualTime Now() const { return scheduler_.Now(); }
     Scheduler& scheduler() { return scheduler_; }
     Kernel& kernel() { return kernel_; }
     IoManager& io() { return io_; }
+    ObjectManager& objects() { return objects_; }
+    ImageTable& images() { return images_; }
     Trace& trace() { return trace_; }
     Registry& registry() { return registry_; }
 
@@ -57,7 +67,9 @@ class Machine {
       private:
         Machine* previous_;
         Kernel::Scope kernel_;
+        ObjectManager::Scope objects_;
         IoManager::Scope io_;
+        ImageTable::Scope images_;
         Trace::Scope trace_;
         Registry::Scope registry_;
     };
@@ -68,6 +80,10 @@ class Machine {
     Kernel kernel_;
     IoManager io_;
     Registry registry_;
+    // Declared after the I/O manager: files still open when the machine goes are let go
+    // while it exists.
+    ObjectManager objects_;
+    ImageTable images_;
 };
 
 }  // namespace platform

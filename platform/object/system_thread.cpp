@@ -1,6 +1,7 @@
-#include "platform/kernel/system_thread.h"
+#include "platform/object/system_thread.h"
 
 #include "platform/kernel/kernel.h"
+#include "platform/object/object_manager.h"
 
 using platform::Kernel;
 
@@ -30,7 +31,8 @@ NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ULONG, void*, HANDLE, void*,
                               PKSTART_ROUTINE startRoutine, PVOID startContext) {
     Kernel& kernel = Kernel::Current();
     if (startRoutine == nullptr || threadHandle == nullptr) return STATUS_INVALID_PARAMETER;
-    KTHREAD& thread = kernel.NewThreadObject();
+    platform::ObjectManager& objects = platform::ObjectManager::Current();
+    KTHREAD& thread = objects.NewThread();
     std::string name = NextName().empty()
                            ? "system thread " + std::to_string(kernel.scheduler().Fibers().size())
                            : std::move(NextName());
@@ -49,7 +51,7 @@ NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ULONG, void*, HANDLE, void*,
             object->terminated = true;
             object->WakeWaiters();
         });
-    *threadHandle = kernel.AddHandle(&thread);
+    *threadHandle = objects.System().Handles().Insert(thread);
     return STATUS_SUCCESS;
 }
 
@@ -63,11 +65,11 @@ PKTHREAD KeGetCurrentThread() {
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG, void*, KPROCESSOR_MODE, PVOID* object,
                                    void*) {
-    KTHREAD* thread = Kernel::Current().LookupHandle(handle);
-    if (thread == nullptr) {
-        *object = nullptr;
-        return STATUS_INVALID_HANDLE;
-    }
+    *object = nullptr;
+    platform::Object* found = platform::ObjectManager::Current().System().Handles().Lookup(handle);
+    if (found == nullptr) return STATUS_INVALID_HANDLE;
+    auto* thread = dynamic_cast<KTHREAD*>(found);
+    if (thread == nullptr) return STATUS_OBJECT_TYPE_MISMATCH;
     *object = thread;
     return STATUS_SUCCESS;
 }
@@ -76,7 +78,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG, void*, KPROCESSOR_MODE,
 void ObDereferenceObject(PVOID) {}
 
 NTSTATUS ZwClose(HANDLE handle) {
-    Kernel& kernel = Kernel::Current();
-    const bool closed = kernel.CloseHandle(handle) || kernel.CloseForeignHandle(handle);
+    const bool closed = platform::ObjectManager::Current().System().Handles().Close(handle) ||
+                        Kernel::Current().CloseForeignHandle(handle);
     return closed ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }
