@@ -67,7 +67,9 @@ PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
         ++counters.failures;
         return nullptr;
     }
-    blocks_[address] = {tag, type, bytes, sequence_};
+    Kernel* kernel = Kernel::CurrentOrNull();
+    blocks_[address] = {tag, type, bytes, sequence_,
+                        kernel != nullptr ? kernel->CurrentThread().driver : nullptr};
     freed_.erase(address);
     ++counters.allocations;
     counters.bytesOutstanding += bytes;
@@ -152,8 +154,14 @@ TagCounters Pool::Counters(ULONG tag) const {
 }
 
 std::string Pool::LeakReport() const {
+    return LeakReport(nullptr);
+}
+
+std::string Pool::LeakReport(const DRIVER_OBJECT* driver) const {
     std::vector<const Block*> outstanding;
-    for (const auto& entry : blocks_) outstanding.push_back(&entry.second);
+    for (const auto& entry : blocks_) {
+        if (driver == nullptr || entry.second.owner == driver) outstanding.push_back(&entry.second);
+    }
     std::sort(outstanding.begin(), outstanding.end(),
               [](const Block* a, const Block* b) { return a->sequence < b->sequence; });
     std::ostringstream report;
@@ -173,6 +181,17 @@ void Pool::CheckUnload(const std::string& driverName) {
     VerifierViolation(Violation::kPoolLeakAtUnload, driverName + " unloaded with " +
                                                         std::to_string(outstanding) +
                                                         " block(s) outstanding:\n" + LeakReport());
+}
+
+void Pool::CheckUnload(const std::string& driverName, const DRIVER_OBJECT* driver) {
+    std::size_t outstanding = 0;
+    for (const auto& [address, block] : blocks_) {
+        if (block.owner == driver) ++outstanding;
+    }
+    if (outstanding == 0) return;
+    VerifierViolation(Violation::kPoolLeakAtUnload,
+                      driverName + " unloaded with " + std::to_string(outstanding) +
+                          " block(s) outstanding:\n" + LeakReport(driver));
 }
 
 }  // namespace platform

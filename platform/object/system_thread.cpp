@@ -38,19 +38,23 @@ NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ULONG, void*, HANDLE, void*,
                            : std::move(NextName());
     NextName().clear();
     KTHREAD* object = &thread;
-    thread.fiber =
-        &kernel.scheduler().Spawn(std::move(name), [&kernel, object, startRoutine, startContext] {
-            kernel.CurrentThread().thread = object;
-            NTSTATUS status = STATUS_SUCCESS;
-            try {
-                startRoutine(startContext);
-            } catch (const ThreadExit& exit) {
-                status = exit.status;
-            }
-            object->exitStatus = status;
-            object->terminated = true;
-            object->WakeWaiters();
-        });
+    DRIVER_OBJECT* const driver = kernel.CurrentThread().driver;
+    thread.fiber = &kernel.scheduler().Spawn(std::move(name),
+                                             [&kernel, object, driver, startRoutine, startContext] {
+                                                 kernel.CurrentThread().thread = object;
+                                                 // A driver's thread runs the driver's code: its
+                                                 // pool is the driver's.
+                                                 kernel.CurrentThread().driver = driver;
+                                                 NTSTATUS status = STATUS_SUCCESS;
+                                                 try {
+                                                     startRoutine(startContext);
+                                                 } catch (const ThreadExit& exit) {
+                                                     status = exit.status;
+                                                 }
+                                                 object->exitStatus = status;
+                                                 object->terminated = true;
+                                                 object->WakeWaiters();
+                                             });
     *threadHandle = objects.System().Handles().Insert(thread);
     return STATUS_SUCCESS;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct KTHREAD;
+struct DRIVER_OBJECT;
 
 namespace platform {
 
@@ -17,6 +18,10 @@ struct ThreadContext {
     KTHREAD* thread = nullptr;    // the thread object, for threads that have one
     Process* process = nullptr;   // the owning process; null for the System process
     std::uint32_t lastError = 0;  // GetLastError / SetLastError
+    // The driver whose code the thread runs (set around dispatch and completion
+    // routines, DriverEntry, AddDevice, and in the driver's own system threads), so
+    // pool can be charged to it and checked when it unloads.
+    DRIVER_OBJECT* driver = nullptr;
 };
 
 }  // namespace platform
