@@ -4,7 +4,7 @@
 #include "driver/usb/audio_control_interface.h"
 #include "driver/usb/audio_function.h"
 #include "driver/usb/usb_device.h"
-#include "platform/io/pnp_routines.h"
+#include "platform/io/device_interface.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/interlocked.h"
 

@@ -15,6 +15,9 @@ namespace {
 using platform::Nt;
 namespace dd = sim::default_device;
 
+// Start takes this long to reach the string descriptors (virtual time, 100-ns units).
+constexpr platform::VirtualTime kDisconnectDuringStart = 30'000;
+
 class AudioDeviceTest : public DriverTest {
   protected:
     const platform::RegistryValue* Value(const std::string& path, std::string_view name) {
@@ -67,12 +70,12 @@ TEST_F(AudioDeviceTest, StartNamesTheDeviceAndItsInterfacesAndASecondStartDoesNo
         EXPECT_EQ(Device()->PnpState(), kPnpStarted);
         EXPECT_EQ(Device()->StringLanguage(), 0x0409);
         EXPECT_TRUE(Device()->IsReady());
-        EXPECT_EQ(pnp_.shutdownRegistered, std::vector<PDEVICE_OBJECT>{fdo_});
+        EXPECT_EQ(ShutdownRegistered(), std::vector<PDEVICE_OBJECT>{fdo_});
         EXPECT_EQ(Text(Value(driver_test::EnumKeyPath(driver_test::kHardwareId), "FriendlyName")),
                   std::u16string(u"Kaldrit Hi-Fi\0", 14));
-        for (const GUID& category : pnp_.categories) {
+        for (const GUID& category : categories_) {
             const std::string key = driver_test::InterfaceKeyPath(category);
-            EXPECT_EQ(Text(Value(key, "SymbolicLink")), pnp_.Link(category) + u'\0');
+            EXPECT_EQ(Text(Value(key, "SymbolicLink")), driver_test::Link(category) + u'\0');
             const platform::RegistryValue* clsid = Value(key + "\\Device Parameters", "CLSID");
             ASSERT_NE(clsid, nullptr);
             EXPECT_EQ(clsid->data.size(), 78u);
@@ -88,7 +91,7 @@ TEST_F(AudioDeviceTest, StartNamesTheDeviceAndItsInterfacesAndASecondStartDoesNo
         EXPECT_EQ(Nt(Pnp(IRP_MN_START_DEVICE).status), Nt(STATUS_SUCCESS));
         EXPECT_EQ(Wire().size(), requests);
         RemoveAndCheckPool();
-        EXPECT_TRUE(pnp_.shutdownRegistered.empty());
+        EXPECT_TRUE(ShutdownRegistered().empty());
     });
 }
 
@@ -182,14 +185,14 @@ TEST_F(AudioDeviceTest, SurpriseRemovalDuringStartFailsItAndLeavesNothing) {
     Plug();
     RunOk([&] {
         Load();
-        // The device goes while start names it; the next request finds it gone.
-        pnp_.onHardwareIds = [&] { Sim().Disconnect(scheduler_.Now()); };
+        // The device goes while start reads it; the next request finds it gone.
+        Sim().Disconnect(scheduler_.Now() + kDisconnectDuringStart);
         EXPECT_EQ(Nt(Pnp(IRP_MN_START_DEVICE).status), Nt(STATUS_DEVICE_NOT_CONNECTED));
         EXPECT_EQ(Device()->PnpState(), kPnpNeverStarted);
         EXPECT_TRUE(Device()->IsRemoved());
         EXPECT_EQ(Device()->GetUsbDevice(), nullptr);
         EXPECT_EQ(Device()->GetAudioFunction(), nullptr);
-        EXPECT_TRUE(pnp_.shutdownRegistered.empty());
+        EXPECT_TRUE(ShutdownRegistered().empty());
         // Once removed, start does nothing.
         EXPECT_EQ(Nt(Pnp(IRP_MN_START_DEVICE).status), Nt(STATUS_SUCCESS));
         EXPECT_EQ(Device()->GetUsbDevice(), nullptr);
@@ -209,7 +212,7 @@ TEST_F(AudioDeviceTest, ADeviceWithoutAProductStringGetsAnEmptyNameAndNoneOnItsI
             Value(driver_test::EnumKeyPath(driver_test::kHardwareId), "FriendlyName");
         ASSERT_NE(name, nullptr);
         EXPECT_EQ(name->data, (std::vector<BYTE>{0, 0}));
-        for (const GUID& category : pnp_.categories) {
+        for (const GUID& category : categories_) {
             const std::string parameters =
                 driver_test::InterfaceKeyPath(category) + "\\Device Parameters";
             // The installation's name stays: the driver writes none.
@@ -225,9 +228,8 @@ TEST_F(AudioDeviceTest, EveryHardwareIdWithAnEnumKeyGetsTheNameAndACategoryWitho
     Plug();
     RunOk([&] {
         // The first ID has no Enum key (not under either root); the second has.
-        pnp_.hardwareIds = {u"USB\\VID_2E4A&PID_7A31&REV_0100&MI_01,extra",
-                            driver_test::kHardwareId};
-        pnp_.categories = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE};
+        hardwareIds_ = {u"USB\\VID_2E4A&PID_7A31&REV_0100&MI_01,extra", driver_test::kHardwareId};
+        categories_ = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE};
         Load();
         ASSERT_EQ(Nt(Pnp(IRP_MN_START_DEVICE).status), Nt(STATUS_SUCCESS));
         EXPECT_NE(Value(driver_test::EnumKeyPath(driver_test::kHardwareId), "FriendlyName"),
@@ -236,8 +238,11 @@ TEST_F(AudioDeviceTest, EveryHardwareIdWithAnEnumKeyGetsTheNameAndACategoryWitho
             registry_.Find(registry_.machineHive(),
                            driver_test::EnumKeyPath(u"USB\\VID_2E4A&PID_7A31&REV_0100&MI_01")),
             nullptr);
+        // The category had no interface when the driver wrote its values: the driver
+        // wrote none there (the framework registers one afterwards, bare).
         EXPECT_EQ(registry_.Find(registry_.machineHive(),
-                                 driver_test::InterfaceKeyPath(KSCATEGORY_AUDIOCONTROL)),
+                                 driver_test::InterfaceKeyPath(KSCATEGORY_AUDIOCONTROL) +
+                                     "\\Device Parameters"),
                   nullptr);
         EXPECT_NE(Value(driver_test::InterfaceKeyPath(KSCATEGORY_CAPTURE), "SymbolicLink"),
                   nullptr);
@@ -263,7 +268,7 @@ TEST_F(AudioDeviceTest, AnAllocationFailureAnywhereInStartLeavesNothingAndALater
                 if (!NT_SUCCESS(status)) {
                     EXPECT_EQ(Device()->GetUsbDevice(), nullptr);
                     EXPECT_EQ(Device()->PnpState(), kPnpNeverStarted);
-                    EXPECT_TRUE(pnp_.shutdownRegistered.empty());
+                    EXPECT_TRUE(ShutdownRegistered().empty());
                 }
                 if (Device()->PnpState() != kPnpStarted) {
                     EXPECT_EQ(Nt(Pnp(IRP_MN_START_DEVICE).status), Nt(STATUS_SUCCESS));

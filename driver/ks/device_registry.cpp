@@ -8,8 +8,8 @@
 
 #include "driver/ks/audio_device.h"
 #include "driver/usb/usb_device.h"
-#include "platform/io/pnp_routines.h"
-#include "platform/kernel/system_thread.h"
+#include "platform/io/device_interface.h"
+#include "platform/object/system_thread.h"
 #include "platform/registry/zw_registry.h"
 
 namespace {

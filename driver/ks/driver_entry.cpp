@@ -2,8 +2,7 @@
 
 #include "driver/ks/audio_device.h"
 #include "platform/io/call_driver.h"
-#include "platform/io/pnp.h"
-#include "platform/io/pnp_routines.h"
+#include "platform/io/device_interface.h"
 
 namespace {
 

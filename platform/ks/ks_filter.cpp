@@ -4,8 +4,10 @@
 #include <new>
 
 #include "platform/io/call_driver.h"
+#include "platform/io/device_interface.h"
 #include "platform/kernel/verifier.h"
 #include "platform/ks/ks_object.h"
+#include "platform/registry/zw_registry.h"
 #include "platform/sched/scheduler.h"
 
 using platform::ks::Filter;
@@ -22,6 +24,28 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status) {
     irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
+}
+
+// Each category of the descriptor becomes a device interface of the physical device on
+// the factory's reference string, enabled: clients find the filter through it. A
+// device the Plug and Play manager does not know (a stack built by hand) has none.
+void PublishCategories(PKSDEVICE device, const KSFILTER_DESCRIPTOR* descriptor,
+                       const WCHAR* referenceString) {
+    if (device->PhysicalDeviceObject == nullptr ||
+        device->PhysicalDeviceObject->DeviceNode == nullptr) {
+        return;
+    }
+    UNICODE_STRING reference;
+    RtlInitUnicodeString(&reference, referenceString);
+    for (ULONG i = 0; i < descriptor->CategoriesCount; ++i) {
+        UNICODE_STRING link{};
+        if (!NT_SUCCESS(IoRegisterDeviceInterface(device->PhysicalDeviceObject,
+                                                  &descriptor->Categories[i], &reference, &link))) {
+            continue;
+        }
+        (void)IoSetDeviceInterfaceState(&link, TRUE);
+        RtlFreeUnicodeString(&link);
+    }
 }
 
 char16_t Fold(char16_t c) {
@@ -200,6 +224,8 @@ NTSTATUS KsCreateFilterFactory(PDEVICE_OBJECT functionalDeviceObject,
     if (referenceString != nullptr) factory->referenceString = referenceString;
     factory->sleep = sleep;
     factory->wake = wake;
+    if (referenceString != nullptr)
+        platform::ks::PublishCategories(device, descriptor, referenceString);
     if (filterFactory != nullptr) *filterFactory = &factory->base.object;
     return STATUS_SUCCESS;
 }
