@@ -1,6 +1,8 @@
 #include "driver/ks/installation.h"
 
+#include <string>
 #include "driver/ks/driver_entry.h"
+
 #include "platform/io/device_interface.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/zw_registry.h"
@@ -10,6 +12,7 @@ namespace {
 
 constexpr char16_t kProxyClsid[] = u"{17CCA71B-ECD7-11D0-B908-00A0C9223196}";
 constexpr char16_t kInterfaceName[] = u"Brenlo Kaldrit Hi-Fi Sound";
+constexpr char16_t kDeviceDescription[] = u"Brenlo Kaldrit Hi-Fi Device";
 
 std::span<const BYTE> Bytes(const char16_t* text) {
     std::size_t chars = 0;
@@ -64,6 +67,13 @@ void InstallDriverPackage(platform::PnpManager& pnp) {
     pnp.AddDriverImage(kImageFile, &DriverEntry);
     pnp.InstallDriver(kHardwareId, kService, kImageFile,
                       [](PDEVICE_OBJECT pdo) { InstallOnDevice(pdo); });
+    platform::Registry& registry = platform::Registry::Current();
+    std::shared_ptr<platform::RegistryKey> service = registry.Find(
+        registry.machineHive(), std::string("SYSTEM\\CurrentControlSet\\Services\\") + kService);
+    if (service != nullptr) {
+        (void)registry.SetValue(*service, "DisplayName", REG_SZ,
+                                Bytes(u"Service for Brenlo Kaldrit Hi-Fi (WDM)"));
+    }
 }
 
 void InstallOnDevice(PDEVICE_OBJECT pdo, std::span<const GUID> categories) {
@@ -76,6 +86,16 @@ void InstallOnDevice(PDEVICE_OBJECT pdo, std::span<const GUID> categories) {
         RtlFreeUnicodeString(&link);
     }
     WriteDefaultVolumes(pdo);
+    HANDLE deviceKey = nullptr;
+    if (NT_SUCCESS(
+            IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_ALL_ACCESS, &deviceKey))) {
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, u"DeviceDesc");
+        const std::span<const BYTE> description = Bytes(kDeviceDescription);
+        (void)ZwSetValueKey(deviceKey, &name, 0, REG_SZ, const_cast<BYTE*>(description.data()),
+                            static_cast<ULONG>(description.size()));
+        (void)ZwClose(deviceKey);
+    }
 }
 
 }  // namespace kaldrit_setup
