@@ -34,8 +34,11 @@ Machine::Machine(MachineOptions options)
     registry_.AddBaseKeys();
     kernel_.SetForeignHandleCloser([this](HANDLE handle) { return registry_.Close(handle); });
     // The Win32 view of the registry serves the calling thread's process.
-    registry_.SetCallerResolver([] {
-        const Process& process = CurrentProcess();
+    registry_.SetCallerResolver([this] {
+        // Outside a run (a command reading the registry) the caller is the System
+        // process, as for the machine's own threads.
+        const Process* running = kernel_.CurrentThread().process;
+        const Process& process = running != nullptr ? *running : objects_.System();
         return RegistryCaller{process.UserSid(), process.Wow64(), process.Elevated()};
     });
 }

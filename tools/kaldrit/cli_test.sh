@@ -79,8 +79,13 @@ expect 0 '^\[HKEY_USERS\\S-1-5-21-1000-1001\\Software\]' -- machine reg 'hkcu\so
 expect 0 '^Windows Registry Editor Version 5\.00' -- machine reg '\Registry\Machine\SOFTWARE\Classes'
 expect 2 "kaldrit machine: no key 'HKLM.Nothing'" -- machine reg 'HKLM\Nothing'
 expect 2 "unknown root key 'HKEY_NOWHERE'" -- machine reg HKEY_NOWHERE
-expect 2 "kaldrit machine: reg\?" -- machine
+expect 2 "kaldrit machine: reg or pnp\?" -- machine
 expect 2 "reg takes at most one KEY" -- machine reg HKLM HKU
+expect 0 'kaldrit machine pnp \[--full-speed\]' -- machine --help
+expect 0 'USB.VID_2E4A&PID_7A31&MI_01.6&[0-9A-F]+&0&0001  \(service kalloop, started\)' -- machine pnp
+expect 0 'IRP_MN_SURPRISE_REMOVAL USB.VID_2E4A&PID_7A31&MI_01' -- machine pnp --full-speed
+expect 0 'IRP_MN_SET_POWER D3 USB.VID_2E4A&PID_7A31&MI_01.*STATUS_SUCCESS' -- machine pnp
+expect 2 "pnp takes --full-speed, not '--slow'" -- machine pnp --slow
 expect 2 "unknown command 'frobnicate'" -- frobnicate
 expect 2 "unknown option '--frob'" -- --frob
 expect 2 "kaldrit demo: unknown option '--fast'" -- demo --fast

@@ -46,8 +46,9 @@ std::span<const Command> Commands() {
          "  --model           print the driver's model of the device\n"
          "  --topology        print the filter topology derived from the model\n",
          RunDevice},
-        {"machine", "print what a simulated machine holds: its registry",
+        {"machine", "print what a simulated machine holds: its registry, its device tree",
          "usage: kaldrit machine reg [KEY]\n"
+         "       kaldrit machine pnp [--full-speed]\n"
          "\n"
          "Prints the registry of a simulated machine in the .reg text form that the\n"
          "registry editor exports and imports (\"Windows Registry Editor Version\n"
@@ -65,8 +66,18 @@ std::span<const Command> Commands() {
          "HKEY_CLASSES_ROOT\\... (or HKLM, HKU, HKCU, HKCR), or a kernel path such as\n"
          "\\Registry\\Machine\\SYSTEM; names are not case-sensitive.\n"
          "\n"
+         "pnp plugs the simulated device (high speed, or full speed with\n"
+         "--full-speed) into a machine and prints its device tree: each node's\n"
+         "instance path, bound service, Plug and Play state and hardware IDs (the\n"
+         "host controller, the composite device, one function per interface\n"
+         "collection). The product's driver is not built yet, so the platform's\n"
+         "loopback driver is installed for the audio function's hardware ID\n"
+         "USB\\VID_2E4A&PID_7A31&MI_01. Then it prints the Plug and Play and power\n"
+         "requests, with their outcomes, that the plug, a sleep and resume, and an\n"
+         "unplug send, and the driver's load and unload.\n"
+         "\n"
          "exit status: 0 when printed; 2 for a wrong command line or a KEY that does\n"
-         "not exist.\n",
+         "not exist; 3 when a driver fault ends the run.\n",
          RunMachine},
         {"usb", "play or record audio through the driver's USB stream on the simulated device",
          "usage: kaldrit usb play   [--speed hs|fs] [--rate HZ] [--bits 16|24|32] [--seconds S]\n"

@@ -8,10 +8,12 @@
 
 namespace kaldrit {
 
-// Exit codes: 0 success, 1 the work failed, 2 the command line was wrong.
+// Exit codes: 0 success, 1 the work failed, 2 the command line was wrong, 3 a device
+// or system fault (a driver fault ended the run).
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitFault = 3;
 
 struct Command {
     std::string_view name;

@@ -1,10 +1,14 @@
 // `kaldrit machine reg [KEY]`: the registry of a simulated machine, or one key of it,
-// in the .reg text form.
+// in the .reg text form. `kaldrit machine pnp [--full-speed]`: the device tree after
+// the simulated device is plugged in, and the Plug and Play and power requests a plug,
+// a sleep and resume and an unplug send.
 #include <cstdio>
 #include <string>
 
+#include "platform/machine/loopback_driver.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/reg_file.h"
+#include "sim/device/audio_device.h"
 #include "tools/kaldrit/command.h"
 
 namespace kaldrit {
@@ -33,12 +37,74 @@ int RunRegistry(std::span<const std::string_view> args) {
     return kExitOk;
 }
 
+void PrintNode(const platform::DeviceNode& node, int depth) {
+    const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+    const std::string service = node.Service().empty() ? "no driver" : "service " + node.Service();
+    std::printf("%s%s  (%s, %s)\n", indent.c_str(), node.InstancePath().c_str(), service.c_str(),
+                platform::PnpStateName(node.State()));
+    if (!node.HardwareIds().empty()) {
+        std::string ids;
+        for (const std::string& id : node.HardwareIds()) ids += (ids.empty() ? "" : ", ") + id;
+        std::printf("%s  hardware IDs: %s\n", indent.c_str(), ids.c_str());
+    }
+    for (const platform::DeviceNode* child : node.Children()) PrintNode(*child, depth + 1);
+}
+
+// Prints the requests logged since `from` under `title`; gives the new end.
+std::size_t PrintLog(const platform::PnpManager& pnp, std::size_t from, const char* title) {
+    std::printf("\n%s:\n", title);
+    for (std::size_t i = from; i < pnp.Log().size(); ++i) {
+        std::printf("  %s\n", pnp.Log()[i].c_str());
+    }
+    return pnp.Log().size();
+}
+
+int RunPnp(std::span<const std::string_view> args) {
+    sim::AudioDeviceOptions options;
+    for (std::string_view arg : args) {
+        if (arg != "--full-speed") {
+            return UsageError(kName, "pnp takes --full-speed, not '" + std::string(arg) + "'");
+        }
+        options.speed = platform::UsbSpeed::kFull;
+    }
+    platform::Machine machine;
+    sim::AudioDevice device(options);
+    platform::PnpManager& pnp = machine.pnp();
+    // The product's driver is not built yet: the platform's loopback driver stands in
+    // for it, bound to the audio function by its hardware ID.
+    platform::RunOutcome outcome =
+        machine.Run([&] { platform::loopback::Install(pnp, "USB\\VID_2E4A&PID_7A31&MI_01"); });
+    std::size_t logged = pnp.Log().size();
+    if (outcome.Ok()) outcome = machine.PlugUsb(device);
+    if (!outcome.Ok()) {
+        std::fprintf(stderr, "kaldrit machine: %s\n", outcome.report.c_str());
+        return kExitFault;
+    }
+    std::printf(
+        "Device tree with the device plugged in (loopback driver %s bound to the audio "
+        "function):\n",
+        platform::loopback::kImage);
+    PrintNode(pnp.Root(), 0);
+    logged = PrintLog(pnp, logged, "Plug");
+    outcome = machine.Sleep();
+    if (outcome.Ok()) outcome = machine.Resume();
+    logged = PrintLog(pnp, logged, "Sleep and resume");
+    if (outcome.Ok()) outcome = machine.Unplug();
+    PrintLog(pnp, logged, "Unplug");
+    if (!outcome.Ok()) {
+        std::fprintf(stderr, "kaldrit machine: %s\n", outcome.report.c_str());
+        return kExitFault;
+    }
+    return kExitOk;
+}
+
 }  // namespace
 
 int RunMachine(std::span<const std::string_view> args) {
-    if (args.empty()) return UsageError(kName, "reg?");
+    if (args.empty()) return UsageError(kName, "reg or pnp?");
     if (args[0] == "reg") return RunRegistry(args.subspan(1));
-    return UsageError(kName, "takes reg, not '" + std::string(args[0]) + "'");
+    if (args[0] == "pnp") return RunPnp(args.subspan(1));
+    return UsageError(kName, "takes reg or pnp, not '" + std::string(args[0]) + "'");
 }
 
 }  // namespace kaldrit
