@@ -3,7 +3,7 @@
 // block, so a node can be freed without regard to the template or other nodes.
 #pragma once
 
-#include "platform/ks/ks_topology.h"
+#include "platform/ks/ks_automation.h"
 
 // Null for a null template or when the pool has nothing.
 KSAUTOMATION_TABLE* CopyAutomationTable(const KSAUTOMATION_TABLE* table);

@@ -339,7 +339,7 @@ NTSTATUS Topology::Publish() {
     }
     ForEach<TopologyNode>(&nodes_, [&](TopologyNode* node) {
         nodeArray_[node->index] = node;
-        nodeDescriptors_[node->index] = {node->automation, &node->type, nullptr, nullptr};
+        nodeDescriptors_[node->index] = {node->automation, &node->type, nullptr};
     });
     ULONG i = 0;
     ForEach<TopologyConnection>(&connectionList_, [&](TopologyConnection* c) {

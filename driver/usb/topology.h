@@ -10,6 +10,7 @@
 #include "driver/usb/data_range.h"
 #include "platform/kernel/list_entry.h"
 #include "platform/kernel/ref_object.h"
+#include "platform/ks/ks_automation.h"
 #include "platform/ks/ks_topology.h"
 
 class AudioEntity;

@@ -184,3 +184,23 @@ NTSTATUS IoDeleteSymbolicLink(const UNICODE_STRING* symbolicLinkName) {
                ? STATUS_SUCCESS
                : STATUS_OBJECT_NAME_NOT_FOUND;
 }
+
+NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT driverObject,
+                                         PVOID clientIdentificationAddress, ULONG size,
+                                         PVOID* extension) {
+    CheckPassive("IoAllocateDriverObjectExtension");
+    *extension = nullptr;
+    auto& extensions = driverObject->clientExtensions_;
+    if (extensions.count(clientIdentificationAddress) != 0) return STATUS_OBJECT_NAME_COLLISION;
+    auto& block = extensions[clientIdentificationAddress];
+    block.assign((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t) + 1,
+                 std::max_align_t{});
+    *extension = block.data();
+    return STATUS_SUCCESS;
+}
+
+PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT driverObject, PVOID clientIdentificationAddress) {
+    auto& extensions = driverObject->clientExtensions_;
+    const auto found = extensions.find(clientIdentificationAddress);
+    return found == extensions.end() ? nullptr : found->second.data();
+}

@@ -10,6 +10,10 @@
 // ('Devi'), with the device extension right behind them.
 #pragma once
 
+#include <cstddef>
+#include <map>
+#include <vector>
+
 #include "platform/core/status.h"
 #include "platform/core/types.h"
 #include "platform/core/utf16.h"
@@ -54,8 +58,22 @@ struct DRIVER_OBJECT {
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 
   private:
+    friend NTSTATUS IoAllocateDriverObjectExtension(DRIVER_OBJECT*, PVOID, ULONG, PVOID*);
+    friend PVOID IoGetDriverObjectExtension(DRIVER_OBJECT*, PVOID);
     DRIVER_EXTENSION extension_{};
+    // Extensions by their client's id, freed with the driver object.
+    std::map<PVOID, std::vector<std::max_align_t>> clientExtensions_;
 };
+
+// PASSIVE_LEVEL. A zeroed block of `size` bytes that lives as long as the driver
+// object, found again by `clientIdentificationAddress` (a framework a driver links
+// keeps its own per-driver state there). STATUS_OBJECT_NAME_COLLISION when the id has
+// one already.
+[[nodiscard]] NTSTATUS IoAllocateDriverObjectExtension(PDRIVER_OBJECT driverObject,
+                                                       PVOID clientIdentificationAddress,
+                                                       ULONG size, PVOID* extension);
+// The block allocated for the id, or null.
+PVOID IoGetDriverObjectExtension(PDRIVER_OBJECT driverObject, PVOID clientIdentificationAddress);
 
 // DEVICE_OBJECT::Flags.
 inline constexpr ULONG DO_BUFFERED_IO = 0x00000004;

@@ -177,7 +177,8 @@ void PnpManager::AddDriverImage(std::string fileName, PDRIVER_INITIALIZE entry) 
     images_[Lower(std::move(fileName))] = entry;
 }
 
-void PnpManager::InstallDriver(std::string hardwareId, std::string service, std::string imageFile) {
+void PnpManager::InstallDriver(std::string hardwareId, std::string service, std::string imageFile,
+                               std::function<void(PDEVICE_OBJECT pdo)> onDevice) {
     std::shared_ptr<RegistryKey> key = CreateMachineKey(std::string(kServices) + service);
     if (key) {
         SetString(*key, "ImagePath", "\\SystemRoot\\System32\\drivers\\" + imageFile);
@@ -185,7 +186,7 @@ void PnpManager::InstallDriver(std::string hardwareId, std::string service, std:
         SetDword(*key, "Start", 3);  // on demand: Plug and Play loads it
         SetDword(*key, "ErrorControl", 1);
     }
-    installed_[Upper(std::move(hardwareId))] = {std::move(service)};
+    installed_[Upper(std::move(hardwareId))] = {std::move(service), std::move(onDevice)};
 }
 
 DeviceNode& PnpManager::AddChild(DeviceNode& parent, PDEVICE_OBJECT pdo, std::string instancePath,
@@ -212,6 +213,7 @@ DeviceNode& PnpManager::AddChild(DeviceNode& parent, PDEVICE_OBJECT pdo, std::st
                 auto it = installed_.find(Upper(id));
                 if (it == installed_.end()) continue;
                 SetString(*key, "Service", it->second.service);
+                if (it->second.onDevice && pdo != nullptr) it->second.onDevice(pdo);
                 break;
             }
         }

@@ -100,8 +100,11 @@ class PnpManager {
     void AddDriverImage(std::string fileName, PDRIVER_INITIALIZE entry);
     // PASSIVE_LEVEL. Writes Services\NAME (ImagePath under \SystemRoot\System32\drivers,
     // Type, Start) and remembers that devices with `hardwareId` take the
-    // service, as installing a driver package does.
-    void InstallDriver(std::string hardwareId, std::string service, std::string imageFile);
+    // service, as installing a driver package does. `onDevice` runs once for each
+    // device the package is first bound to, before its driver is loaded: the
+    // package's per-device part (its interfaces, its keys' values).
+    void InstallDriver(std::string hardwareId, std::string service, std::string imageFile,
+                       std::function<void(PDEVICE_OBJECT pdo)> onDevice = {});
 
     // --- the tree ---
     DeviceNode& Root() { return root_; }
@@ -148,6 +151,7 @@ class PnpManager {
   private:
     struct Installed {
         std::string service;
+        std::function<void(PDEVICE_OBJECT pdo)> onDevice;
     };
     NTSTATUS SendPnp(DeviceNode& node, UCHAR minor);
     NTSTATUS SendIrp(DeviceNode& node, UCHAR major, UCHAR minor,

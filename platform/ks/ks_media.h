@@ -1,6 +1,12 @@
-// Kernel-streaming data ranges as they cross between a driver and its clients: the
-// plain KSDATARANGE and the audio one that follows it with channel, width and rate
-// limits, and the format GUIDs audio drivers publish.
+// Kernel-streaming data ranges and formats as they cross between a driver and its
+// clients: the plain KSDATARANGE (a KSDATAFORMAT has the same header), the audio range
+// that follows it with channel, width and rate limits, the wave formats that follow a
+// format header, and the format GUIDs audio drivers publish.
+//
+// Byte offsets are Windows' for the 64-bit build. These records carry no trailing
+// padding: sizeof gives the FormatSize a record has on the wire (a KSDATAFORMAT
+// followed by a WAVEFORMATEX is 82 bytes), and a record's bytes can be laid end to end
+// in a buffer as clients and drivers exchange them.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +24,9 @@ struct KSDATARANGE {
     GUID Specifier;
 };
 using PKSDATARANGE = KSDATARANGE*;
+// A format is one point of a range: the same header.
+using KSDATAFORMAT = KSDATARANGE;
+using PKSDATAFORMAT = KSDATAFORMAT*;
 
 struct KSDATARANGE_AUDIO {
     KSDATARANGE DataRange;
@@ -36,14 +45,67 @@ struct KSTIME {
     ULONG Denominator;
 };
 
+#pragma pack(push, 1)
+struct WAVEFORMATEX {
+    WORD wFormatTag;
+    WORD nChannels;
+    DWORD nSamplesPerSec;
+    DWORD nAvgBytesPerSec;
+    WORD nBlockAlign;
+    WORD wBitsPerSample;
+    WORD cbSize;  // bytes of format-specific data after this record
+};
+
+struct WAVEFORMATEXTENSIBLE {
+    WAVEFORMATEX Format;
+    union {
+        WORD wValidBitsPerSample;
+        WORD wSamplesPerBlock;
+        WORD wReserved;
+    } Samples;
+    DWORD dwChannelMask;
+    GUID SubFormat;
+};
+
+struct KSDATAFORMAT_WAVEFORMATEX {
+    KSDATAFORMAT DataFormat;
+    WAVEFORMATEX WaveFormatEx;
+};
+
+struct KSDATAFORMAT_WAVEFORMATEXTENSIBLE {
+    KSDATAFORMAT DataFormat;
+    WAVEFORMATEXTENSIBLE WaveFormatExt;
+};
+#pragma pack(pop)
+
+inline constexpr WORD WAVE_FORMAT_PCM = 0x0001;
+inline constexpr WORD WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
+// KSDATARANGE::Flags: attributes follow the range.
+inline constexpr ULONG KSDATARANGE_ATTRIBUTES = 0x00000002;
+
 static_assert(sizeof(KSDATARANGE) == 64);
+static_assert(offsetof(KSDATARANGE, MajorFormat) == 16);
 static_assert(sizeof(KSDATARANGE_AUDIO) == 84);
 static_assert(sizeof(KSTIME) == 16);
+static_assert(sizeof(WAVEFORMATEX) == 18);
+static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
+static_assert(offsetof(WAVEFORMATEXTENSIBLE, SubFormat) == 24);
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEX) == 82);
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104);
 
+// Any format: a range or a caller's request with this major format, subformat or
+// specifier matches every value there.
+inline constexpr GUID KSDATAFORMAT_TYPE_WILDCARD = GUID_NULL;
 inline constexpr GUID KSDATAFORMAT_TYPE_AUDIO =
     platform::GuidLiteral("73647561-0000-0010-8000-00AA00389B71");
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_PCM =
     platform::GuidLiteral("00000001-0000-0010-8000-00AA00389B71");
+// The wave-format subtypes are this GUID with the format tag in Data1.
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_WAVEFORMATEX =
+    platform::GuidLiteral("00000000-0000-0010-8000-00AA00389B71");
+inline constexpr GUID KSDATAFORMAT_SUBTYPE_EXTENSIBLE =
+    platform::GuidLiteral("0000FFFE-0000-0010-8000-00AA00389B71");
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF =
     platform::GuidLiteral("00000092-0000-0010-8000-00AA00389B71");
 inline constexpr GUID KSDATAFORMAT_SUBTYPE_WMA_SPDIF =

@@ -1,14 +1,12 @@
-// What a kernel-streaming filter publishes of its shape: pin data flow and
-// communication, topology nodes with their automation tables, the connections between
-// nodes and pins, and the component identity; with the category and node-type GUIDs
-// audio filters use.
+// What a kernel-streaming filter publishes of its shape, as clients read it: pin data
+// flow and communication, the connections between nodes and pins, and the component
+// identity; with the category and node-type GUIDs audio filters use.
+//
+// Byte layouts are Windows' for the 64-bit build; the sizes are asserted.
 #pragma once
 
 #include "platform/core/guid.h"
-#include "platform/core/status.h"
 #include "platform/core/types.h"
-
-struct IRP;
 
 inline constexpr ULONG KSPIN_DATAFLOW_IN = 1;
 inline constexpr ULONG KSPIN_DATAFLOW_OUT = 2;
@@ -21,83 +19,6 @@ inline constexpr ULONG KSPIN_COMMUNICATION_BRIDGE = 4;
 
 // A connection end that is a pin of the filter rather than a node.
 inline constexpr ULONG KSFILTER_NODE = 0xFFFFFFFF;
-
-using PFNKSHANDLER = NTSTATUS (*)(IRP* irp, PVOID request, PVOID data);
-
-struct KSPROPERTY_ITEM {
-    ULONG PropertyId;
-    PFNKSHANDLER GetPropertyHandler;
-    ULONG MinProperty;
-    ULONG MinData;
-    PFNKSHANDLER SetPropertyHandler;
-    const void* Values;
-    ULONG RelationsCount;
-    const void* Relations;
-    PFNKSHANDLER SupportHandler;
-    ULONG SerializedSize;
-};
-
-struct KSPROPERTY_SET {
-    const GUID* Set;
-    ULONG PropertiesCount;
-    const KSPROPERTY_ITEM* PropertyItem;
-    ULONG FastIoCount;
-    const void* FastIoTable;
-};
-
-struct KSMETHOD_ITEM {
-    ULONG MethodId;
-    PFNKSHANDLER MethodHandler;
-    ULONG MinMethod;
-    ULONG MinData;
-    PFNKSHANDLER SupportHandler;
-    ULONG Flags;
-};
-
-struct KSMETHOD_SET {
-    const GUID* Set;
-    ULONG MethodsCount;
-    const KSMETHOD_ITEM* MethodItem;
-    ULONG FastIoCount;
-    const void* FastIoTable;
-};
-
-struct KSEVENT_ITEM {
-    ULONG EventId;
-    ULONG DataInput;
-    ULONG ExtraEntryData;
-    PVOID AddHandler;
-    PVOID RemoveHandler;
-    PVOID SupportHandler;
-};
-
-struct KSEVENT_SET {
-    const GUID* Set;
-    ULONG EventsCount;
-    const KSEVENT_ITEM* EventItem;
-};
-
-// Item sizes let a table carry items larger than the plain ones, with private fields
-// after them.
-struct KSAUTOMATION_TABLE {
-    ULONG PropertySetsCount;
-    ULONG PropertyItemSize;
-    const KSPROPERTY_SET* PropertySets;
-    ULONG MethodSetsCount;
-    ULONG MethodItemSize;
-    const KSMETHOD_SET* MethodSets;
-    ULONG EventSetsCount;
-    ULONG EventItemSize;
-    const KSEVENT_SET* EventSets;
-    PVOID Alignment;
-};
-
-struct KSNODE_DESCRIPTOR {
-    const KSAUTOMATION_TABLE* AutomationTable;
-    const GUID* Type;
-    const GUID* Name;
-    PVOID Alignment;
-};
 
 struct KSTOPOLOGY_CONNECTION {
     ULONG FromNode;
@@ -115,8 +36,17 @@ struct KSCOMPONENTID {
     ULONG Revision;
 };
 
+static_assert(sizeof(KSTOPOLOGY_CONNECTION) == 16);
+static_assert(sizeof(KSCOMPONENTID) == 72);
+
 inline constexpr GUID KSCATEGORY_AUDIO =
     platform::GuidLiteral("6994AD04-93EF-11D0-A3CC-00A0C9223196");
+inline constexpr GUID KSCATEGORY_RENDER =
+    platform::GuidLiteral("65E8773E-8F56-11D0-A3B9-00A0C9223196");
+inline constexpr GUID KSCATEGORY_CAPTURE =
+    platform::GuidLiteral("65E8773D-8F56-11D0-A3B9-00A0C9223196");
+inline constexpr GUID KSCATEGORY_AUDIOCONTROL =
+    platform::GuidLiteral("30E8CB3E-6034-4182-9676-8ECAF4021270");
 inline constexpr GUID PINNAME_CAPTURE =
     platform::GuidLiteral("FB6C4281-0353-11D1-905F-0000C0CC16BA");
 

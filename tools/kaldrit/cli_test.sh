@@ -103,7 +103,6 @@ for release in ${releases//,/}; do
 done
 expect 2 "--speed takes hs or fs, not 'ls'" -- device --speed ls
 expect 2 "--drift-ppm takes a whole number" -- device --drift-ppm 1.5
-expect 0 'usage: kaldrit machine reg \[KEY\]' -- machine --help
 expect 0 '^\[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\]' -- machine reg
 expect 0 '^\[HKEY_USERS\\S-1-5-21-1000-1001\\Software\]' -- machine reg 'hkcu\software'
 expect 0 '^Windows Registry Editor Version 5\.00' -- machine reg '\Registry\Machine\SOFTWARE\Classes'
@@ -157,10 +156,15 @@ expect 2 '^\{"command":"play","exit_code":2,"error":\{"kind":"usage","message":"
 expect 2 '"kind":"format","message":"the device offers no 2-channel 24-bit 192000 Hz playback' -- usb play --speed fs --rate 192000 --json
 expect 0 '^  3  a device or system fault ended the run' -- usb --help
 expect 0 'kaldrit machine pnp \[--full-speed\]' -- machine --help
-expect 0 'USB.VID_2E4A&PID_7A31&MI_01.6&[0-9A-F]+&0&0001  \(service kalloop, started\)' -- machine pnp
+expect 0 'USB.VID_2E4A&PID_7A31&MI_01.6&[0-9A-F]+&0&0001  \(service BRNHDUAC, started\)' -- machine pnp
 expect 0 'IRP_MN_SURPRISE_REMOVAL USB.VID_2E4A&PID_7A31&MI_01' -- machine pnp --full-speed
 expect 0 'IRP_MN_SET_POWER D3 USB.VID_2E4A&PID_7A31&MI_01.*STATUS_SUCCESS' -- machine pnp
 expect 2 "pnp takes --full-speed, not '--slow'" -- machine pnp --slow
+expect 0 'usage: kaldrit machine reg \[--plugged\] \[KEY\]' -- machine --help
+expect 0 '^"FriendlyName"="Kaldrit Hi-Fi"' -- machine reg --plugged 'HKLM\SYSTEM\CurrentControlSet\Enum\USB\VID_2E4A&PID_7A31&MI_01'
+expect 0 '^"DacVol_1"=dword:00000000' -- machine reg --plugged 'HKLM\SYSTEM\CurrentControlSet\Control\Class'
+expect 0 '^"SymbolicLink"="\\\\\?\?\\\\USB#VID_2E4A&PID_7A31&MI_01#.*\\\\GLOBAL"' -- machine reg --plugged 'HKLM\SYSTEM\CurrentControlSet\Control\DeviceClasses\{6994AD04-93EF-11D0-A3CC-00A0C9223196}'
+expect 2 "unknown option '--plug'" -- machine reg --plug
 expect 2 "unknown command 'frobnicate'" -- frobnicate
 expect 2 "unknown option '--frob'" -- --frob
 expect 2 "kaldrit demo: unknown option '--fast'" -- demo --fast

@@ -1,11 +1,12 @@
-// `kaldrit machine reg [KEY]`: the registry of a simulated machine, or one key of it,
-// in the .reg text form. `kaldrit machine pnp [--full-speed]`: the device tree after
-// the simulated device is plugged in, and the Plug and Play and power requests a plug,
-// a sleep and resume and an unplug send.
+// `kaldrit machine reg [--plugged] [KEY]`: the registry of a simulated machine (fresh,
+// or with the driver installed and the device plugged in), or one key of it, in the
+// .reg text form. `kaldrit machine pnp [--full-speed]`: the device tree after the
+// simulated device is plugged in with the driver installed, and the Plug and Play and
+// power requests a plug, a sleep and resume and an unplug send.
 #include <cstdio>
 #include <string>
 
-#include "platform/machine/loopback_driver.h"
+#include "driver/ks/installation.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/reg_file.h"
 #include "sim/device/audio_device.h"
@@ -16,12 +17,33 @@ namespace {
 
 constexpr std::string_view kName = "machine";
 
+// Installs the driver package and plugs the device in, noting in `beforePlug` where
+// the plug's requests start in the log; false (with the report on stderr) when a fault
+// ends the run.
+bool PlugWithDriver(platform::Machine& machine, sim::AudioDevice& device,
+                    std::size_t* beforePlug = nullptr) {
+    platform::RunOutcome outcome =
+        machine.Run([&] { kaldrit_setup::InstallDriverPackage(machine.pnp()); });
+    if (beforePlug != nullptr) *beforePlug = machine.pnp().Log().size();
+    if (outcome.Ok()) outcome = machine.PlugUsb(device);
+    if (outcome.Ok()) return true;
+    std::fprintf(stderr, "kaldrit machine: %s\n", outcome.report.c_str());
+    return false;
+}
+
 int RunRegistry(std::span<const std::string_view> args) {
+    bool plugged = false;
+    if (!args.empty() && args[0] == "--plugged") {
+        plugged = true;
+        args = args.subspan(1);
+    }
     if (args.size() > 1) return UsageError(kName, "reg takes at most one KEY");
     if (!args.empty() && args[0].starts_with("-")) {
         return UsageError(kName, "unknown option '" + std::string(args[0]) + "'");
     }
     platform::Machine machine;
+    sim::AudioDevice device{sim::AudioDeviceOptions{}};
+    if (plugged && !PlugWithDriver(machine, device)) return kExitFault;
     platform::Registry& registry = machine.registry();
     std::string text;
     if (args.empty()) {
@@ -70,23 +92,13 @@ int RunPnp(std::span<const std::string_view> args) {
     platform::Machine machine;
     sim::AudioDevice device(options);
     platform::PnpManager& pnp = machine.pnp();
-    // The product's driver is not built yet: the platform's loopback driver stands in
-    // for it, bound to the audio function by its hardware ID.
-    platform::RunOutcome outcome =
-        machine.Run([&] { platform::loopback::Install(pnp, "USB\\VID_2E4A&PID_7A31&MI_01"); });
-    std::size_t logged = pnp.Log().size();
-    if (outcome.Ok()) outcome = machine.PlugUsb(device);
-    if (!outcome.Ok()) {
-        std::fprintf(stderr, "kaldrit machine: %s\n", outcome.report.c_str());
-        return kExitFault;
-    }
-    std::printf(
-        "Device tree with the device plugged in (loopback driver %s bound to the audio "
-        "function):\n",
-        platform::loopback::kImage);
+    std::size_t logged = 0;
+    if (!PlugWithDriver(machine, device, &logged)) return kExitFault;
+    std::printf("Device tree with the device plugged in (driver %s bound to the audio function):\n",
+                kaldrit_setup::kImageFile);
     PrintNode(pnp.Root(), 0);
     logged = PrintLog(pnp, logged, "Plug");
-    outcome = machine.Sleep();
+    platform::RunOutcome outcome = machine.Sleep();
     if (outcome.Ok()) outcome = machine.Resume();
     logged = PrintLog(pnp, logged, "Sleep and resume");
     if (outcome.Ok()) outcome = machine.Unplug();

@@ -1,0 +1,59 @@
+// The DAC's volume across stops and restarts: the two channels' levels in KS units
+// (1/65536 dB) as "DacVol_0" and "DacVol_1" in the driver key's "Settings", saved at
+// stop, teardown and shutdown, restored and sent to the device at start.
+#include "driver/ks/audio_device.h"
+#include "driver/usb/audio_function.h"
+#include "driver/usb/usb_device.h"
+#include "platform/registry/registry_types.h"
+
+namespace {
+
+constexpr WCHAR kSettings[] = u"Settings";
+constexpr const WCHAR* kVolumeValues[2] = {u"DacVol_0", u"DacVol_1"};
+
+constexpr UCHAR kSetCur = 0x01;
+// Volume control of channel n: (control selector 2 << 8) + n.
+constexpr USHORT kVolumeControl = 0x0200;
+// The DAC's feature unit (entity 10) on the AudioControl interface (1).
+constexpr USHORT kDacFeatureUnit = 0x0A01;
+
+// A KS level (1/65536 dB) as the device's 1/256 dB word, rounded down to whole
+// decibels: -10.5 dB (0xFFF58000) is sent as -11 dB (0xF500).
+USHORT DeviceVolumeWord(LONG level) {
+    return static_cast<USHORT>((static_cast<ULONG>(level) >> 8) & 0xFF00);
+}
+
+}  // namespace
+
+NTSTATUS AudioDevice::SaveHardwareVolume() {
+    if (function_ == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG channel = 0; channel < 2 && NT_SUCCESS(status); ++channel) {
+        const LONG level = function_->volume[channel];
+        status =
+            WriteSettingsValue(kSettings, kVolumeValues[channel], &level, sizeof level, REG_DWORD);
+    }
+    return status;
+}
+
+NTSTATUS AudioDevice::RestoreHardwareVolume() {
+    if (function_ == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG channel = 0; channel < 2; ++channel) {
+        LONG level = 0;
+        ULONG bytes = 0;
+        ULONG type = 0;
+        status = ReadSettingsValue(kSettings, kVolumeValues[channel], &level, sizeof level, &bytes,
+                                   &type);
+        // Without a stored level the channel keeps what it has: nothing is sent.
+        if (!NT_SUCCESS(status)) continue;
+        function_->volume[channel] = level;
+        USHORT word = DeviceVolumeWord(level);
+        UCHAR data[2] = {static_cast<UCHAR>(word & 0xFF), static_cast<UCHAR>(word >> 8)};
+        ULONG transferred = 0;
+        status = usbDevice_->ClassInterfaceRequest(
+            kSetCur, static_cast<USHORT>(kVolumeControl + channel + 1), kDacFeatureUnit, data,
+            sizeof data, &transferred, RequestDirection::kHostToDevice);
+    }
+    return status;
+}

@@ -1,0 +1,163 @@
+// The framework's side of every KS object: a header in front of the public structure
+// (KSDEVICE, KSFILTERFACTORY, KSFILTER, KSPIN), so that any object a driver hands back
+// (a PVOID from KsGetFirstChild, a filter's Bag) leads to its type, parent, children,
+// bag, mutex and event list. Framework-private; drivers see only ks.h.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/kernel/dispatcher.h"
+#include "platform/kernel/spin_lock.h"
+#include "platform/ks/ks.h"
+
+namespace platform::ks {
+
+enum class ObjectType : ULONG { kDevice, kFilterFactory, kFilter, kPin };
+
+inline constexpr ULONG kObjectMagic = PoolTag("KsOb");
+inline constexpr ULONG kObjectTag = PoolTag("KsOb");   // framework objects
+inline constexpr ULONG kBagTag = PoolTag("KsBg");      // bag entries
+inline constexpr ULONG kEventTag = PoolTag("KsEv");    // event entries
+inline constexpr ULONG kRequestTag = PoolTag("KsRq");  // copies of request buffers
+
+// A bag: the items its object frees when it goes.
+struct ObjectBag {
+    LIST_ENTRY items;  // BagItem::link
+};
+
+struct ObjectHeader {
+    ULONG magic;  // kObjectMagic while alive
+    ObjectType type;
+    ObjectHeader* parent;
+    LIST_ENTRY children;  // ObjectHeader::sibling, oldest first
+    LIST_ENTRY sibling;
+    ObjectBag bag;
+    // The device mutex for a device, the control mutex for a filter or pin; factories
+    // share their device's.
+    KMUTEX* mutex;
+    KMUTEX ownMutex;
+    // Enabled events (KSEVENT_ENTRY::ListEntry), under eventLock.
+    LIST_ENTRY events;
+    KSPIN_LOCK eventLock;
+};
+
+// A public structure with the header in front of it.
+template <typename Public>
+struct Object {
+    ObjectHeader header;
+    Public object;
+};
+static_assert(offsetof(Object<KSDEVICE>, object) == offsetof(Object<KSFILTER>, object));
+static_assert(offsetof(Object<KSFILTERFACTORY>, object) == offsetof(Object<KSFILTER>, object));
+inline constexpr std::size_t kPublicOffset = offsetof(Object<KSFILTER>, object);
+
+// The header of a public structure; faults the run for memory that is no live object.
+ObjectHeader* HeaderOf(const void* object, const char* what);
+inline void* PublicOf(ObjectHeader* header) {
+    return reinterpret_cast<char*>(header) + kPublicOffset;
+}
+
+// Makes `header` a live object of `type` under `parent` (appended to its children),
+// with its own mutex when `mutex` is null.
+void InitializeHeader(ObjectHeader* header, ObjectType type, ObjectHeader* parent, KMUTEX* mutex);
+// Frees every item of the bag, newest first.
+void FreeBag(ObjectBag* bag);
+// Unlinks the object from its parent and frees its bag. The caller frees the memory.
+void RetireHeader(ObjectHeader* header);
+
+// The framework's device: what it keeps per functional device object.
+struct DeviceExtension {
+    Object<KSDEVICE>* device;
+    bool surpriseRemoved;  // the hardware is gone: no new filters
+};
+
+// A filter factory: its reference string and power callbacks.
+struct FilterFactory {
+    Object<KSFILTERFACTORY> base;
+    std::u16string referenceString;
+    PFNKSFILTERFACTORYPOWER sleep;
+    PFNKSFILTERFACTORYPOWER wake;
+};
+
+struct Filter {
+    Object<KSFILTER> base;
+    FILE_OBJECT* file;
+    LIST_ENTRY enabledEvents;  // EventRecord::enabledLink, under the control mutex
+};
+
+// An enabled event as the framework keeps it: the driver's entry with its extra bytes
+// behind it, and what to signal.
+struct EventRecord {
+    LIST_ENTRY enabledLink;
+    KEVENT* event;
+    bool fired;  // a one-shot event signalled once stays quiet
+    KSEVENT_ENTRY entry;
+};
+
+// A property or event request copied out of the caller's buffers: the data first
+// (OutputBufferLength bytes, rounded up to 8), then the request. Handlers work on the
+// copy; what a get produced goes back to the caller's buffer. The copy is the IRP's
+// SystemBuffer while the framework handles it.
+class RequestCopy {
+  public:
+    explicit RequestCopy(PIRP irp);
+    ~RequestCopy();
+    RequestCopy(const RequestCopy&) = delete;
+    RequestCopy& operator=(const RequestCopy&) = delete;
+
+    bool Ok() const { return block_ != nullptr; }
+    PKSIDENTIFIER Request() const { return reinterpret_cast<PKSIDENTIFIER>(block_ + dataBytes_); }
+    PVOID Data() const { return outputLength_ == 0 ? nullptr : block_; }
+    ULONG InputLength() const { return inputLength_; }
+    ULONG OutputLength() const { return outputLength_; }
+    // Copies `bytes` of the data (at most its length) back to the caller.
+    void CopyBack(ULONG_PTR bytes);
+
+  private:
+    PIRP irp_;
+    UCHAR* block_ = nullptr;
+    ULONG inputLength_;
+    ULONG outputLength_;
+    ULONG dataBytes_;
+};
+
+// The checks every property or event request passes before it is copied: a request
+// at least a KSIDENTIFIER long, and buffers where the lengths say there are some.
+NTSTATUS CheckRequestBuffers(PIRP irp);
+
+// The node or pin type of a descriptor by id, at the descriptor's stride; null for an
+// id it lacks.
+const KSNODE_DESCRIPTOR* NodeOf(const KSFILTER_DESCRIPTOR& descriptor, ULONG nodeId);
+const KSPIN_DESCRIPTOR_EX* PinOf(const KSFILTER_DESCRIPTOR& descriptor, ULONG pinId);
+
+// The request copy of an IRP the framework is handling, by the lengths of its stack
+// location; null when there is none.
+PKSIDENTIFIER RequestOfIrp(PIRP irp);
+
+// The framework's own answers for filters: KSPROPSETID_Pin, KSPROPSETID_Topology and
+// KSPROPSETID_General. The driver's items for the same set and id come first.
+const KSAUTOMATION_TABLE& FilterPropertyTable();
+// The name clients read for a category, pin or node GUID, or null.
+const WCHAR* MediaCategoryName(const GUID& guid);
+
+// PASSIVE_LEVEL: makes a filter for an IRP_MJ_CREATE on the device; completes the IRP.
+NTSTATUS CreateFilter(Object<KSDEVICE>* device, PIRP irp);
+// PASSIVE_LEVEL: closes the filter of an IRP_MJ_CLOSE; completes the IRP.
+NTSTATUS CloseFilter(Filter* filter, PIRP irp);
+// PASSIVE_LEVEL: frees every factory of the device (at removal).
+void DestroyFactories(Object<KSDEVICE>* device);
+
+// IOCTL_KS_PROPERTY on a filter: validates the request, finds the item in the
+// filter's (or the node's) automation table or among the framework's own, calls it
+// under the filter's control mutex. Gives the status; sets Information.
+NTSTATUS DispatchProperty(Filter* filter, PIRP irp);
+// IOCTL_KS_ENABLE_EVENT / IOCTL_KS_DISABLE_EVENT on a filter.
+NTSTATUS EnableEvent(Filter* filter, PIRP irp);
+NTSTATUS DisableEvent(Filter* filter, PIRP irp);
+// Disables every event enabled through `file` on the object (its handle closes).
+void DisableEventsOf(ObjectHeader* header, FILE_OBJECT* file);
+
+// The filter a request's file object leads to, or null.
+Filter* FilterOfIrp(PIRP irp);
+
+}  // namespace platform::ks
