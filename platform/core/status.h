@@ -103,15 +103,18 @@ constexpr bool FAILED(HRESULT hr) {
     X(ERROR_NOT_READY, 21)                 \
     X(ERROR_GEN_FAILURE, 31)               \
     X(ERROR_NOT_SUPPORTED, 50)             \
+    X(ERROR_DEV_NOT_EXIST, 55)             \
     X(ERROR_FILE_EXISTS, 80)               \
     X(ERROR_INVALID_PARAMETER, 87)         \
     X(ERROR_BUFFER_OVERFLOW, 111)          \
+    X(ERROR_SEM_TIMEOUT, 121)              \
     X(ERROR_INSUFFICIENT_BUFFER, 122)      \
     X(ERROR_BAD_PATHNAME, 161)             \
     X(ERROR_ALREADY_EXISTS, 183)           \
     X(ERROR_MORE_DATA, 234)                \
     X(ERROR_WAIT_TIMEOUT, 258)             \
     X(ERROR_NO_MORE_ITEMS, 259)            \
+    X(ERROR_MR_MID_NOT_FOUND, 317)         \
     X(ERROR_OPERATION_ABORTED, 995)        \
     X(ERROR_IO_INCOMPLETE, 996)            \
     X(ERROR_IO_PENDING, 997)               \
@@ -121,7 +124,11 @@ constexpr bool FAILED(HRESULT hr) {
     X(ERROR_SERVICE_DOES_NOT_EXIST, 1060)  \
     X(ERROR_SERVICE_EXISTS, 1073)          \
     X(ERROR_DEVICE_NOT_CONNECTED, 1167)    \
-    X(ERROR_NO_SYSTEM_RESOURCES, 1450)
+    X(ERROR_NOT_FOUND, 1168)               \
+    X(ERROR_NO_MATCH, 1169)                \
+    X(ERROR_NO_SYSTEM_RESOURCES, 1450)     \
+    X(ERROR_DEVICE_REMOVED, 1617)          \
+    X(ERROR_INVALID_USER_BUFFER, 1784)
 
 #define KALDRIT_DEFINE_STATUS(name, value) inline constexpr LONG name = static_cast<LONG>(value);
 KALDRIT_NTSTATUS_LIST(KALDRIT_DEFINE_STATUS)
@@ -140,6 +147,10 @@ inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
     return error == 0 ? S_OK : static_cast<HRESULT>((error & 0x0000FFFF) | 0x80070000u);
 }
+
+// The Win32 error a failed (or pending, or warning) NTSTATUS reaches user mode as;
+// ERROR_MR_MID_NOT_FOUND for a status without one, as Windows gives.
+DWORD RtlNtStatusToDosError(NTSTATUS status);
 
 namespace platform {
 

@@ -1,8 +1,10 @@
 #include "platform/io/call_driver.h"
 
 #include <string>
+#include <utility>
 
 #include "platform/io/io_manager.h"
+#include "platform/io/user_request.h"
 #include "platform/kernel/verifier.h"
 
 using platform::IoManager;
@@ -52,6 +54,10 @@ void FinishAtTop(IRP* irp, KPRIORITY priorityBoost) {
             "keeping it: the allocator's completion routine must return "
             "STATUS_MORE_PROCESSING_REQUIRED, then free or reuse the IRP");
     }
+    if (irp->Bookkeeping.user != nullptr) {
+        platform::FinishUserRequest(irp);
+        return;
+    }
     if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
     KEVENT* event = irp->UserEvent;
     platform::ReleaseIrp(irp);
@@ -86,8 +92,11 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
     PDRIVER_DISPATCH dispatch = deviceObject->DriverObject->MajorFunction[location->MajorFunction];
     if (dispatch == nullptr) dispatch = platform::InvalidDeviceRequest;
     const KIRQL irql = KeGetCurrentIrql();
+    platform::ThreadContext& context = IoManager::Current().kernel().CurrentThread();
+    DRIVER_OBJECT* const caller = std::exchange(context.driver, deviceObject->DriverObject);
     // The IRP may be completed and gone by the time the dispatch routine returns.
     const NTSTATUS status = dispatch(deviceObject, irp);
+    context.driver = caller;
     CheckIrqlUnchanged(irql, "a dispatch routine");
     return status;
 }
@@ -123,7 +132,11 @@ void IoCompleteRequest(PIRP irp, KPRIORITY priorityBoost) {
             PDEVICE_OBJECT setter =
                 atTop ? nullptr : IoGetCurrentIrpStackLocation(irp)->DeviceObject;
             const KIRQL irql = KeGetCurrentIrql();
+            platform::ThreadContext& thread = IoManager::Current().kernel().CurrentThread();
+            DRIVER_OBJECT* const caller = thread.driver;
+            if (setter != nullptr) thread.driver = setter->DriverObject;
             const NTSTATUS result = routine(setter, irp, context);
+            thread.driver = caller;
             CheckIrqlUnchanged(irql, "a completion routine");
             // The routine's driver owns the IRP now; it may be reused, resent or freed.
             if (result == STATUS_MORE_PROCESSING_REQUIRED) return;

@@ -6,6 +6,7 @@
 #include "platform/io/call_driver.h"
 #include "platform/io/io_manager.h"
 #include "platform/kernel/verifier.h"
+#include "platform/object/object_manager.h"
 
 using platform::IoManager;
 using platform::Violation;
@@ -30,7 +31,32 @@ void CheckLiveDevice(const DEVICE_OBJECT* device, const char* what) {
     }
 }
 
+// A device's entry in the namespace.
+class DeviceName final : public platform::Object {
+  public:
+    explicit DeviceName(PDEVICE_OBJECT device) : device_(device) {}
+    const char* TypeName() const override { return "Device"; }
+    PDEVICE_OBJECT Device() const { return device_; }
+
+  private:
+    PDEVICE_OBJECT device_;
+};
+
+// "\DosDevices\X" is the kernel's older spelling of "\??\X".
+std::u16string LinkPath(std::u16string_view name) {
+    constexpr std::u16string_view kDosDevices = u"\\DosDevices\\";
+    if (name.substr(0, kDosDevices.size()) == kDosDevices) {
+        return u"\\??\\" + std::u16string(name.substr(kDosDevices.size()));
+    }
+    return std::u16string(name);
+}
+
 }  // namespace
+
+PDEVICE_OBJECT platform::DeviceOf(Object* object) {
+    auto* name = dynamic_cast<DeviceName*>(object);
+    return name == nullptr ? nullptr : name->Device();
+}
 
 NTSTATUS platform::InvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
     irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -50,6 +76,13 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
                         PDEVICE_OBJECT* deviceObject) {
     CheckPassive("IoCreateDevice");
     *deviceObject = nullptr;
+    std::u16string name;
+    if (deviceName != nullptr && deviceName->Length > 0) {
+        name = std::u16string(platform::View(*deviceName));
+        if (platform::ObjectManager::Current().Find(name) != nullptr) {
+            return STATUS_OBJECT_NAME_COLLISION;
+        }
+    }
     void* block = ExAllocatePoolZero(NonPagedPoolNx, kExtensionOffset + deviceExtensionSize,
                                      kDeviceObjectPoolTag);
     if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -66,6 +99,12 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
     device->NextDevice = driverObject->DeviceObject;
     driverObject->DeviceObject = device;
     IoManager::Current().AddDevice(device);
+    if (!name.empty()) {
+        auto* entry = new DeviceName(device);
+        (void)platform::ObjectManager::Current().Insert(name, *entry);
+        entry->Dereference();
+        IoManager::Current().SetDeviceName(device, name);
+    }
     *deviceObject = device;
     return STATUS_SUCCESS;
 }
@@ -90,6 +129,14 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
             break;
         }
     }
+    if (deviceObject->ReferenceCount != 0) {
+        platform::VerifierViolation(Violation::kIoMisuse,
+                                    "IoDeleteDevice of a device with " +
+                                        std::to_string(deviceObject->ReferenceCount) +
+                                        " file(s) still open on it");
+    }
+    const std::u16string name = IoManager::Current().DeviceName(deviceObject);
+    if (!name.empty()) platform::ObjectManager::Current().Remove(name);
     IoManager::Current().RemoveDevice(deviceObject);
     ExFreePoolWithTag(deviceObject, kDeviceObjectPoolTag);
 }
@@ -114,4 +161,26 @@ void IoDetachDevice(PDEVICE_OBJECT targetDevice) {
     if (above == nullptr) return;
     above->AttachedTo = nullptr;
     targetDevice->AttachedDevice = nullptr;
+}
+
+PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT deviceObject) {
+    CheckLiveDevice(deviceObject, "IoGetAttachedDevice");
+    while (deviceObject->AttachedDevice != nullptr) deviceObject = deviceObject->AttachedDevice;
+    return deviceObject;
+}
+
+NTSTATUS IoCreateSymbolicLink(const UNICODE_STRING* symbolicLinkName,
+                              const UNICODE_STRING* deviceName) {
+    CheckPassive("IoCreateSymbolicLink");
+    if (symbolicLinkName == nullptr || deviceName == nullptr) return STATUS_INVALID_PARAMETER;
+    return platform::ObjectManager::Current().CreateSymbolicLink(
+        LinkPath(platform::View(*symbolicLinkName)), platform::View(*deviceName));
+}
+
+NTSTATUS IoDeleteSymbolicLink(const UNICODE_STRING* symbolicLinkName) {
+    CheckPassive("IoDeleteSymbolicLink");
+    if (symbolicLinkName == nullptr) return STATUS_INVALID_PARAMETER;
+    return platform::ObjectManager::Current().Remove(LinkPath(platform::View(*symbolicLinkName)))
+               ? STATUS_SUCCESS
+               : STATUS_OBJECT_NAME_NOT_FOUND;
 }

@@ -63,10 +63,14 @@ inline constexpr ULONG DO_DIRECT_IO = 0x00000010;
 inline constexpr ULONG DO_DEVICE_INITIALIZING = 0x00000080;
 inline constexpr ULONG DO_POWER_PAGABLE = 0x00002000;
 
+namespace platform {
+class DeviceNode;
+}
+
 struct DEVICE_OBJECT {
     SHORT Type;
-    USHORT Size;  // of the object, without the extension
-    LONG ReferenceCount;
+    USHORT Size;          // of the object, without the extension
+    LONG ReferenceCount;  // open files on the device
     PDRIVER_OBJECT DriverObject;
     PDEVICE_OBJECT NextDevice;      // the driver's next device
     PDEVICE_OBJECT AttachedDevice;  // the device attached on top of this one
@@ -77,13 +81,16 @@ struct DEVICE_OBJECT {
     DEVICE_TYPE DeviceType;
     CHAR StackSize;
     ULONG AlignmentRequirement;
+    platform::DeviceNode* DeviceNode;  // a physical device object's Plug and Play node
 };
 
 inline constexpr SHORT IO_TYPE_DEVICE = 3;
 
 // PASSIVE_LEVEL. The new device (one stack location, flagged DO_DEVICE_INITIALIZING
-// until its driver clears it) with `deviceExtensionSize` zeroed bytes; the name is
-// accepted and not yet published. STATUS_INSUFFICIENT_RESOURCES when pool runs out.
+// until its driver clears it) with `deviceExtensionSize` zeroed bytes, named in the
+// object manager's namespace when `deviceName` is given ("\Device\X").
+// STATUS_INSUFFICIENT_RESOURCES when pool runs out, STATUS_OBJECT_NAME_COLLISION when
+// the name is taken.
 [[nodiscard]] NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
                                       const UNICODE_STRING* deviceName, DEVICE_TYPE deviceType,
                                       ULONG deviceCharacteristics, BOOLEAN exclusive,
@@ -98,3 +105,10 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice,
                                            PDEVICE_OBJECT targetDevice);
 // PASSIVE_LEVEL. Takes the device attached to `targetDevice` off it.
 void IoDetachDevice(PDEVICE_OBJECT targetDevice);
+// The top of the stack `deviceObject` belongs to: where requests to it go.
+PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT deviceObject);
+
+// PASSIVE_LEVEL. A symbolic link ("\??\X", or "\DosDevices\X") to a device name.
+[[nodiscard]] NTSTATUS IoCreateSymbolicLink(const UNICODE_STRING* symbolicLinkName,
+                                            const UNICODE_STRING* deviceName);
+[[nodiscard]] NTSTATUS IoDeleteSymbolicLink(const UNICODE_STRING* symbolicLinkName);

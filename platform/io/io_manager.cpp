@@ -13,10 +13,19 @@ thread_local IoManager* tCurrent = nullptr;
 
 IoManager::IoManager(Kernel& kernel) : kernel_(kernel) {
     KeInitializeSpinLock(&cancelLock_);
+    // What the I/O manager allocates on its own account outlives any driver's unload.
+    kernel_.pool().SetPlatformTag(kDeviceObjectPoolTag);
+    kernel_.pool().SetPlatformTag(kIrpPoolTag);
+    kernel_.pool().SetPlatformTag(kIoBufferPoolTag);
     cancelLock_.SetDebugName("cancel spin lock");
 }
 
 IoManager::~IoManager() = default;
+
+void IoManager::FileClosed(DEVICE_OBJECT* device) {
+    --device->ReferenceCount;
+    if (fileClosedHook_) fileClosedHook_(device);
+}
 
 IoManager& IoManager::Current() {
     if (tCurrent == nullptr) {
@@ -24,6 +33,10 @@ IoManager& IoManager::Current() {
         std::abort();
     }
     return *tCurrent;
+}
+
+IoManager* IoManager::CurrentOrNull() {
+    return tCurrent;
 }
 
 IoManager::Scope::Scope(IoManager& io) : previous_(tCurrent) {

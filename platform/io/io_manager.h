@@ -1,15 +1,21 @@
-// The I/O manager of one machine: the cancel spin lock, and the IRPs and device
-// objects alive, so that a request on freed memory is reported instead of followed.
+// The I/O manager of one machine: the cancel spin lock, the IRPs and device objects
+// alive (so that a request on freed memory is reported instead of followed), device
+// names, open files per device and the shutdown registrations.
 // Io* routines find it as the running machine's, as Kernel routines find the kernel;
 // whoever owns the kernel owns one beside it and makes it current with a Scope.
 #pragma once
 
+#include <functional>
+#include <map>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/io/device_object.h"
 #include "platform/io/irp.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/spin_lock.h"
+#include "platform/object/object.h"
 
 namespace platform {
 
@@ -23,6 +29,7 @@ class IoManager {
     // The I/O manager of the running machine; an I/O call outside any is a
     // programming error and aborts with a message.
     static IoManager& Current();
+    static IoManager* CurrentOrNull();
     // Makes `io` current until the scope ends.
     class Scope {
       public:
@@ -48,13 +55,39 @@ class IoManager {
     bool IsLiveDevice(const DEVICE_OBJECT* device) const {
         return devices_.count(const_cast<DEVICE_OBJECT*>(device)) != 0;
     }
+    void SetDeviceName(DEVICE_OBJECT* device, std::u16string name) {
+        deviceNames_[device] = std::move(name);
+    }
+    // The device's name in the namespace, empty for an unnamed one.
+    std::u16string DeviceName(DEVICE_OBJECT* device) const {
+        auto it = deviceNames_.find(device);
+        return it == deviceNames_.end() ? std::u16string() : it->second;
+    }
+
+    // Open files: the device (the bottom of a stack a file was opened on) gains one at
+    // create and loses it when the file closes; Plug and Play waits for none to remain
+    // before it removes a device that went away.
+    void FileOpened(DEVICE_OBJECT* device) { ++device->ReferenceCount; }
+    void FileClosed(DEVICE_OBJECT* device);
+    void SetFileClosedHook(std::function<void(DEVICE_OBJECT*)> hook) {
+        fileClosedHook_ = std::move(hook);
+    }
+
+    // Devices registered for IRP_MJ_SHUTDOWN, in registration order.
+    std::vector<DEVICE_OBJECT*>& ShutdownDevices() { return shutdownDevices_; }
 
   private:
     Kernel& kernel_;
     KSPIN_LOCK cancelLock_;
     std::unordered_set<IRP*> irps_;
     std::unordered_set<DEVICE_OBJECT*> devices_;
+    std::map<DEVICE_OBJECT*, std::u16string> deviceNames_;
+    std::function<void(DEVICE_OBJECT*)> fileClosedHook_;
+    std::vector<DEVICE_OBJECT*> shutdownDevices_;
 };
+
+// The device a namespace object stands for, or null when it is no device.
+PDEVICE_OBJECT DeviceOf(Object* object);
 
 // Faults the run unless `irp` is an IRP alive in the running machine; `what` names
 // the call for the report.

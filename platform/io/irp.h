@@ -15,10 +15,12 @@
 #include "platform/core/status.h"
 #include "platform/core/types.h"
 #include "platform/io/io_codes.h"
+#include "platform/io/power.h"
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/irql.h"
 #include "platform/kernel/list_entry.h"
 #include "platform/kernel/pool.h"
+#include "platform/object/file_object.h"
 
 struct DEVICE_OBJECT;
 struct IRP;
@@ -26,6 +28,9 @@ using PDEVICE_OBJECT = DEVICE_OBJECT*;
 using PIRP = IRP*;
 
 inline constexpr ULONG kIrpPoolTag = PoolTag("Irp ");
+// The I/O manager's buffers for user-mode requests (METHOD_BUFFERED system buffers,
+// the guarded copies of METHOD_NEITHER output buffers).
+inline constexpr ULONG kIoBufferPoolTag = PoolTag("IoBf");
 
 struct IO_STATUS_BLOCK {
     NTSTATUS Status;
@@ -63,6 +68,23 @@ struct IO_STACK_LOCATION {
     // request) and DeviceIoControl.IoControlCode do not overlap.
     union {
         struct {
+            PVOID SecurityContext;
+            ULONG Options;  // create disposition in the high byte, options below
+            USHORT FileAttributes;
+            USHORT ShareAccess;
+            ULONG EaLength;
+        } Create;
+        struct {
+            alignas(PVOID) ULONG Length;
+            alignas(PVOID) ULONG Key;
+            LARGE_INTEGER ByteOffset;
+        } Read;
+        struct {
+            alignas(PVOID) ULONG Length;
+            alignas(PVOID) ULONG Key;
+            LARGE_INTEGER ByteOffset;
+        } Write;
+        struct {
             alignas(PVOID) ULONG OutputBufferLength;
             alignas(PVOID) ULONG InputBufferLength;
             alignas(PVOID) ULONG IoControlCode;
@@ -76,6 +98,15 @@ struct IO_STACK_LOCATION {
             PVOID InterfaceSpecificData;
         } QueryInterface;
         struct {
+            PDEVICE_CAPABILITIES Capabilities;
+        } DeviceCapabilities;
+        struct {
+            alignas(PVOID) ULONG SystemContext;
+            alignas(PVOID) POWER_STATE_TYPE Type;
+            alignas(PVOID) POWER_STATE State;
+            alignas(PVOID) POWER_ACTION ShutdownType;
+        } Power;
+        struct {
             PVOID Argument1;
             PVOID Argument2;
             PVOID Argument3;
@@ -83,15 +114,17 @@ struct IO_STACK_LOCATION {
         } Others;
     } Parameters;
     PDEVICE_OBJECT DeviceObject;  // the device this location's driver was called for
-    PVOID FileObject;
+    PFILE_OBJECT FileObject;
     PIO_COMPLETION_ROUTINE CompletionRoutine;
     PVOID Context;
 };
 using PIO_STACK_LOCATION = IO_STACK_LOCATION*;
 
 namespace platform {
+struct UserRequest;
 // What the I/O manager keeps in each IRP to catch misuse; drivers do not touch it.
 struct IrpBookkeeping {
+    UserRequest* user;      // a request of a user-mode caller: finished at the top
     ULONG magic;            // kIrpMagic while allocated
     bool threaded;          // built by IoBuildDeviceIoControlRequest: freed at completion
     bool sent;              // in a driver below its sender, until completion reaches it

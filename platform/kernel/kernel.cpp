@@ -4,13 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/kernel/system_thread.h"
-
 namespace platform {
 namespace {
 
 thread_local Kernel* tCurrent = nullptr;
-constexpr int kKernelSlot = 0;
 constexpr ULONG kDefaultTimerResolution = 156'250;  // 15.625 ms, the clock's default
 constexpr ULONG kFinestTimerResolution = 5'000;     // 0.5 ms
 
@@ -44,15 +41,9 @@ Kernel::Scope::~Scope() {
     tCurrent = previous_;
 }
 
-KernelThread& Kernel::CurrentThread() {
+ThreadContext& Kernel::CurrentThread() {
     Fiber* fiber = scheduler_.CurrentFiber();
-    if (fiber == nullptr) return outsideFibers_;
-    auto* state = static_cast<KernelThread*>(fiber->Local(kKernelSlot));
-    if (state == nullptr) {
-        state = &threads_.emplace_back();
-        fiber->SetLocal(kKernelSlot, state);
-    }
-    return *state;
+    return fiber == nullptr ? outsideFibers_ : fiber->Context();
 }
 
 void Kernel::SetIrql(KIRQL irql) {
@@ -61,9 +52,7 @@ void Kernel::SetIrql(KIRQL irql) {
 }
 
 void Kernel::OnSwitch(Fiber* fiber) {
-    const auto* state =
-        fiber ? static_cast<const KernelThread*>(fiber->Local(kKernelSlot)) : nullptr;
-    pool_.GuardPaged(state != nullptr && state->irql >= DISPATCH_LEVEL);
+    pool_.GuardPaged(fiber != nullptr && fiber->Context().irql >= DISPATCH_LEVEL);
 }
 
 std::string Kernel::CurrentThreadName() const {
@@ -86,27 +75,6 @@ ULONG Kernel::SetTimerResolution(ULONG desired100ns, bool set) {
 
 ULONG Kernel::TimerResolution() const {
     return activeResolutions_.empty() ? kDefaultTimerResolution : *activeResolutions_.begin();
-}
-
-KTHREAD& Kernel::NewThreadObject() {
-    threadObjects_.push_back(std::make_unique<KTHREAD>());
-    return *threadObjects_.back();
-}
-
-HANDLE Kernel::AddHandle(KTHREAD* thread) {
-    const ULONG_PTR value = nextHandle_;
-    nextHandle_ += 4;  // handle values are multiples of four, as on Windows
-    handles_[value] = thread;
-    return reinterpret_cast<HANDLE>(value);
-}
-
-KTHREAD* Kernel::LookupHandle(HANDLE handle) const {
-    auto it = handles_.find(reinterpret_cast<ULONG_PTR>(handle));
-    return it == handles_.end() ? nullptr : it->second;
-}
-
-bool Kernel::CloseHandle(HANDLE handle) {
-    return handles_.erase(reinterpret_cast<ULONG_PTR>(handle)) == 1;
 }
 
 }  // namespace platform

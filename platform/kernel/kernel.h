@@ -1,13 +1,10 @@
 // The simulated Windows kernel of one machine: each thread's IRQL, the pool, the
-// verifier's record, the timer resolution, and the handle table of system threads.
+// verifier's record and the timer resolution.
 // Kernel routines (Ke*, Ex*, Ps*) find it as the running machine's kernel, as on
 // Windows they act on "this machine"; nothing passes it around.
 #pragma once
 
-#include <deque>
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -18,15 +15,7 @@
 #include "platform/kernel/verifier.h"
 #include "platform/sched/scheduler.h"
 
-struct KTHREAD;
-
 namespace platform {
-
-// What the kernel keeps for each fiber.
-struct KernelThread {
-    KIRQL irql = PASSIVE_LEVEL;
-    KTHREAD* thread = nullptr;  // the thread object of a system thread
-};
 
 struct TimerResolutionRequest {
     VirtualTime at;
@@ -60,8 +49,8 @@ class Kernel {
     Scheduler& scheduler() { return scheduler_; }
     Pool& pool() { return pool_; }
 
-    // The running fiber's kernel state.
-    KernelThread& CurrentThread();
+    // The running fiber's per-thread context (the scheduler's own, outside fibers).
+    ThreadContext& CurrentThread();
     // Sets the running fiber's IRQL and follows it with the paged-pool guard.
     void SetIrql(KIRQL irql);
     // The running fiber's name, for reports.
@@ -80,9 +69,6 @@ class Kernel {
     // System time (100-ns units since 1601, as KeQuerySystemTime gives it) at boot.
     static constexpr LONGLONG kBootSystemTime = 130'017'312'000'000'000;  // 2013-01-07
 
-    HANDLE AddHandle(KTHREAD* thread);
-    KTHREAD* LookupHandle(HANDLE handle) const;
-    bool CloseHandle(HANDLE handle);
     // Until handles have one table, other owners of kernel handles (the registry's
     // keys) hand ZwClose a closer for the handles that are theirs: it answers
     // whether it closed one.
@@ -90,23 +76,17 @@ class Kernel {
         foreignCloser_ = std::move(closer);
     }
     bool CloseForeignHandle(HANDLE handle) { return foreignCloser_ && foreignCloser_(handle); }
-    // Thread objects live as long as the kernel: a handle or pointer to one stays valid.
-    KTHREAD& NewThreadObject();
 
   private:
     void OnSwitch(Fiber* fiber);
 
     Scheduler& scheduler_;
     Pool pool_;
-    std::deque<KernelThread> threads_;
-    KernelThread outsideFibers_;
+    ThreadContext outsideFibers_;
     std::optional<Violation> lastViolation_;
     std::vector<TimerResolutionRequest> timerRequests_;
     std::multiset<ULONG> activeResolutions_;
-    std::map<ULONG_PTR, KTHREAD*> handles_;
-    ULONG_PTR nextHandle_ = 4;
     std::function<bool(HANDLE)> foreignCloser_;
-    std::vector<std::unique_ptr<KTHREAD>> threadObjects_;
     Kernel* previousCurrent_ = nullptr;
 };
 

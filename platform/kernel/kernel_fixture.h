@@ -9,12 +9,13 @@
 
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/ntddk.h"
+#include "platform/object/object_manager.h"
 
 namespace platform::testing {
 
 class KernelTest : public ::testing::Test {
   protected:
-    KernelTest() : kernel_(scheduler_), scope_(kernel_) {}
+    KernelTest() : kernel_(scheduler_), scope_(kernel_), objectsScope_(objects_) {}
     // Fibers still alive unwind while the kernel is current. A failure under stress
     // scheduling names its seed, as only that seed replays the interleaving.
     ~KernelTest() override {
@@ -56,6 +57,8 @@ class KernelTest : public ::testing::Test {
     Scheduler scheduler_{SchedulerOptions::FromEnvironment()};
     Kernel kernel_;
     Kernel::Scope scope_;
+    ObjectManager objects_;
+    ObjectManager::Scope objectsScope_;
 };
 
 }  // namespace platform::testing

@@ -14,4 +14,4 @@
 #include "platform/kernel/pool.h"
 #include "platform/kernel/ref_object.h"
 #include "platform/kernel/spin_lock.h"
-#include "platform/kernel/system_thread.h"
+#include "platform/object/system_thread.h"

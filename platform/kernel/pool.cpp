@@ -67,7 +67,9 @@ PVOID Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
         ++counters.failures;
         return nullptr;
     }
-    blocks_[address] = {tag, type, bytes, sequence_};
+    Kernel* kernel = Kernel::CurrentOrNull();
+    blocks_[address] = {tag, type, bytes, sequence_,
+                        kernel != nullptr ? kernel->CurrentThread().driver : nullptr};
     freed_.erase(address);
     ++counters.allocations;
     counters.bytesOutstanding += bytes;
@@ -158,8 +160,14 @@ TagCounters Pool::Counters(ULONG tag) const {
 }
 
 std::string Pool::LeakReport() const {
+    return LeakReport(nullptr);
+}
+
+std::string Pool::LeakReport(const DRIVER_OBJECT* driver) const {
     std::vector<const Block*> outstanding;
-    for (const auto& entry : blocks_) outstanding.push_back(&entry.second);
+    for (const auto& entry : blocks_) {
+        if (driver == nullptr || entry.second.owner == driver) outstanding.push_back(&entry.second);
+    }
     std::sort(outstanding.begin(), outstanding.end(),
               [](const Block* a, const Block* b) { return a->sequence < b->sequence; });
     std::ostringstream report;
@@ -171,10 +179,25 @@ std::string Pool::LeakReport() const {
 }
 
 void Pool::CheckUnload(const std::string& driverName) {
-    if (blocks_.empty()) return;
+    std::size_t outstanding = 0;
+    for (const auto& [address, block] : blocks_) {
+        if (platformTags_.count(block.tag) == 0) ++outstanding;
+    }
+    if (outstanding == 0) return;
     VerifierViolation(Violation::kPoolLeakAtUnload, driverName + " unloaded with " +
-                                                        std::to_string(blocks_.size()) +
+                                                        std::to_string(outstanding) +
                                                         " block(s) outstanding:\n" + LeakReport());
+}
+
+void Pool::CheckUnload(const std::string& driverName, const DRIVER_OBJECT* driver) {
+    std::size_t outstanding = 0;
+    for (const auto& [address, block] : blocks_) {
+        if (block.owner == driver) ++outstanding;
+    }
+    if (outstanding == 0) return;
+    VerifierViolation(Violation::kPoolLeakAtUnload,
+                      driverName + " unloaded with " + std::to_string(outstanding) +
+                          " block(s) outstanding:\n" + LeakReport(driver));
 }
 
 }  // namespace platform

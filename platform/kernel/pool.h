@@ -37,6 +37,8 @@ PVOID ExAllocatePoolZero(POOL_TYPE type, SIZE_T bytes, ULONG tag);
 void ExFreePoolWithTag(PVOID block, ULONG tag);
 void ExFreePool(PVOID block);
 
+struct DRIVER_OBJECT;
+
 namespace platform {
 
 std::string TagName(ULONG tag);  // "Buac"
@@ -80,8 +82,16 @@ class Pool {
     // One line per outstanding block, oldest first: "tag 'PcNw' non-paged 136 bytes
     // (allocation #3)". Empty when nothing is outstanding.
     std::string LeakReport() const;
-    // Fails the run when blocks are outstanding (called when a driver unloads).
+    // The same, for the blocks charged to `driver`.
+    std::string LeakReport(const DRIVER_OBJECT* driver) const;
+    // Fails the run when blocks are outstanding (called when a driver unloads),
+    // leaving out the platform's own tags.
     void CheckUnload(const std::string& driverName);
+    // The same for the blocks allocated while the thread ran `driver`'s code.
+    void CheckUnload(const std::string& driverName, const DRIVER_OBJECT* driver);
+    // Blocks with `tag` belong to the platform (device objects, IRPs, I/O buffers of
+    // the I/O manager), not to a driver, and outlive a driver's unload.
+    void SetPlatformTag(ULONG tag) { platformTags_.insert(tag); }
 
     // Follows the running thread's IRQL: paged pool is inaccessible at DISPATCH_LEVEL.
     void GuardPaged(bool guarded) { arena_.SetGuarded(guarded); }
@@ -92,6 +102,7 @@ class Pool {
         POOL_TYPE type;
         SIZE_T bytes;
         std::uint64_t sequence;
+        const DRIVER_OBJECT* owner;
     };
     struct TagRule {
         ULONG tag;
@@ -104,6 +115,7 @@ class Pool {
 
     std::unordered_map<void*, Block> blocks_;
     std::unordered_set<void*> freed_;
+    std::unordered_set<ULONG> platformTags_;
     std::map<ULONG, TagCounters> counters_;
     std::vector<TagRule> tagRules_;
     std::optional<std::uint64_t> failAtSequence_;

@@ -1,5 +1,7 @@
 #include "platform/machine/machine.h"
 
+#include "platform/usb/usb_composite.h"
+
 namespace platform {
 namespace {
 thread_local Machine* tCurrent = nullptr;
@@ -8,9 +10,12 @@ thread_local Machine* tCurrent = nullptr;
 Machine::Scope::Scope(Machine& machine)
     : previous_(tCurrent),
       kernel_(machine.kernel_),
+      objects_(machine.objects_),
       io_(machine.io_),
+      images_(machine.images_),
       trace_(machine.trace_),
-      registry_(machine.registry_) {
+      registry_(machine.registry_),
+      pnp_(machine.pnp_) {
     tCurrent = &machine;
 }
 Machine::Scope::~Scope() {
@@ -18,7 +23,7 @@ Machine::Scope::~Scope() {
 }
 
 Machine::Machine(MachineOptions options)
-    : scheduler_(options.scheduler), kernel_(scheduler_), io_(kernel_) {
+    : scheduler_(options.scheduler), kernel_(scheduler_), io_(kernel_), pnp_(io_) {
     trace_.SetPrefix([this] {
         const Fiber* fiber = scheduler_.CurrentFiber();
         return "[" + FormatVirtualTime(scheduler_.Now()) + " " +
@@ -28,12 +33,68 @@ Machine::Machine(MachineOptions options)
     registry_.SetClock([this] { return scheduler_.Now(); });
     registry_.AddBaseKeys();
     kernel_.SetForeignHandleCloser([this](HANDLE handle) { return registry_.Close(handle); });
+    // The Win32 view of the registry serves the calling thread's process.
+    registry_.SetCallerResolver([] {
+        const Process& process = CurrentProcess();
+        return RegistryCaller{process.UserSid(), process.Wow64(), process.Elevated()};
+    });
 }
 
 Machine::~Machine() {
-    // Fibers still alive unwind while the kernel they may call into still exists.
     Scope scope(*this);
+    // A device still plugged in leaves first, so its drivers see it go.
+    if (usb_ != nullptr && !usb_->Removed() && !scheduler_.IsFaulted()) (void)Unplug();
+    // Fibers still alive unwind while the kernel they may call into still exists.
     scheduler_.Shutdown();
+    usb_.reset();
+}
+
+RunOutcome Machine::RunPnp(std::function<void()> work) {
+    if (scheduler_.CurrentFiber() == nullptr) return Run(std::move(work), "PnP manager");
+    // From inside a run: the work runs on its own System thread, and this one waits.
+    Fiber& fiber = scheduler_.Spawn("PnP manager", std::move(work));
+    Waitable* objects[] = {&fiber};
+    scheduler_.Wait(objects, WaitType::kAny, kNever, "Plug and Play");
+    return {};
+}
+
+RunOutcome Machine::PlugUsb(UsbBusDevice& device) {
+    return RunPnp([this, &device] {
+        if (usbController_ == nullptr) {
+            usbController_ = &pnp_.AddChild(pnp_.Root(), nullptr, "ROOT\\USBHOST\\0000",
+                                            {"ROOT\\USBHOST"}, "USB host controller", nullptr);
+            pnp_.MarkPlatformStarted(*usbController_, "usbhost");
+        }
+        if (usb_ != nullptr && !usb_->Removed()) {
+            pnp_.Note("plug refused: the port is taken");
+            return;
+        }
+        usb_.reset();
+        usb_ = std::make_unique<UsbCompositeDevice>(pnp_, *usbController_, device, 1);
+        if (!usb_->Enumerate()) pnp_.Note("the device did not answer its descriptors");
+    });
+}
+
+RunOutcome Machine::Unplug() {
+    return RunPnp([this] {
+        if (usb_ != nullptr) usb_->Unplug();
+    });
+}
+
+RunOutcome Machine::Sleep() {
+    return RunPnp([this] { pnp_.SetDevicePower(PowerDeviceD3, PowerActionSleep); });
+}
+
+RunOutcome Machine::Resume() {
+    return RunPnp([this] { pnp_.SetDevicePower(PowerDeviceD0, PowerActionNone); });
+}
+
+RunOutcome Machine::Shutdown() {
+    return RunPnp([this] { pnp_.SendShutdown(); });
+}
+
+UsbHostController* Machine::UsbHost() {
+    return usb_ != nullptr && !usb_->Removed() ? &usb_->Host() : nullptr;
 }
 
 Machine* Machine::Current() {
@@ -47,6 +108,19 @@ Fiber& Machine::Spawn(std::string name, std::function<void()> body) {
 RunOutcome Machine::Run(std::function<void()> body, std::string name) {
     Fiber& fiber = scheduler_.Spawn(std::move(name), std::move(body));
     return RunScheduler(&fiber, kNever);
+}
+
+RunOutcome Machine::RunIn(Process& process, std::function<void()> body, std::string name) {
+    Fiber* fiber = nullptr;
+    {
+        Scope scope(*this);
+        fiber = &StartThreadIn(process, std::move(name), std::move(body));
+    }
+    return RunScheduler(fiber, kNever);
+}
+
+Process& Machine::NewProcess(std::string name, ProcessOptions options) {
+    return objects_.NewProcess(std::move(name), std::move(options));
 }
 
 RunOutcome Machine::Advance(VirtualTime duration) {

@@ -12,11 +12,18 @@
 
 #include "platform/core/trace.h"
 #include "platform/io/io_manager.h"
+#include "platform/io/pnp_manager.h"
 #include "platform/kernel/kernel.h"
+#include "platform/object/object_manager.h"
 #include "platform/registry/registry.h"
 #include "platform/sched/scheduler.h"
+#include "platform/usb/bus_device.h"
+#include "platform/win32/process.h"
 
 namespace platform {
+
+class UsbCompositeDevice;
+class UsbHostController;
 
 struct MachineOptions {
     SchedulerOptions scheduler = SchedulerOptions::FromEnvironment();
@@ -37,13 +44,39 @@ class Machine {
     [[nodiscard]] RunOutcome Run(std::function<void()> body, std::string name = "main");
     // Lets virtual time pass by `duration`, running whatever is due meanwhile.
     [[nodiscard]] RunOutcome Advance(VirtualTime duration);
+    // Runs `body` as a thread of `process` (user-mode code of a test or a command).
+    [[nodiscard]] RunOutcome RunIn(Process& process, std::function<void()> body,
+                                   std::string name = "main");
     // Starts a fiber that the next Run or Advance runs along.
     Fiber& Spawn(std::string name, std::function<void()> body);
+
+    // --- Plug and Play and power: each runs the Plug and Play manager's work on a
+    // thread of the System process, from inside a run or outside one, and gives the
+    // outcome of that work (a fault of a driver ends it). ---
+    // Puts `device` on the root port (one device at a time; a second plug while one is
+    // in fails): the composite device and its functions appear, drivers bound by
+    // hardware ID are loaded and started.
+    [[nodiscard]] RunOutcome PlugUsb(UsbBusDevice& device);
+    // The device leaves: surprise removal, and remove once its files have closed.
+    [[nodiscard]] RunOutcome Unplug();
+    // Device power D3 for every started device, and D0 again.
+    [[nodiscard]] RunOutcome Sleep();
+    [[nodiscard]] RunOutcome Resume();
+    // IRP_MJ_SHUTDOWN to every device registered for it.
+    [[nodiscard]] RunOutcome Shutdown();
+    // The host controller of the plugged device, or null.
+    UsbHostController* UsbHost();
+    PnpManager& pnp() { return pnp_; }
+
+    // A process for a test or a command to run user-mode code in.
+    Process& NewProcess(std::string name, ProcessOptions options = {});
 
     VirtualTime Now() const { return scheduler_.Now(); }
     Scheduler& scheduler() { return scheduler_; }
     Kernel& kernel() { return kernel_; }
     IoManager& io() { return io_; }
+    ObjectManager& objects() { return objects_; }
+    ImageTable& images() { return images_; }
     Trace& trace() { return trace_; }
     Registry& registry() { return registry_; }
 
@@ -57,17 +90,28 @@ class Machine {
       private:
         Machine* previous_;
         Kernel::Scope kernel_;
+        ObjectManager::Scope objects_;
         IoManager::Scope io_;
+        ImageTable::Scope images_;
         Trace::Scope trace_;
         Registry::Scope registry_;
+        PnpManager::Scope pnp_;
     };
     RunOutcome RunScheduler(Fiber* target, VirtualTime until);
+    RunOutcome RunPnp(std::function<void()> work);
 
     Trace trace_;
     Scheduler scheduler_;
     Kernel kernel_;
     IoManager io_;
     Registry registry_;
+    // Declared after the I/O manager: files still open when the machine goes are let go
+    // while it exists.
+    ObjectManager objects_;
+    ImageTable images_;
+    PnpManager pnp_;
+    DeviceNode* usbController_ = nullptr;
+    std::unique_ptr<UsbCompositeDevice> usb_;
 };
 
 }  // namespace platform

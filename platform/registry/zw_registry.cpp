@@ -9,7 +9,7 @@
 #include "platform/kernel/irql.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/pool.h"
-#include "platform/kernel/system_thread.h"
+#include "platform/object/system_thread.h"
 #include "platform/kernel/verifier.h"
 #include "platform/registry/registry.h"
 

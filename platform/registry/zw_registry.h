@@ -15,7 +15,7 @@
 #include "platform/core/object_attributes.h"
 #include "platform/core/status.h"
 #include "platform/core/utf16.h"
-#include "platform/kernel/system_thread.h"
+#include "platform/object/system_thread.h"
 #include "platform/registry/registry_types.h"
 
 enum KEY_INFORMATION_CLASS {
@@ -79,7 +79,7 @@ static_assert(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) == 12);
 [[nodiscard]] NTSTATUS ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleIndex,
                                      ULONG type, PVOID data, ULONG dataSize);
 [[nodiscard]] NTSTATUS ZwDeleteValueKey(HANDLE keyHandle, PUNICODE_STRING valueName);
-// ZwClose (platform/kernel/system_thread.h) closes key handles too: the machine
+// ZwClose (platform/object/system_thread.h) closes key handles too: the machine
 // hands the kernel the registry's closer.
 
 // "{6994AD04-93EF-11D0-A3CC-00A0C9223196}" in a buffer from paged pool, terminated;

@@ -4,13 +4,13 @@
 // its function has returned, so a thread can be joined.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/sched/fiber_stack.h"
+#include "platform/sched/thread_context.h"
 #include "platform/sched/virtual_time.h"
 #include "platform/sched/waitable.h"
 
@@ -19,9 +19,6 @@ namespace platform {
 class Scheduler;
 
 enum class FiberState { kReady, kRunning, kBlocked, kFinished };
-
-// Per-fiber slots for the layers above (the kernel keeps each thread's IRQL there).
-inline constexpr int kFiberLocalSlots = 4;
 
 class Fiber final : public Waitable {
   public:
@@ -32,8 +29,9 @@ class Fiber final : public Waitable {
     // The wait this fiber is blocked in, or null.
     const WaitRequest* CurrentWait() const { return wait_; }
 
-    void* Local(int slot) const { return locals_[slot]; }
-    void SetLocal(int slot, void* value) { locals_[slot] = value; }
+    // The per-thread state of the layers above (IRQL, process, last error).
+    ThreadContext& Context() { return context_; }
+    const ThreadContext& Context() const { return context_; }
 
     bool IsSignaledFor(const Fiber&) const override { return IsFinished(); }
     std::string Describe() const override;
@@ -58,7 +56,7 @@ class Fiber final : public Waitable {
     Fiber* readyPrev_ = nullptr;  // neighbours on the scheduler's ready list
     Fiber* readyNext_ = nullptr;
     bool onReadyList_ = false;
-    std::array<void*, kFiberLocalSlots> locals_{};
+    ThreadContext context_;
 };
 
 }  // namespace platform

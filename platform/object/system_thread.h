@@ -1,5 +1,8 @@
-// System threads: fibers of the kernel, started at PASSIVE_LEVEL. The thread object
-// is signalled when the thread ends, so a driver can wait for it to finish.
+// System threads: fibers of the kernel, started at PASSIVE_LEVEL in the System
+// process. The thread object is signalled when the thread ends, so a driver can wait
+// for it to finish. Kernel handles (threads here, keys and others elsewhere) live in
+// the System process's handle table, whichever thread opens them, as if every kernel
+// caller asked for a kernel handle.
 #pragma once
 
 #include <string>
@@ -7,18 +10,21 @@
 #include "platform/core/status.h"
 #include "platform/core/types.h"
 #include "platform/kernel/dispatcher.h"
+#include "platform/object/object.h"
 
 namespace platform {
 class Fiber;
 }
 
-struct KTHREAD final : DispatcherObject {
+struct KTHREAD final : DispatcherObject, platform::Object {
     platform::Fiber* fiber = nullptr;
     bool terminated = false;
     NTSTATUS exitStatus = STATUS_PENDING;
 
     bool IsSignaledFor(const platform::Fiber&) const override { return terminated; }
     std::string Describe() const override;
+    const char* TypeName() const override { return "Thread"; }
+    platform::Waitable* AsWaitable() override { return this; }
 };
 using PKTHREAD = KTHREAD*;
 using PETHREAD = KTHREAD*;
@@ -32,10 +38,12 @@ NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ULONG desiredAccess, void* o
 // Ends the calling system thread.
 [[noreturn]] NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus);
 PKTHREAD KeGetCurrentThread();
-// For a thread handle: the thread object, referenced.
+// For a kernel handle of a thread: the thread object (STATUS_OBJECT_TYPE_MISMATCH for
+// another object). Thread objects live as long as the machine.
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ULONG desiredAccess, void* objectType,
                                    KPROCESSOR_MODE accessMode, PVOID* object, void* handleInfo);
 void ObDereferenceObject(PVOID object);
+// Closes a kernel handle of any object.
 NTSTATUS ZwClose(HANDLE handle);
 
 namespace platform {

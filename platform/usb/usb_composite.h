@@ -1,0 +1,64 @@
+// A USB device plugged into a root port, as Plug and Play sees it: the host controller
+// over the device, the composite device node ("USB\VID_v&PID_p"), and one function
+// node per interface collection ("USB\VID_v&PID_p&MI_nn": an interface association's
+// interfaces, or a single interface outside any), each with a physical device object
+// that takes the function driver's URBs and bus-interface queries to the host
+// controller, as the composite parent driver does.
+//
+// Life cycle: constructed and Enumerate()d on plug, PASSIVE_LEVEL in a thread; Unplug()
+// disconnects the device and tells Plug and Play, which removes the nodes once no file
+// is open on them; destroyed by the machine after that (or with the machine).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/io/pnp_manager.h"
+#include "platform/usb/host_controller.h"
+
+namespace platform {
+
+class UsbCompositeDevice {
+  public:
+    UsbCompositeDevice(PnpManager& pnp, DeviceNode& controllerNode, UsbBusDevice& device, int port);
+    ~UsbCompositeDevice();
+    UsbCompositeDevice(const UsbCompositeDevice&) = delete;
+    UsbCompositeDevice& operator=(const UsbCompositeDevice&) = delete;
+
+    // PASSIVE_LEVEL. Reads the device's descriptors, reports the composite device and
+    // its functions, and starts each function that has a driver. False when the
+    // device does not answer its descriptors.
+    bool Enumerate();
+    // PASSIVE_LEVEL. The device leaves the bus.
+    void Unplug();
+    // Every node of the device has been removed.
+    bool Removed() const;
+
+    UsbHostController& Host() { return *host_; }
+    DeviceNode* CompositeNode() const { return composite_; }
+
+  private:
+    class Link;
+    struct Function {
+        UCHAR firstInterface;
+        PDEVICE_OBJECT pdo = nullptr;
+        DeviceNode* node = nullptr;
+    };
+    static NTSTATUS DispatchForward(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);
+    static UsbCompositeDevice& From(PDEVICE_OBJECT device);
+
+    PnpManager& pnp_;
+    DeviceNode& controllerNode_;
+    std::unique_ptr<Link> link_;
+    std::unique_ptr<UsbHostController> host_;
+    int port_;
+    DRIVER_OBJECT driver_;
+    std::u16string driverName_ = u"\\Driver\\usbccgp";
+    DeviceNode* composite_ = nullptr;
+    std::vector<Function> functions_;
+};
+
+}  // namespace platform

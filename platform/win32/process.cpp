@@ -1,0 +1,143 @@
+#include "platform/win32/process.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/kernel/kernel.h"
+#include "platform/object/object_manager.h"
+#include "platform/object/system_thread.h"
+#include "platform/win32/last_error.h"
+
+namespace platform {
+namespace {
+
+thread_local ImageTable* tCurrent = nullptr;
+
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+// The file name at the end of a path.
+std::string_view BaseName(std::string_view path) {
+    const std::size_t slash = path.find_last_of("\\/");
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A thread object for a new fiber of `process` that runs `body` and gives its exit code.
+KTHREAD& StartThread(Process& process, std::string name, std::function<DWORD()> body) {
+    KTHREAD& thread = ObjectManager::Current().NewThread();
+    KTHREAD* object = &thread;
+    Process* owner = &process == &ObjectManager::Current().System() ? nullptr : &process;
+    thread.fiber = &Kernel::Current().scheduler().Spawn(std::move(name), [object, body] {
+        const DWORD exitCode = body();
+        object->exitStatus = static_cast<NTSTATUS>(exitCode);
+        object->terminated = true;
+        object->WakeWaiters();
+    });
+    ThreadContext& context = thread.fiber->Context();
+    context.process = owner;
+    context.thread = object;
+    return thread;
+}
+
+}  // namespace
+
+void ImageTable::AddProgram(std::string fileName, ProgramEntry entry) {
+    programs_[Lower(fileName)] = std::move(entry);
+}
+
+const ProgramEntry* ImageTable::FindProgram(std::string_view fileName) const {
+    auto it = programs_.find(Lower(BaseName(fileName)));
+    return it == programs_.end() ? nullptr : &it->second;
+}
+
+ImageTable* ImageTable::Current() {
+    return tCurrent;
+}
+ImageTable::Scope::Scope(ImageTable& table) : previous_(tCurrent) {
+    tCurrent = &table;
+}
+ImageTable::Scope::~Scope() {
+    tCurrent = previous_;
+}
+
+Fiber& StartThreadIn(Process& process, std::string name, std::function<void()> body) {
+    return *StartThread(process, std::move(name), [body = std::move(body)] {
+                body();
+                return DWORD{0};
+            }).fiber;
+}
+
+}  // namespace platform
+
+using platform::CurrentProcess;
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startAddress,
+                    LPVOID parameter, DWORD, LPDWORD threadId) {
+    if (startAddress == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    platform::Process& process = CurrentProcess();
+    KTHREAD& thread =
+        platform::StartThread(process, process.Name() + " thread",
+                              [startAddress, parameter] { return startAddress(parameter); });
+    if (threadId != nullptr) *threadId = static_cast<DWORD>(thread.fiber->Id());
+    return process.Handles().Insert(thread);
+}
+
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES,
+                    LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCSTR, STARTUPINFOA*,
+                    PROCESS_INFORMATION* information) {
+    const std::string line = commandLine != nullptr ? commandLine : "";
+    std::string image = applicationName != nullptr ? applicationName : "";
+    if (image.empty()) {
+        // The first word, or the quoted first part, of the command line.
+        if (!line.empty() && line[0] == '"') {
+            image = line.substr(1, line.find('"', 1) - 1);
+        } else {
+            image = line.substr(0, line.find(' '));
+        }
+    }
+    platform::ImageTable* table = platform::ImageTable::Current();
+    const platform::ProgramEntry* entry = table ? table->FindProgram(image) : nullptr;
+    if (entry == nullptr) return platform::FailWithError(ERROR_FILE_NOT_FOUND);
+    platform::Process& parent = CurrentProcess();
+    platform::Process& process = platform::ObjectManager::Current().NewProcess(
+        std::string(platform::BaseName(image)), platform::ProcessOptions{});
+    platform::ProgramEntry program = *entry;
+    platform::Process* child = &process;
+    KTHREAD& thread = platform::StartThread(process, process.Name(), [child, program, line] {
+        const DWORD exitCode = program(line);
+        child->End(exitCode);
+        return exitCode;
+    });
+    if (information != nullptr) {
+        information->hProcess = parent.Handles().Insert(process);
+        information->hThread = parent.Handles().Insert(thread);
+        information->dwProcessId = process.Id();
+        information->dwThreadId = static_cast<DWORD>(thread.fiber->Id());
+    }
+    return TRUE;
+}
+
+BOOL GetExitCodeProcess(HANDLE handle, LPDWORD exitCode) {
+    auto* process = CurrentProcess().Handles().LookupAs<platform::Process>(handle);
+    if (process == nullptr) return platform::FailWithError(ERROR_INVALID_HANDLE);
+    *exitCode = process->ExitCode();
+    return TRUE;
+}
+
+BOOL GetExitCodeThread(HANDLE handle, LPDWORD exitCode) {
+    auto* thread = CurrentProcess().Handles().LookupAs<KTHREAD>(handle);
+    if (thread == nullptr) return platform::FailWithError(ERROR_INVALID_HANDLE);
+    *exitCode = thread->terminated ? static_cast<DWORD>(thread->exitStatus) : STILL_ACTIVE;
+    return TRUE;
+}
+
+DWORD GetCurrentProcessId() {
+    return CurrentProcess().Id();
+}

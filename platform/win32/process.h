@@ -1,0 +1,75 @@
+// Processes and threads from user mode. A thread runs as a fiber of the machine in the
+// process that created it; a process is started from an image of the machine's image
+// table (file name → entry point) and ends when its entry point returns, closing every
+// handle it still holds.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "platform/win32/win32_types.h"
+
+namespace platform {
+class Fiber;
+class Process;
+struct ProcessOptions;
+
+// A program's entry point: takes its command line, gives its exit code.
+using ProgramEntry = std::function<DWORD(const std::string& commandLine)>;
+
+// The programs a machine can start, by file name ("PnAuxSrv.exe"), matched without
+// regard to case. Drivers have their own table in the Plug and Play manager.
+class ImageTable {
+  public:
+    void AddProgram(std::string fileName, ProgramEntry entry);
+    const ProgramEntry* FindProgram(std::string_view fileName) const;
+
+    static ImageTable* Current();
+    class Scope {
+      public:
+        explicit Scope(ImageTable& table);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        ImageTable* previous_;
+    };
+
+  private:
+    std::map<std::string, ProgramEntry> programs_;  // by lower-cased file name
+};
+
+// Starts `body` as a thread of `process` (a test's or a command's user-mode code).
+Fiber& StartThreadIn(Process& process, std::string name, std::function<void()> body);
+}  // namespace platform
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
+
+struct STARTUPINFOA {
+    DWORD cb;
+};
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+
+inline constexpr DWORD STILL_ACTIVE = 259;
+
+// A thread of the calling process; its handle is signalled when it ends.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
+                    LPTHREAD_START_ROUTINE startAddress, LPVOID parameter, DWORD creationFlags,
+                    LPDWORD threadId);
+// Starts the image `applicationName` names (or, without one, the first word of the
+// command line) from the image table: ERROR_FILE_NOT_FOUND when there is none.
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
+                    LPSECURITY_ATTRIBUTES processAttributes, LPSECURITY_ATTRIBUTES threadAttributes,
+                    BOOL inheritHandles, DWORD creationFlags, LPVOID environment,
+                    LPCSTR currentDirectory, STARTUPINFOA* startupInfo,
+                    PROCESS_INFORMATION* processInformation);
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+DWORD GetCurrentProcessId();

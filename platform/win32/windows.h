@@ -1,0 +1,8 @@
+// What user-mode code includes: the Win32 calls of the platform.
+#pragma once
+
+#include "platform/win32/files.h"
+#include "platform/win32/last_error.h"
+#include "platform/win32/process.h"
+#include "platform/win32/sync.h"
+#include "platform/win32/win32_types.h"
