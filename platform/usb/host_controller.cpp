@@ -178,6 +178,15 @@ NTSTATUS UsbHostController::Submit(PIRP irp, URB* urb) {
                 r.LanguageId, static_cast<USHORT>(r.TransferBufferLength)};
             return SubmitControl(irp, setup, r.TransferBuffer, &r.TransferBufferLength);
         }
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE: {
+            auto& r = urb->UrbControlDescriptorRequest;
+            const USB_DEFAULT_PIPE_SETUP_PACKET setup = {
+                UsbRequestType(BMREQUEST_DEVICE_TO_HOST, BMREQUEST_STANDARD,
+                               BMREQUEST_TO_INTERFACE),
+                USB_REQUEST_GET_DESCRIPTOR, static_cast<USHORT>(r.DescriptorType << 8 | r.Index),
+                r.LanguageId, static_cast<USHORT>(r.TransferBufferLength)};
+            return SubmitControl(irp, setup, r.TransferBuffer, &r.TransferBufferLength);
+        }
         case URB_FUNCTION_CLASS_DEVICE:
         case URB_FUNCTION_CLASS_INTERFACE:
         case URB_FUNCTION_CLASS_ENDPOINT:

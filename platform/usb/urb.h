@@ -37,6 +37,9 @@ inline constexpr USHORT URB_FUNCTION_CONTROL_TRANSFER = 0x0008;
 inline constexpr USHORT URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER = 0x0009;
 inline constexpr USHORT URB_FUNCTION_ISOCH_TRANSFER = 0x000A;
 inline constexpr USHORT URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE = 0x000B;
+// A class descriptor of an interface (a HID report descriptor): LanguageId carries
+// the interface number.
+inline constexpr USHORT URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE = 0x0028;
 inline constexpr USHORT URB_FUNCTION_VENDOR_DEVICE = 0x0017;
 inline constexpr USHORT URB_FUNCTION_VENDOR_INTERFACE = 0x0018;
 inline constexpr USHORT URB_FUNCTION_VENDOR_ENDPOINT = 0x0019;

@@ -1,5 +1,7 @@
 #include "platform/usb/usb_composite.h"
 
+#include "platform/usb/forwarding_bus_device.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -8,30 +10,18 @@
 namespace platform {
 
 // The wire between the port and the device: cut on unplug.
-class UsbCompositeDevice::Link final : public UsbBusDevice {
+// The bus as the composite device sees it: every transaction passes through, until the
+// unplug cuts it.
+class UsbCompositeDevice::Link final : public ForwardingBusDevice {
   public:
-    explicit Link(UsbBusDevice& device) : device_(device) {}
+    explicit Link(UsbBusDevice& device) : ForwardingBusDevice(device) {}
     void Cut() { connected_ = false; }
 
-    UsbSpeed Speed() const override { return device_.Speed(); }
     bool IsConnected(VirtualTime now) const override {
         return connected_ && device_.IsConnected(now);
     }
-    ControlReply Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                         std::span<const std::uint8_t> outData, VirtualTime now) override {
-        return device_.Control(setup, outData, now);
-    }
-    IsoOutcome IsoOut(std::uint8_t endpoint, std::span<const std::uint8_t> packet,
-                      VirtualTime now) override {
-        return device_.IsoOut(endpoint, packet, now);
-    }
-    IsoInResult IsoIn(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
-                      VirtualTime now) override {
-        return device_.IsoIn(endpoint, buffer, now);
-    }
 
   private:
-    UsbBusDevice& device_;
     bool connected_ = true;
 };
 

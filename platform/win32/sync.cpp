@@ -131,6 +131,11 @@ void Sleep(DWORD milliseconds) {
     scheduler.SleepUntil(platform::DeadlineAfter(milliseconds), "Sleep");
 }
 
+DWORD SleepEx(DWORD milliseconds, BOOL) {
+    Sleep(milliseconds);
+    return 0;
+}
+
 BOOL CloseHandle(HANDLE handle) {
     if (!CurrentProcess().Handles().Close(handle)) {
         return platform::FailWithError(ERROR_INVALID_HANDLE);

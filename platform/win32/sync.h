@@ -20,6 +20,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 // Lets `milliseconds` of virtual time pass for the calling thread.
 void Sleep(DWORD milliseconds);
+// As Sleep; no asynchronous procedure calls are queued to threads here, so an
+// alertable sleep always runs its full time and gives 0.
+DWORD SleepEx(DWORD milliseconds, BOOL alertable);
 
 // Closes any handle of the calling process; ERROR_INVALID_HANDLE for one it does not
 // hold (closed already, or another process's).

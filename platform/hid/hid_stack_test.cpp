@@ -1,0 +1,121 @@
+// The HID stack over the simulated device: the class driver bound by hardware ID, its
+// interface found through SetupAPI, the device's identity and report lengths, an
+// output report reaching the firmware and its answer read back overlapped.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/hid/hid_class.h"
+#include "platform/hid/hidsdi.h"
+#include "platform/machine/machine.h"
+#include "platform/setupapi/setupapi.h"
+#include "platform/win32/windows.h"
+#include "sim/device/audio_device.h"
+
+namespace platform {
+namespace {
+
+class HidStackTest : public ::testing::Test {
+  protected:
+    HidStackTest() {
+        Ok(machine_.Run([&] { hid::Install(machine_.pnp(), "USB\\VID_2E4A&PID_7A31&MI_00"); }));
+    }
+    static void Ok(const RunOutcome& outcome) { ASSERT_TRUE(outcome.Ok()) << outcome; }
+
+    static std::string FirstPath() {
+        GUID guid;
+        HidD_GetHidGuid(&guid);
+        HDEVINFO set =
+            SetupDiGetClassDevs(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        SP_DEVICE_INTERFACE_DATA data{sizeof data};
+        std::string path;
+        if (SetupDiEnumDeviceInterfaces(set, nullptr, &guid, 0, &data)) {
+            DWORD needed = 0;
+            SetupDiGetDeviceInterfaceDetail(set, &data, nullptr, 0, &needed, nullptr);
+            std::vector<char> buffer(needed);
+            auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+            if (SetupDiGetDeviceInterfaceDetail(set, &data, detail, needed, nullptr, nullptr))
+                path = detail->DevicePath;
+        }
+        SetupDiDestroyDeviceInfoList(set);
+        return path;
+    }
+
+    Machine machine_;
+    Process& process_ = machine_.NewProcess("client.exe");
+    sim::AudioDevice device_{{.speed = UsbSpeed::kHigh}};
+};
+
+TEST_F(HidStackTest, AnOutputReportReachesTheFirmwareAndItsAnswerIsRead) {
+    Ok(machine_.PlugUsb(device_));
+    Ok(machine_.RunIn(process_, [&] {
+        const std::string path = FirstPath();
+        ASSERT_FALSE(path.empty());
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        HIDD_ATTRIBUTES attributes{sizeof attributes};
+        ASSERT_TRUE(HidD_GetAttributes(file, &attributes));
+        EXPECT_EQ(attributes.VendorID, 0x2E4A);
+        EXPECT_EQ(attributes.ProductID, 0x7A31);
+        PHIDP_PREPARSED_DATA preparsed = nullptr;
+        ASSERT_TRUE(HidD_GetPreparsedData(file, &preparsed));
+        HIDP_CAPS caps{};
+        EXPECT_EQ(HidP_GetCaps(preparsed, &caps), HIDP_STATUS_SUCCESS);
+        EXPECT_TRUE(HidD_FreePreparsedData(preparsed));
+        EXPECT_EQ(caps.UsagePage, 0xFF00);
+        EXPECT_EQ(caps.InputReportByteLength, 64);
+        EXPECT_EQ(caps.OutputReportByteLength, 64);
+
+        HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event;
+        std::uint8_t in[64] = {};
+        DWORD bytes = 0;
+        EXPECT_FALSE(ReadFile(file, in, sizeof in, &bytes, &overlapped));
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+
+        // Writes go through a second, synchronous handle while the read waits.
+        HANDLE writer =
+            CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+        std::uint8_t report[64] = {0, 0xFA, 0x21, 0x07, 0, 200};
+        EXPECT_FALSE(WriteFile(writer, report, 63, &bytes, nullptr)) << "one report, whole";
+        report[0] = 1;
+        EXPECT_FALSE(WriteFile(writer, report, 64, &bytes, nullptr)) << "the device has no IDs";
+        report[0] = 0;
+        EXPECT_TRUE(WriteFile(writer, report, 64, &bytes, nullptr));
+        EXPECT_EQ(bytes, 64u);
+        EXPECT_EQ(device_.Firmware().DacLevel(), 200);
+        EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+            << "a set is not answered";
+        report[2] = 0x22;
+        report[5] = 0;
+        EXPECT_TRUE(WriteFile(writer, report, 64, &bytes, nullptr));
+        EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+        // The read still pending got the answer: ID byte, tag, volume.
+        EXPECT_EQ(in[0], 0);
+        EXPECT_EQ(in[1], 0xFA);
+        EXPECT_EQ(in[2], 200);
+
+        // A read with nothing to come waits until it is cancelled.
+        ResetEvent(event);
+        EXPECT_FALSE(ReadFile(file, in, sizeof in, &bytes, &overlapped));
+        EXPECT_EQ(WaitForSingleObject(event, 1000), static_cast<DWORD>(WAIT_TIMEOUT));
+        EXPECT_TRUE(CancelIo(file));
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+        EXPECT_FALSE(GetOverlappedResult(file, &overlapped, &bytes, FALSE));
+        EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+        CloseHandle(event);
+        CloseHandle(writer);
+        CloseHandle(file);
+    }));
+    Ok(machine_.Unplug());
+}
+
+}  // namespace
+}  // namespace platform
