@@ -1,5 +1,7 @@
 #include "driver/usb/data_endpoint.h"
 
+#include <cstring>
+
 #include "driver/usb/configuration_lookup.h"
 #include "driver/usb/usb_device.h"
 #include "driver/usb/usb_stream.h"
@@ -208,6 +210,7 @@ void DataEndpoint::PackFromRing(IsoTransfer* transfer) {
     USBD_ISO_PACKET_DESCRIPTOR* packets = transfer->Packets();
     ULONG offset = 0;
     transfer->byteCount = 0;
+    transfer->fillOrder = ++fills_;
     for (ULONG k = 0; k < packetsPerTransfer_; ++k) {
         const ULONG t = accumulator_ + fractionFrames_;
         accumulator_ = t % kFractionUnit;
@@ -251,6 +254,12 @@ void DataEndpoint::Fill() {
 }
 
 void DataEndpoint::Submit(IsoTransfer* transfer) {
+    // The host writes each packet's status as it handles it; one still marked untouched
+    // when the transfer comes back never reached the device.
+    USBD_ISO_PACKET_DESCRIPTOR* packets = transfer->Packets();
+    for (ULONG k = 0; k < packetsPerTransfer_; ++k) {
+        packets[k].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+    }
     inFlight_.Append(transfer);
     device_->SubmitUrbAsync(transfer->urb, transfer->irp, &DataEndpoint::OnComplete, transfer);
 }
@@ -296,6 +305,7 @@ NTSTATUS DataEndpoint::Start() {
             ready_.Append(transfer);
         }
     } else {
+        PutReadyInFillOrder();
         // Transfers filled while stopped or paused keep their data; only the header
         // the stack wrote on the last round is made new.
         for (ULONG i = 0; i < transferCount_; ++i) {
@@ -316,6 +326,24 @@ NTSTATUS DataEndpoint::Start() {
     SubmitReady();
     Unlock();
     return STATUS_SUCCESS;
+}
+
+void DataEndpoint::PutReadyInFillOrder() {
+    // A pause's cancels hand transfers back after a pin may have filled newer ones
+    // beside them; the wire must still get the frames in the ring's order. A fill that
+    // runs meanwhile appends newer frames, which stay behind these.
+    IsoTransfer* held[kMaxTransfers];
+    ULONG count = 0;
+    while (count < kMaxTransfers) {
+        IsoTransfer* transfer = ready_.TakeOldest();
+        if (transfer == nullptr) break;
+        ULONG at = count++;
+        for (; at > 0 && held[at - 1]->fillOrder > transfer->fillOrder; --at) {
+            held[at] = held[at - 1];
+        }
+        held[at] = transfer;
+    }
+    while (count > 0) ready_.PutBackOldest(held[--count]);
 }
 
 void DataEndpoint::Abort() {
@@ -369,6 +397,46 @@ void DataEndpoint::Retire(IsoTransfer* transfer, TransferList* to) {
     if (InterlockedDecrement(&pending_) == 0) KeSetEvent(&idle_, 0, FALSE);
 }
 
+void DataEndpoint::RetirePaused(IsoTransfer* transfer, NTSTATUS status) {
+    // What reached the device is played, whether the transfer completed after the pause
+    // began or its cancel caught it on the wire: sent again on the restart it would be
+    // heard twice. Only the packets the host never handled wait for the restart.
+    const ULONG sent = NT_SUCCESS(status) ? transfer->byteCount : DropSentPackets(transfer);
+    // A cancel is no wire fault: what it let through counts as played, as a completed
+    // transfer does (and as a failed one does not).
+    if (status == STATUS_CANCELLED) bytesCompleted_ += sent;
+    if (sent != 0) {
+        const ULONG unsent = NT_SUCCESS(status) ? 0 : transfer->byteCount;
+        transfer->byteCount = sent;
+        Notify(transfer);
+        transfer->byteCount = unsent;
+    }
+    Retire(transfer, transfer->byteCount != 0 && !NT_SUCCESS(status) ? &ready_ : &free_);
+}
+
+ULONG DataEndpoint::DropSentPackets(IsoTransfer* transfer) {
+    // The host handles packets in order: the unsent ones are the tail. They move to the
+    // front, and the packets after them are left empty.
+    USBD_ISO_PACKET_DESCRIPTOR* packets = transfer->Packets();
+    const ULONG n = packetsPerTransfer_;
+    ULONG first = 0;
+    while (first < n && packets[first].Status != USBD_STATUS_ISO_NOT_ACCESSED_BY_HW) ++first;
+    if (first == 0) return 0;
+    const ULONG sent = first < n ? packets[first].Offset : transfer->byteCount;
+    const ULONG unsent = transfer->byteCount - sent;
+    std::memmove(transfer->buffer, transfer->buffer + sent, unsent);
+    ULONG offset = 0;
+    for (ULONG k = 0; k < n; ++k) {
+        const ULONG length = k + first < n ? packets[k + first].Length : 0;
+        packets[k].Offset = offset;
+        packets[k].Length = length;
+        offset += length;
+    }
+    transfer->byteCount = unsent;
+    transfer->urb->UrbIsochronousTransfer.TransferBufferLength = unsent;
+    return sent;
+}
+
 void DataEndpoint::Notify(IsoTransfer* transfer) {
     if ((transfer->flags & IsoTransfer::kNotify) != 0 && stream != nullptr) {
         stream->Notify(transfer);
@@ -410,9 +478,12 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
     if (DeviceGone(status) && InterlockedExchange(&gone_, 1) == 0) device_->ReportDeviceGone();
 
     const State state = CurrentState();
+    if (state == State::kPaused && !transfer->in) {
+        RetirePaused(transfer, status);
+        return;
+    }
     if (Retires(status) || state != State::kRunning) {
-        const bool keep = state == State::kPaused && !transfer->in;
-        Retire(transfer, keep ? &ready_ : &free_);
+        Retire(transfer, &free_);
         return;
     }
 

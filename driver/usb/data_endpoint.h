@@ -106,7 +106,14 @@ class DataEndpoint : public PoolObject {
     void Submit(IsoTransfer* transfer);
     void SubmitReady();
     void Abort();
+    // Orders the ready list by fill, oldest first. Engine not running.
+    void PutReadyInFillOrder();
     void Retire(IsoTransfer* transfer, TransferList* to);
+    // A playback transfer back while the engine is paused.
+    void RetirePaused(IsoTransfer* transfer, NTSTATUS status);
+    // Takes the packets that reached the device out of `transfer`, keeping the rest for
+    // the restart; gives the bytes taken out.
+    ULONG DropSentPackets(IsoTransfer* transfer);
     void Notify(IsoTransfer* transfer);
     void Lock();
     void Unlock();
@@ -143,6 +150,7 @@ class DataEndpoint : public PoolObject {
     ULONG fractionFrames_ = 0;
     ULONG accumulator_ = 0;
     ULONG carry_ = 0;
+    ULONGLONG fills_ = 0;  // under the ring lock
     ULONGLONG bytesCompleted_ = 0;
     ULONGLONG framesDropped_ = 0;  // under the ring lock
     volatile LONGLONG packetsLost_ = 0;

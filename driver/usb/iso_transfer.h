@@ -51,6 +51,8 @@ struct IsoTransfer : PoolObject {
     ULONG flags;
     // The next completion is not evaluated (a feedback transfer just after start).
     bool skip;
+    // When a playback transfer was filled, counted up across fills: the ring's order.
+    ULONGLONG fillOrder;
 
   private:
     IsoTransfer() = default;

@@ -425,18 +425,16 @@ TEST_F(EngineTest, DataWrittenBeforeStartIsSentFirstPauseKeepsItAndStopDropsIt) 
         EXPECT_EQ(data->InFlightCount(), 0u);
         EXPECT_EQ(data->PendingCount(), 0);
         EXPECT_EQ(kept + data->FreeCount(), data->TransferCount());
-        // On the next start the kept transfers go first: the wire picks up no later
-        // than where the paused transfers began.
-        const std::uint64_t lastBeforePause =
-            FrameIndex(Tap().IsoOut().back().bytes.data(), frameBytes_);
+        // On the next start the kept transfers go first: the wire picks up right after
+        // the last packet the device got, repeating none of it.
+        const WireTap::IsoPacket& last = Tap().IsoOut().back();
+        const std::uint64_t nextAfterPause =
+            FrameIndex(last.bytes.data(), frameBytes_) + last.bytes.size() / frameBytes_;
         const std::size_t before = Tap().IsoOut().size();
         ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
         Sleep(2 * kMillisecond);
         ASSERT_GT(Tap().IsoOut().size(), before);
-        const std::uint64_t firstAfter =
-            FrameIndex(Tap().IsoOut()[before].bytes.data(), frameBytes_);
-        EXPECT_LE(firstAfter, lastBeforePause + 1);
-        EXPECT_GT(firstAfter + kept * 48, lastBeforePause);
+        EXPECT_EQ(FrameIndex(Tap().IsoOut()[before].bytes.data(), frameBytes_), nextAfterPause);
 
         ASSERT_EQ(Nt{stream_->Pause()}, Nt{STATUS_SUCCESS});
         EXPECT_GT(data->ReadyCount(), 0u);
@@ -715,6 +713,58 @@ TEST_P(StartRace, KeepsThePrefilledTransfersFirstAndCountsEveryOneInFlight) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndStressed, StartRace, ::testing::Range<std::uint64_t>(0, 9),
+                         [](const auto& info) {
+                             return info.param == 0 ? std::string("Plain")
+                                                    : "Seed" + std::to_string(info.param);
+                         });
+
+}  // namespace
+
+namespace {
+
+// A pause cancels what is in flight, and what the device already has is played: a
+// transfer that completed once the pause had begun, or the packets a cancel let through,
+// go out only once, and only what never reached the device is sent on the restart. The
+// device plays the source without a repeated packet, and the engine counts as played
+// exactly what the device got. At full speed a transfer is one packet, which reached the
+// device whole or not at all; at high speed a cancel can catch a transfer halfway. The
+// stress seeds move the pause to every side of a completion.
+class PauseAndRestart : public EngineTest, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(PauseAndRestart, SendNothingTheDeviceAlreadyHas) {
+    if (GetParam() != 0) scheduler_.SetStressSeed(GetParam());
+    for (UsbSpeed speed : {UsbSpeed::kFull, UsbSpeed::kHigh}) {
+        SCOPED_TRACE(speed == UsbSpeed::kFull ? "full speed" : "high speed");
+        stopFeeding_ = false;
+        next_ = 0;
+        Plug({.speed = speed, .keptPlayedFrames = 0});
+        RunOk([&] {
+            Open(dd::kPlaybackInterface, AlternateFor(16), 44100, 16);
+            DataEndpoint* data = stream_->Data();
+            FeedPattern();
+            ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+            for (int round = 0; round < 12; ++round) {
+                // Pauses fall on frame boundaries, on microframe ones and between them.
+                Sleep(5 * kMillisecond + round * 160 * platform::kMicrosecond);
+                ASSERT_EQ(Nt{stream_->Pause()}, Nt{STATUS_SUCCESS});
+                Sleep(2 * kMillisecond);
+                ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+            }
+            Sleep(10 * kMillisecond);
+            ASSERT_EQ(Nt{stream_->Pause()}, Nt{STATUS_SUCCESS});
+            const sim::PlaybackCounters& dac = Sim().Dac().Counters();
+            EXPECT_EQ(dac.overruns, 0u);
+            EXPECT_EQ(Sim().Dac().PlayedDigest(), PatternDigest(dac.framesPlayed));
+            // Nothing is in flight: what the engine counts as played is what the device
+            // got.
+            EXPECT_EQ(data->BytesCompleted(), dac.framesReceived * frameBytes_);
+            Close();
+            StopDevice();
+        });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndStressed, PauseAndRestart, ::testing::Range<std::uint64_t>(0, 9),
                          [](const auto& info) {
                              return info.param == 0 ? std::string("Plain")
                                                     : "Seed" + std::to_string(info.param);

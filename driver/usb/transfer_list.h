@@ -25,6 +25,17 @@ class TransferList {
         KeReleaseSpinLock(&lock_, irql);
     }
 
+    // Puts `transfer` back as the oldest, first to come out. Any IRQL up to
+    // DISPATCH_LEVEL.
+    void PutBackOldest(IsoTransfer* transfer) {
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        InsertTailList(&head_, &transfer->link);
+        transfer->list = this;
+        ++count_;
+        KeReleaseSpinLock(&lock_, irql);
+    }
+
     // The oldest transfer, or null. Any IRQL up to DISPATCH_LEVEL.
     IsoTransfer* TakeOldest() {
         KIRQL irql;
