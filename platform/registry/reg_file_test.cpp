@@ -48,7 +48,7 @@ void Fill(Registry& registry) {
     Set(registry, k, "OddString", REG_SZ, {0x41});
     Set(registry, k, "Path", REG_EXPAND_SZ, Wide(std::u16string_view(u"%SystemRoot%\\inf", 17)));
     Set(registry, k, "Ids", REG_MULTI_SZ,
-        Wide(std::u16string_view(u"USB\\VID_2E4A&PID_7A31&MI_01\0USB\\VID_2E4A\0", 43)));
+        Wide(std::u16string_view(u"USB\\VID_2E4A&PID_7A31&MI_01\0USB\\VID_2E4A\0", 42)));
     Set(registry, k, "Big", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8});
     Set(registry, k, "Nothing", REG_NONE, {});
     Set(registry, k, "EmptyBinary", REG_BINARY, {});
@@ -113,6 +113,11 @@ TEST(RegFile, ExportWritesTheRegistryEditorForms) {
     has("\"TwoLines\"=hex(1):61,00,0d,00,0a,00,62,00,00,00");  // would break the line
     has("\"OddString\"=hex(1):41");
     has("\"Big\"=hex(b):01,02,03,04,05,06,07,08");
+    // Two strings and the empty one that ends the list.
+    has("\"Ids\"=hex(7):55,00,53,00,42,00,5c,00,56,00,49,00,44,00,5f,00,32,00,45,00,34,\\\r\n"
+        "  00,41,00,26,00,50,00,49,00,44,00,5f,00,37,00,41,00,33,00,31,00,26,00,4d,00,\\\r\n"
+        "  49,00,5f,00,30,00,31,00,00,00,55,00,53,00,42,00,5c,00,56,00,49,00,44,00,5f,\\\r\n"
+        "  00,32,00,45,00,34,00,41,00,00,00,00,00");
     has("\"Nothing\"=hex(0):");
     has("\"EmptyBinary\"=hex:");
     has("\"Type 0x20000\"=hex(20000):ab");

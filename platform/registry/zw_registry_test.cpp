@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/kernel/irql.h"
 #include "platform/kernel/pool.h"
 #include "platform/registry/registry_fixture.h"
 
@@ -237,6 +238,21 @@ TEST_F(RegistryKernelView, ErrorsNameWhatIsWrong) {
         ZwClose(doomed);
         ZwClose(software);
     });
+}
+
+// The registry pages: a driver that writes a value holding a spin lock is stopped
+// at the call, not when the page is missing much later.
+TEST_F(RegistryKernelView, VerifierStopsACallAbovePassiveLevel) {
+    const RunOutcome outcome = machine_.Run([] {
+        HANDLE key = OpenPath(u"\\Registry\\Machine\\SOFTWARE");
+        const KIRQL old = KeRaiseIrqlToDpcLevel();
+        (void)SetDword(key, u"DacVol_0", 0);
+        KeLowerIrql(old);
+        ADD_FAILURE() << "ran on after the violation";
+    });
+    EXPECT_EQ(outcome.end, RunEnd::kFault) << outcome;
+    EXPECT_EQ(machine_.kernel().LastViolation(), Violation::kIrqlMisuse);
+    EXPECT_NE(outcome.report.find("ZwSetValueKey at DISPATCH_LEVEL"), std::string::npos) << outcome;
 }
 
 TEST_F(RegistryKernelView, GuidStringIsBracedUpperCaseFromPagedPool) {
