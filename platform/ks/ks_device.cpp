@@ -53,13 +53,23 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT fdo, PIRP irp) {
     return platform::ks::CreateFilter(device, irp);
 }
 
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
+    platform::ks::Pin* pin = platform::ks::PinOfIrp(irp);
+    if (pin == nullptr) return Complete(irp, STATUS_SUCCESS);
+    return platform::ks::CleanupPin(pin, irp);
+}
+
 NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp) {
+    platform::ks::Pin* pin = platform::ks::PinOfIrp(irp);
+    if (pin != nullptr) return platform::ks::ClosePin(pin, irp);
     Filter* filter = platform::ks::FilterOfIrp(irp);
     if (filter == nullptr) return Complete(irp, STATUS_SUCCESS);
     return platform::ks::CloseFilter(filter, irp);
 }
 
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
+    platform::ks::Pin* pin = platform::ks::PinOfIrp(irp);
+    if (pin != nullptr) return platform::ks::PinDeviceControl(pin, irp);
     Filter* filter = platform::ks::FilterOfIrp(irp);
     if (filter == nullptr) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     NTSTATUS status;
@@ -81,6 +91,21 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
+}
+
+// Under no lock: every open filter of the device, under the device mutex.
+template <typename Visit>
+void ForEachFilter(Object<KSDEVICE>* object, Visit visit) {
+    KsAcquireDevice(&object->object);
+    for (PVOID factory = KsGetFirstChild(&object->object); factory != nullptr;
+         factory = KsGetNextSibling(factory)) {
+        for (PVOID filter = KsGetFirstChild(factory); filter != nullptr;
+             filter = KsGetNextSibling(filter)) {
+            visit(CONTAINING_RECORD(platform::ks::HeaderOf(filter, "a filter walk"), Filter,
+                                    base.header));
+        }
+    }
+    KsReleaseDevice(&object->object);
 }
 
 NTSTATUS SignalLowerDone(PDEVICE_OBJECT, PIRP, PVOID context) {
@@ -161,6 +186,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
             return PassDown(device, irp);
         case IRP_MN_SURPRISE_REMOVAL:
             static_cast<DeviceExtension*>(fdo->DeviceExtension)->surpriseRemoved = true;
+            // Streams end with the hardware: pins stop and give back what they hold.
+            ForEachFilter(object, [](Filter* filter) { platform::ks::RemovePins(filter); });
             if (dispatch->SurpriseRemoval != nullptr) dispatch->SurpriseRemoval(&device, irp);
             irp->IoStatus.Status = STATUS_SUCCESS;
             return PassDown(device, irp);
@@ -188,8 +215,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
     }
 }
 
-// Tells every factory of the device that the device leaves D0 (sleep) or returns to it
-// (wake).
+// Tells every factory of the device, and every pin of their filters, that the device
+// leaves D0 (sleep) or returns to it (wake).
 void TellFactories(Object<KSDEVICE>* object, DEVICE_POWER_STATE state) {
     KsAcquireDevice(&object->object);
     for (PVOID child = KsGetFirstChild(&object->object); child != nullptr;
@@ -198,6 +225,13 @@ void TellFactories(Object<KSDEVICE>* object, DEVICE_POWER_STATE state) {
                                           platform::ks::FilterFactory, base.header);
         PFNKSFILTERFACTORYPOWER callback = state == PowerDeviceD0 ? factory->wake : factory->sleep;
         if (callback != nullptr) callback(&factory->base.object, state);
+        for (PVOID filter = KsGetFirstChild(child); filter != nullptr;
+             filter = KsGetNextSibling(filter)) {
+            platform::ks::TellPins(
+                CONTAINING_RECORD(platform::ks::HeaderOf(filter, "a power change"), Filter,
+                                  base.header),
+                state);
+        }
     }
     KsReleaseDevice(&object->object);
 }
@@ -252,6 +286,7 @@ NTSTATUS KsInitializeDriver(PDRIVER_OBJECT driverObject, const UNICODE_STRING*,
     if (!NT_SUCCESS(status)) return status;
     static_cast<DriverState*>(block)->descriptor = descriptor;
     driverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+    driverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
     driverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
     driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;

@@ -67,8 +67,8 @@ NTSTATUS CreateFilter(Object<KSDEVICE>* device, PIRP irp) {
         static_cast<DeviceExtension*>(device->object.FunctionalDeviceObject->DeviceExtension);
     if (extension->surpriseRemoved) return Complete(irp, STATUS_DEVICE_REMOVED);
     if (!device->object.Started) return Complete(irp, STATUS_DEVICE_NOT_READY);
-    // A create relative to an open filter makes a pin, which filters do not offer yet.
-    if (file->RelatedFileObject != nullptr) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    // A create relative to an open filter makes a pin.
+    if (file->RelatedFileObject != nullptr) return CreatePin(device, irp);
     std::u16string_view name = View(file->FileName);
     if (!name.empty() && name.front() == u'\\') name.remove_prefix(1);
 
@@ -129,6 +129,9 @@ void DestroyFactories(Object<KSDEVICE>* device) {
         while (!IsListEmpty(&header->children)) {
             Filter* filter =
                 FilterOfHeader(CONTAINING_RECORD(header->children.Flink, ObjectHeader, sibling));
+            KsFilterAcquireControl(&filter->base.object);
+            FreePins(filter);
+            KsFilterReleaseControl(&filter->base.object);
             DisableEventsOf(&filter->base.header, filter->file);
             filter->file->FsContext = nullptr;
             FreeFilter(filter);
@@ -206,11 +209,9 @@ NTSTATUS KsCreateFilterFactory(PDEVICE_OBJECT functionalDeviceObject,
 
 PKSFILTER KsGetFilterFromIrp(PIRP irp) {
     Filter* filter = platform::ks::FilterOfIrp(irp);
+    if (filter == nullptr) {
+        platform::ks::Pin* pin = platform::ks::PinOfIrp(irp);
+        if (pin != nullptr) filter = pin->filter;
+    }
     return filter == nullptr ? nullptr : &filter->base.object;
-}
-
-PKSPIN KsGetPinFromIrp(PIRP irp) {
-    // Requests reach pins through pin handles, which no filter offers yet.
-    (void)irp;
-    return nullptr;
 }

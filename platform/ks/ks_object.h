@@ -9,6 +9,7 @@
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/spin_lock.h"
 #include "platform/ks/ks.h"
+#include "platform/ks/ks_stream.h"
 
 namespace platform::ks {
 
@@ -85,6 +86,64 @@ struct Filter {
     LIST_ENTRY enabledEvents;  // EventRecord::enabledLink, under the control mutex
 };
 
+struct Pin;
+struct StreamIrp;
+
+// One KSSTREAM_HEADER of a stream IRP, in its pin's queue from arrival until the leading
+// edge has left it and no stream pointer holds it.
+struct Frame {
+    LIST_ENTRY link;  // Pin::queue
+    StreamIrp* owner;
+    KSSTREAM_HEADER* header;  // in the IRP's output buffer
+    ULONG holders;            // stream pointers at it: the leading edge and clones
+    bool passed;              // the leading edge left it, or it was flushed or cancelled
+};
+
+// A stream IRP the pin holds, with its frames behind it in the same block.
+struct StreamIrp {
+    LIST_ENTRY link;  // Pin::irps
+    PIRP irp;
+    ULONG framesLeft;  // frames not yet complete
+    NTSTATUS status;   // STATUS_CANCELLED once one of its frames was flushed or cancelled
+    ULONG frameCount;
+    Frame* Frames() { return reinterpret_cast<Frame*>(this + 1); }
+};
+
+// A stream pointer: the public part first, the clone's context bytes after the record.
+struct StreamPointer {
+    KSSTREAM_POINTER pointer;
+    LIST_ENTRY link;  // Pin::clones (clones only)
+    Pin* pin;
+    Frame* frame;  // null: at no frame
+    PFNKSSTREAMPOINTER cancel;
+    bool locked;
+    bool clone;
+};
+
+struct Pin {
+    Object<KSPIN> base;
+    Filter* filter;
+    FILE_OBJECT* file;
+    // Guards the queue, the frames' holders, every stream pointer and the processing
+    // flags below. Held only inside the framework's calls, never across a driver's.
+    KSPIN_LOCK queueLock;
+    LIST_ENTRY queue;   // Frame::link, in arrival order
+    LIST_ENTRY irps;    // StreamIrp::link
+    LIST_ENTRY clones;  // StreamPointer::link, oldest first
+    StreamPointer leading;
+    KSGATE gate;
+    KMUTEX processingMutex;
+    bool processingHeld;  // KsPinAcquireProcessingMutex holds it
+    bool processing;      // Process is running
+    bool again;           // processing was asked for meanwhile
+    bool deferred;        // a deferred run is due
+    bool closing;         // no more deferred runs
+    bool removed;         // the device is gone: no more frames
+    KEVENT deferredIdle;  // signalled while no deferred run is due
+    PFNKSPINPOWER sleep;
+    PFNKSPINPOWER wake;
+};
+
 // An enabled event as the framework keeps it: the driver's entry with its extra bytes
 // behind it, and what to signal.
 struct EventRecord {
@@ -159,5 +218,40 @@ void DisableEventsOf(ObjectHeader* header, FILE_OBJECT* file);
 
 // The filter a request's file object leads to, or null.
 Filter* FilterOfIrp(PIRP irp);
+// The pin a request's file object leads to, or null.
+Pin* PinOfIrp(PIRP irp);
+
+// PASSIVE_LEVEL: makes a pin for an IRP_MJ_CREATE relative to an open filter;
+// completes the IRP.
+NTSTATUS CreatePin(Object<KSDEVICE>* device, PIRP irp);
+// IRP_MJ_CLEANUP of a pin's handle: the pin stops and its queued frames are cancelled.
+NTSTATUS CleanupPin(Pin* pin, PIRP irp);
+// IRP_MJ_CLOSE of a pin's handle; completes the IRP.
+NTSTATUS ClosePin(Pin* pin, PIRP irp);
+// IRP_MJ_DEVICE_CONTROL on a pin; completes the IRP or leaves it pending.
+NTSTATUS PinDeviceControl(Pin* pin, PIRP irp);
+// PASSIVE_LEVEL, the device gone: stops every pin of the filter and cancels its frames.
+void RemovePins(Filter* filter);
+// PASSIVE_LEVEL: frees every pin of the filter (handles left open at removal).
+void FreePins(Filter* filter);
+// PASSIVE_LEVEL: tells every pin of the filter of a device power change.
+void TellPins(Filter* filter, DEVICE_POWER_STATE state);
+
+// The framework's answers for pins: KSPROPSETID_Connection.
+const KSAUTOMATION_TABLE& PinPropertyTable();
+// IOCTL_KS_PROPERTY on a pin: as for a filter, with the pin's table and the
+// framework's pin answers.
+NTSTATUS DispatchPinProperty(Pin* pin, PIRP irp);
+
+// The pin's queue (ks_stream.cpp).
+void InitializeQueue(Pin* pin);
+// Queues the frames of a write or read stream IRP; STATUS_PENDING when it holds it.
+NTSTATUS QueueStreamIrp(Pin* pin, PIRP irp);
+// Cancels every frame not held by a stream pointer (the rest when released).
+void FlushQueue(Pin* pin);
+// Processing may have become possible (a state change, a reset's end).
+void ProcessingMayStart(Pin* pin);
+// PASSIVE_LEVEL: waits until no deferred processing run is due and allows no more.
+void StopDeferredProcessing(Pin* pin);
 
 }  // namespace platform::ks
