@@ -247,7 +247,8 @@ NTSTATUS DispatchPinProperty(Pin* pin, PIRP irp);
 void InitializeQueue(Pin* pin);
 // Queues the frames of a write or read stream IRP; STATUS_PENDING when it holds it.
 NTSTATUS QueueStreamIrp(Pin* pin, PIRP irp);
-// Cancels every frame not held by a stream pointer (the rest when released).
+// Every IRP the pin holds is to complete cancelled: frames no stream pointer holds
+// complete now, the rest as they are released.
 void FlushQueue(Pin* pin);
 // Processing may have become possible (a state change, a reset's end).
 void ProcessingMayStart(Pin* pin);

@@ -168,6 +168,8 @@ NTSTATUS Reset(Pin* pin, PIRP irp) {
 // Walks the pin down to STOP whatever the driver answers (the handle or the device is
 // going), and cancels what is left. PASSIVE_LEVEL.
 void ForceStop(Pin* pin) {
+    // What the pin holds ends cancelled, also what the driver lets go while it stops.
+    FlushQueue(pin);
     KsFilterAcquireControl(&pin->filter->base.object);
     while (pin->base.object.DeviceState != KSSTATE_STOP) {
         if (!NT_SUCCESS(StepState(pin, KSSTATE_STOP))) {
@@ -186,7 +188,6 @@ void RetirePin(Pin* pin, PIRP irp) {
     KSPIN& object = pin->base.object;
     const KSPIN_DISPATCH* dispatch = object.Descriptor->Dispatch;
     if (dispatch != nullptr && dispatch->Close != nullptr) (void)dispatch->Close(&object, irp);
-    DisableEventsOf(&pin->base.header, pin->file);
     if (pin->file != nullptr) pin->file->FsContext = nullptr;
     FreePin(pin);
 }
