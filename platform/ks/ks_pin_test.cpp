@@ -157,11 +157,23 @@ class KsPinTest : public ::testing::Test {
     }
     // A PnP request to the top of the device's stack, waited for. Kernel thread.
     NTSTATUS Pnp(UCHAR minor) {
+        const NTSTATUS status = Send(IRP_MJ_PNP, minor, [](IO_STACK_LOCATION&) {});
+        if (minor == IRP_MN_REMOVE_DEVICE) removed_ = true;
+        return status;
+    }
+    NTSTATUS DevicePower(DEVICE_POWER_STATE state) {
+        return Send(IRP_MJ_POWER, IRP_MN_SET_POWER, [state](IO_STACK_LOCATION& location) {
+            location.Parameters.Power.Type = DevicePowerState;
+            location.Parameters.Power.State.DeviceState = state;
+        });
+    }
+    NTSTATUS Send(UCHAR major, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& fill) {
         PDEVICE_OBJECT top = pdo_->AttachedDevice;
         IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
         IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_PNP;
+        next->MajorFunction = major;
         next->MinorFunction = minor;
+        fill(*next);
         KEVENT done;
         KeInitializeEvent(&done, NotificationEvent, FALSE);
         IoSetCompletionRoutine(irp, Done, &done, TRUE, TRUE, TRUE);
@@ -170,8 +182,15 @@ class KsPinTest : public ::testing::Test {
         }
         const NTSTATUS status = irp->IoStatus.Status;
         IoFreeIrp(irp);
-        if (minor == IRP_MN_REMOVE_DEVICE) removed_ = true;
         return status;
+    }
+    // The loop driver's filter context, while a filter is open. Kernel thread.
+    LoopFilter& Loop() {
+        PKSDEVICE device = KsGetDeviceForDeviceObject(pdo_->AttachedDevice);
+        KsAcquireDevice(device);
+        auto* filter = static_cast<PKSFILTER>(KsGetFirstChild(KsGetFirstChild(device)));
+        KsReleaseDevice(device);
+        return *static_cast<LoopFilter*>(filter->Context);
     }
     // Lets what is due run (deferred processing, completions). User thread.
     static void Settle() { Sleep(1); }
@@ -381,8 +400,20 @@ TEST_F(KsPinTest, WrittenFramesAreReadBackAndCompleteOnlyWhenTheLastCloneLetsGo)
         EXPECT_EQ(more.Wait(render), ERROR_SUCCESS);
         for (HANDLE handle : {render, capture, filter}) EXPECT_TRUE(CloseHandle(handle));
     });
-    for (KIRQL irql : log_.processIrqls) EXPECT_EQ(irql, DISPATCH_LEVEL);
-    EXPECT_FALSE(log_.processIrqls.empty());
+    // Both pins process at DISPATCH_LEVEL; the capture pin's asynchronous processing runs
+    // in the framework's thread, the render pin's in the thread that wrote.
+    bool render = false, capture = false;
+    for (const LoopLog::Run& run : log_.processRuns) {
+        EXPECT_EQ(run.irql, DISPATCH_LEVEL) << run.pin;
+        if (run.pin == "capture") {
+            capture = true;
+            EXPECT_EQ(run.thread, "ks processing");
+        } else {
+            render = true;
+            EXPECT_NE(run.thread, "ks processing");
+        }
+    }
+    EXPECT_TRUE(render && capture);
 }
 
 TEST_F(KsPinTest, ALoopedFrameIsReadOverAndOverUntilThePinStops) {
@@ -518,6 +549,105 @@ TEST_F(KsPinTest, SurpriseRemovalWhileStreamingEndsTheStreamAndRefusesMore) {
         for (HANDLE handle : {render, capture, filter}) EXPECT_TRUE(CloseHandle(handle));
     });
     Kernel([&] { EXPECT_EQ(Pnp(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS); });
+}
+
+TEST_F(KsPinTest, CancelIoEndsAPendingReadAndTheStreamGoesOn) {
+    User([&] {
+        HANDLE filter, render, capture;
+        OpenLoop(&filter, &render, &capture);
+        StreamIo read({"...."});
+        EXPECT_EQ(read.Send(capture, IOCTL_KS_READ_STREAM), ERROR_IO_PENDING);
+        EXPECT_TRUE(CancelIo(capture));
+        EXPECT_EQ(read.Wait(capture), ERROR_OPERATION_ABORTED);
+        StreamIo write({"live"});
+        StreamIo next({"...."});
+        EXPECT_EQ(next.Send(capture, IOCTL_KS_READ_STREAM), ERROR_IO_PENDING);
+        EXPECT_EQ(write.Send(render, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        EXPECT_EQ(next.Wait(capture), ERROR_SUCCESS);
+        EXPECT_EQ(next.Read(), "live");
+        EXPECT_EQ(write.Wait(render), ERROR_SUCCESS);
+        for (HANDLE handle : {render, capture, filter}) EXPECT_TRUE(CloseHandle(handle));
+    });
+}
+
+TEST_F(KsPinTest, AClosedGateOrAHeldProcessingMutexHoldsProcessingBack) {
+    HANDLE filter = nullptr, render = nullptr, capture = nullptr;
+    User([&] { OpenLoop(&filter, &render, &capture); });
+    Kernel([&] { KsGateTurnInputOff(KsPinGetAndGate(Loop().render)); });
+    User([&] {
+        StreamIo write({"gated"});
+        StreamIo read({"....."});
+        EXPECT_EQ(read.Send(capture, IOCTL_KS_READ_STREAM), ERROR_IO_PENDING);
+        EXPECT_EQ(write.Send(render, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        Settle();
+        EXPECT_FALSE(read.Ended()) << "the render pin's gate is closed";
+        // The driver opens the gate and asks for processing, as it does when its
+        // hardware has room again.
+        machine_.Spawn("driver", [&] {
+            KsGateTurnInputOn(KsPinGetAndGate(Loop().render));
+            KsPinAttemptProcessing(Loop().render, FALSE);
+        });
+        EXPECT_EQ(read.Wait(capture), ERROR_SUCCESS);
+        EXPECT_EQ(read.Read(), "gated");
+        EXPECT_EQ(write.Wait(render), ERROR_SUCCESS);
+    });
+
+    // Processing asked for while the mutex is held runs when it is released.
+    bool held = false;
+    machine_.Spawn("holder", [&] {
+        PKSPIN pin = Loop().render;
+        KsPinAcquireProcessingMutex(pin);
+        held = true;
+        LARGE_INTEGER wait{.QuadPart = -10 * kMillisecond};
+        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+        KsPinReleaseProcessingMutex(pin);
+    });
+    User([&] {
+        while (!held) Sleep(1);
+        StreamIo write({"held"});
+        StreamIo read({"...."});
+        EXPECT_EQ(read.Send(capture, IOCTL_KS_READ_STREAM), ERROR_IO_PENDING);
+        EXPECT_EQ(write.Send(render, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        Sleep(2);
+        EXPECT_FALSE(read.Ended()) << "the processing mutex is held";
+        EXPECT_EQ(read.Wait(capture), ERROR_SUCCESS);
+        EXPECT_EQ(read.Read(), "held");
+        EXPECT_EQ(write.Wait(render), ERROR_SUCCESS);
+        for (HANDLE handle : {render, capture, filter}) EXPECT_TRUE(CloseHandle(handle));
+    });
+}
+
+TEST_F(KsPinTest, DevicePowerChangesReachThePinsPowerCallbacks) {
+    HANDLE filter = nullptr, render = nullptr;
+    User([&] {
+        filter = OpenFilter();
+        render = CreatePin(filter, Request(kRenderPin, 2, 48000));
+        ASSERT_NE(render, INVALID_HANDLE_VALUE);
+    });
+    log_.calls.clear();
+    Kernel([&] {
+        EXPECT_EQ(DevicePower(PowerDeviceD3), STATUS_SUCCESS);
+        EXPECT_EQ(DevicePower(PowerDeviceD0), STATUS_SUCCESS);
+    });
+    EXPECT_EQ(log_.calls, (Calls{"sleep render", "wake render"}));
+    User([&] {
+        EXPECT_TRUE(CloseHandle(render));
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+}
+
+TEST_F(KsPinTest, TheVerifierStopsADispatchLevelProcessThatReturnsAtAnotherLevel) {
+    log_.lowerIrqlInProcess = true;
+    const RunOutcome outcome = machine_.RunIn(process_, [&] {
+        HANDLE filter, render, capture;
+        OpenLoop(&filter, &render, &capture);
+        StreamIo write({"x"});
+        (void)write.Send(render, IOCTL_KS_WRITE_STREAM);
+    });
+    EXPECT_FALSE(outcome.Ok());
+    EXPECT_NE(outcome.report.find("dispatch-level Process returned at PASSIVE_LEVEL"),
+              std::string::npos)
+        << outcome.report;
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "platform/kernel/spin_lock.h"
 #include "platform/ks/ks.h"
 #include "platform/ks/ks_stream.h"
+#include "platform/sched/fiber.h"
+#include "platform/sched/scheduler.h"
 
 namespace platform::testing {
 
@@ -26,7 +28,14 @@ inline constexpr ULONG kCapturePin = 1;
 
 struct LoopLog {
     std::vector<std::string> calls;
-    std::vector<KIRQL> processIrqls;
+    // Each Process call: its pin's name, the IRQL and the thread it ran at.
+    struct Run {
+        std::string pin;
+        KIRQL irql;
+        std::string thread;
+    };
+    std::vector<Run> processRuns;
+    bool lowerIrqlInProcess = false;  // a faulty render Process that returns at PASSIVE_LEVEL
     KSSTATE failStateTo = static_cast<KSSTATE>(0xFF);  // SetDeviceState refuses this target
 };
 
@@ -150,8 +159,10 @@ class LoopDriver {
         if (pin->ResetState == KSRESET_BEGIN) Flush(pin);
     }
 
-    static void NoteIrql() {
-        if (Log() != nullptr) Log()->processIrqls.push_back(KeGetCurrentIrql());
+    static void NoteRun(PKSPIN pin) {
+        if (Log() == nullptr) return;
+        Log()->processRuns.push_back(
+            {Name(pin), KeGetCurrentIrql(), Scheduler::Current()->CurrentFiber()->Name()});
     }
 
     // Copies written bytes into read buffers while both are there. Under filter.lock.
@@ -190,7 +201,8 @@ class LoopDriver {
     }
 
     static NTSTATUS RenderProcess(PKSPIN pin) {
-        NoteIrql();
+        NoteRun(pin);
+        if (Log() != nullptr && Log()->lowerIrqlInProcess) KeLowerIrql(PASSIVE_LEVEL);
         LoopFilter& filter = FilterOf(pin);
         KIRQL irql;
         KeAcquireSpinLock(&filter.lock, &irql);
@@ -225,7 +237,7 @@ class LoopDriver {
     }
 
     static NTSTATUS CaptureProcess(PKSPIN pin) {
-        NoteIrql();
+        NoteRun(pin);
         LoopFilter& filter = FilterOf(pin);
         KIRQL irql;
         KeAcquireSpinLock(&filter.lock, &irql);
