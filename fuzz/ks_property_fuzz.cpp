@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/io/call_driver.h"
 #include "platform/ks/test_filter.h"
+#include "platform/ks/test_irp.h"
 #include "platform/machine/machine.h"
 
 namespace {
@@ -33,38 +33,23 @@ NTSTATUS CompleteAtOnce(PDEVICE_OBJECT, PIRP irp) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<KEVENT*>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 NTSTATUS Send(PDEVICE_OBJECT fdo, FILE_OBJECT* file, UCHAR major, UCHAR minor, PVOID input,
               ULONG inputLength, PVOID output, ULONG outputLength, ULONG code = IOCTL_KS_PROPERTY) {
-    IRP* irp = IoAllocateIrp(fdo->StackSize, FALSE);
-    if (irp == nullptr) Fail("no IRP", "");
-    irp->RequestorMode = UserMode;
-    irp->UserBuffer = output;
-    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = major;
-    next->MinorFunction = minor;
-    next->FileObject = file;
-    next->Parameters.DeviceIoControl.IoControlCode = code;
-    next->Parameters.DeviceIoControl.Type3InputBuffer = input;
-    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, Done, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(fdo, irp) == STATUS_PENDING) {
-        (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    const platform::testing::IoResult result =
+        platform::testing::SendIrp(fdo, major, [&](IO_STACK_LOCATION& next, IRP& irp) {
+            irp.RequestorMode = UserMode;
+            irp.UserBuffer = output;
+            next.MinorFunction = minor;
+            next.FileObject = file;
+            next.Parameters.DeviceIoControl.IoControlCode = code;
+            next.Parameters.DeviceIoControl.Type3InputBuffer = input;
+            next.Parameters.DeviceIoControl.InputBufferLength = inputLength;
+            next.Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+        });
+    if (result.information > outputLength && NT_SUCCESS(result.status)) {
+        Fail("more bytes reported than the buffer holds", std::to_string(result.information));
     }
-    const NTSTATUS status = irp->IoStatus.Status;
-    if (irp->IoStatus.Information > outputLength && NT_SUCCESS(status)) {
-        Fail("more bytes reported than the buffer holds",
-             std::to_string(irp->IoStatus.Information));
-    }
-    IoFreeIrp(irp);
-    return status;
+    return result.status;
 }
 
 void Property(PDEVICE_OBJECT fdo, FILE_OBJECT* file, std::vector<std::uint8_t> request,

@@ -10,7 +10,7 @@
 
 using platform::ks::Filter;
 using platform::ks::FilterFactory;
-using platform::ks::Object;
+using platform::ks::KsObject;
 using platform::ks::ObjectHeader;
 using platform::ks::ObjectType;
 
@@ -44,7 +44,7 @@ Filter* FilterOfHeader(ObjectHeader* header) {
 }
 
 // Under the device mutex.
-FilterFactory* FindFactory(Object<KSDEVICE>* device, std::u16string_view name) {
+FilterFactory* FindFactory(KsObject<KSDEVICE>* device, std::u16string_view name) {
     for (LIST_ENTRY* link = device->header.children.Flink; link != &device->header.children;
          link = link->Flink) {
         FilterFactory* factory = FactoryOf(CONTAINING_RECORD(link, ObjectHeader, sibling));
@@ -61,7 +61,7 @@ void FreeFilter(Filter* filter) {
 
 }  // namespace
 
-NTSTATUS CreateFilter(Object<KSDEVICE>* device, PIRP irp) {
+NTSTATUS CreateFilter(KsObject<KSDEVICE>* device, PIRP irp) {
     FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     const auto* extension =
         static_cast<DeviceExtension*>(device->object.FunctionalDeviceObject->DeviceExtension);
@@ -119,7 +119,7 @@ NTSTATUS CloseFilter(Filter* filter, PIRP irp) {
     return Complete(irp, STATUS_SUCCESS);
 }
 
-void DestroyFactories(Object<KSDEVICE>* device) {
+void DestroyFactories(KsObject<KSDEVICE>* device) {
     KsAcquireDevice(&device->object);
     while (!IsListEmpty(&device->header.children)) {
         ObjectHeader* header =

@@ -10,6 +10,7 @@
 #include "platform/kernel/spin_lock.h"
 #include "platform/ks/ks.h"
 #include "platform/ks/ks_stream.h"
+#include "platform/object/object.h"
 
 namespace platform::ks {
 
@@ -44,13 +45,13 @@ struct ObjectHeader {
 
 // A public structure with the header in front of it.
 template <typename Public>
-struct Object {
+struct KsObject {
     ObjectHeader header;
     Public object;
 };
-static_assert(offsetof(Object<KSDEVICE>, object) == offsetof(Object<KSFILTER>, object));
-static_assert(offsetof(Object<KSFILTERFACTORY>, object) == offsetof(Object<KSFILTER>, object));
-inline constexpr std::size_t kPublicOffset = offsetof(Object<KSFILTER>, object);
+static_assert(offsetof(KsObject<KSDEVICE>, object) == offsetof(KsObject<KSFILTER>, object));
+static_assert(offsetof(KsObject<KSFILTERFACTORY>, object) == offsetof(KsObject<KSFILTER>, object));
+inline constexpr std::size_t kPublicOffset = offsetof(KsObject<KSFILTER>, object);
 
 // The header of a public structure; faults the run for memory that is no live object.
 ObjectHeader* HeaderOf(const void* object, const char* what);
@@ -68,20 +69,20 @@ void RetireHeader(ObjectHeader* header);
 
 // The framework's device: what it keeps per functional device object.
 struct DeviceExtension {
-    Object<KSDEVICE>* device;
+    KsObject<KSDEVICE>* device;
     bool surpriseRemoved;  // the hardware is gone: no new filters
 };
 
 // A filter factory: its reference string and power callbacks.
 struct FilterFactory {
-    Object<KSFILTERFACTORY> base;
+    KsObject<KSFILTERFACTORY> base;
     std::u16string referenceString;
     PFNKSFILTERFACTORYPOWER sleep;
     PFNKSFILTERFACTORYPOWER wake;
 };
 
 struct Filter {
-    Object<KSFILTER> base;
+    KsObject<KSFILTER> base;
     FILE_OBJECT* file;
     LIST_ENTRY enabledEvents;  // EventRecord::enabledLink, under the control mutex
 };
@@ -121,7 +122,7 @@ struct StreamPointer {
 };
 
 struct Pin {
-    Object<KSPIN> base;
+    KsObject<KSPIN> base;
     Filter* filter;
     FILE_OBJECT* file;
     // Guards the queue, the frames' holders, every stream pointer and the processing
@@ -149,6 +150,10 @@ struct Pin {
 struct EventRecord {
     LIST_ENTRY enabledLink;
     KEVENT* event;
+    platform::Object*
+        handleObject;  // the client's event object, referenced, when named by a handle
+    // What the client enabled the event with: a disable names the event by it.
+    KSEVENTDATA clientData;
     bool fired;  // a one-shot event signalled once stays quiet
     KSEVENT_ENTRY entry;
 };
@@ -200,11 +205,11 @@ const KSAUTOMATION_TABLE& FilterPropertyTable();
 const WCHAR* MediaCategoryName(const GUID& guid);
 
 // PASSIVE_LEVEL: makes a filter for an IRP_MJ_CREATE on the device; completes the IRP.
-NTSTATUS CreateFilter(Object<KSDEVICE>* device, PIRP irp);
+NTSTATUS CreateFilter(KsObject<KSDEVICE>* device, PIRP irp);
 // PASSIVE_LEVEL: closes the filter of an IRP_MJ_CLOSE; completes the IRP.
 NTSTATUS CloseFilter(Filter* filter, PIRP irp);
 // PASSIVE_LEVEL: frees every factory of the device (at removal).
-void DestroyFactories(Object<KSDEVICE>* device);
+void DestroyFactories(KsObject<KSDEVICE>* device);
 
 // IOCTL_KS_PROPERTY on a filter: validates the request, finds the item in the
 // filter's (or the node's) automation table or among the framework's own, calls it
@@ -223,7 +228,7 @@ Pin* PinOfIrp(PIRP irp);
 
 // PASSIVE_LEVEL: makes a pin for an IRP_MJ_CREATE relative to an open filter;
 // completes the IRP.
-NTSTATUS CreatePin(Object<KSDEVICE>* device, PIRP irp);
+NTSTATUS CreatePin(KsObject<KSDEVICE>* device, PIRP irp);
 // IRP_MJ_CLEANUP of a pin's handle: the pin stops and its queued frames are cancelled.
 NTSTATUS CleanupPin(Pin* pin, PIRP irp);
 // IRP_MJ_CLOSE of a pin's handle; completes the IRP.

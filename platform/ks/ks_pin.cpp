@@ -206,7 +206,7 @@ const KSAUTOMATION_TABLE& PinPropertyTable() {
     return kPinTable;
 }
 
-NTSTATUS CreatePin(Object<KSDEVICE>* device, PIRP irp) {
+NTSTATUS CreatePin(KsObject<KSDEVICE>* device, PIRP irp) {
     (void)device;
     FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     FILE_OBJECT* related = file->RelatedFileObject;

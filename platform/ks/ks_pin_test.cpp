@@ -11,6 +11,7 @@
 #include "platform/io/call_driver.h"
 #include "platform/io/wdm.h"
 #include "platform/ks/ksuser.h"
+#include "platform/ks/test_irp.h"
 #include "platform/ks/test_loop_filter.h"
 #include "platform/machine/machine.h"
 #include "platform/win32/windows.h"
@@ -56,11 +57,6 @@ NTSTATUS CompleteAtOnce(PDEVICE_OBJECT, PIRP irp) {
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_SUCCESS;
-}
-
-NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<KEVENT*>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 // One overlapped stream request and the headers it carries, over `bytes` per frame.
@@ -157,32 +153,18 @@ class KsPinTest : public ::testing::Test {
     }
     // A PnP request to the top of the device's stack, waited for. Kernel thread.
     NTSTATUS Pnp(UCHAR minor) {
-        const NTSTATUS status = Send(IRP_MJ_PNP, minor, [](IO_STACK_LOCATION&) {});
+        const NTSTATUS status = SendPnp(pdo_->AttachedDevice, minor).status;
         if (minor == IRP_MN_REMOVE_DEVICE) removed_ = true;
         return status;
     }
     NTSTATUS DevicePower(DEVICE_POWER_STATE state) {
-        return Send(IRP_MJ_POWER, IRP_MN_SET_POWER, [state](IO_STACK_LOCATION& location) {
-            location.Parameters.Power.Type = DevicePowerState;
-            location.Parameters.Power.State.DeviceState = state;
-        });
-    }
-    NTSTATUS Send(UCHAR major, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& fill) {
-        PDEVICE_OBJECT top = pdo_->AttachedDevice;
-        IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
-        IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = major;
-        next->MinorFunction = minor;
-        fill(*next);
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        IoSetCompletionRoutine(irp, Done, &done, TRUE, TRUE, TRUE);
-        if (IoCallDriver(top, irp) == STATUS_PENDING) {
-            (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        }
-        const NTSTATUS status = irp->IoStatus.Status;
-        IoFreeIrp(irp);
-        return status;
+        return SendIrp(pdo_->AttachedDevice, IRP_MJ_POWER,
+                       [state](IO_STACK_LOCATION& location, IRP&) {
+                           location.MinorFunction = IRP_MN_SET_POWER;
+                           location.Parameters.Power.Type = DevicePowerState;
+                           location.Parameters.Power.State.DeviceState = state;
+                       })
+            .status;
     }
     // The loop driver's filter context, while a filter is open. Kernel thread.
     LoopFilter& Loop() {
