@@ -41,7 +41,7 @@ NTSTATUS Send(PDEVICE_OBJECT fdo, FILE_OBJECT* file, UCHAR major, UCHAR minor, P
             irp.UserBuffer = output;
             next.MinorFunction = minor;
             next.FileObject = file;
-            next.Parameters.DeviceIoControl.IoControlCode = code;
+            next.Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_PROPERTY;
             next.Parameters.DeviceIoControl.Type3InputBuffer = input;
             next.Parameters.DeviceIoControl.InputBufferLength = inputLength;
             next.Parameters.DeviceIoControl.OutputBufferLength = outputLength;

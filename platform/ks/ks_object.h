@@ -117,6 +117,7 @@ struct StreamPointer {
     Pin* pin;
     Frame* frame;  // null: at no frame
     PFNKSSTREAMPOINTER cancel;
+    bool cancelCalled;  // its frame was cancelled and the driver told
     bool locked;
     bool clone;
 };

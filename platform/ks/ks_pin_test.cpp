@@ -548,6 +548,16 @@ TEST_F(KsPinTest, CancelIoEndsAPendingReadAndTheStreamGoesOn) {
         EXPECT_EQ(next.Wait(capture), ERROR_SUCCESS);
         EXPECT_EQ(next.Read(), "live");
         EXPECT_EQ(write.Wait(render), ERROR_SUCCESS);
+
+        // A write whose frames the render pin's clones hold: the clones' cancel
+        // callbacks let them go, and the write ends cancelled at once.
+        StreamIo held({"ab", "cd"});
+        EXPECT_EQ(held.Send(render, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        Settle();
+        log_.calls.clear();
+        EXPECT_TRUE(CancelIo(render));
+        EXPECT_EQ(held.Wait(render), ERROR_OPERATION_ABORTED);
+        EXPECT_EQ(log_.calls, (Calls{"clone 2 cancelled", "clone 3 cancelled"}));
         for (HANDLE handle : {render, capture, filter}) EXPECT_TRUE(CloseHandle(handle));
     });
 }

@@ -132,6 +132,28 @@ void CancelFrames(Pin* pin, StreamIrp* record, LIST_ENTRY* done) {
     }
 }
 
+// Tells the driver, through each clone's cancel callback, of clones whose frames were
+// cancelled; the driver deletes them. No lock held: the callback takes the driver's.
+void TellCancelledClones(Pin* pin) {
+    for (;;) {
+        StreamPointer* found = nullptr;
+        KIRQL irql;
+        KeAcquireSpinLock(&pin->queueLock, &irql);
+        for (LIST_ENTRY* link = pin->clones.Flink; link != &pin->clones; link = link->Flink) {
+            StreamPointer* clone = CONTAINING_RECORD(link, StreamPointer, link);
+            if (clone->cancel != nullptr && !clone->cancelCalled && clone->frame != nullptr &&
+                clone->frame->owner->status == STATUS_CANCELLED) {
+                clone->cancelCalled = true;
+                found = clone;
+                break;
+            }
+        }
+        KeReleaseSpinLock(&pin->queueLock, irql);
+        if (found == nullptr) return;
+        found->cancel(&found->pointer);
+    }
+}
+
 void CancelStreamIrp(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     Pin* pin = PinOfIrp(irp);
@@ -149,6 +171,7 @@ void CancelStreamIrp(PDEVICE_OBJECT, PIRP irp) {
     }
     KeReleaseSpinLock(&pin->queueLock, irql);
     CompleteDone(&done);
+    TellCancelledClones(pin);
 }
 
 // Under the queue lock.
@@ -360,6 +383,7 @@ void FlushQueue(Pin* pin) {
     }
     KeReleaseSpinLock(&pin->queueLock, irql);
     CompleteDone(&done);
+    TellCancelledClones(pin);
 }
 
 void ProcessingMayStart(Pin* pin) {

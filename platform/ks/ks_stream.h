@@ -55,7 +55,8 @@ enum KSSTREAM_POINTER_STATE : ULONG {
     KSSTREAM_POINTER_STATE_LOCKED = 1,
 };
 
-// Called when a frame a clone holds is cancelled; the driver deletes the clone.
+// Called, at up to DISPATCH_LEVEL and once per clone, when the IRP of a frame the clone
+// holds is cancelled or flushed; the driver deletes the clone.
 using PFNKSSTREAMPOINTER = void (*)(PKSSTREAM_POINTER streamPointer);
 
 // An AND gate: open while Count is above zero. Turning an input off that closes the

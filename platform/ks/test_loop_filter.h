@@ -216,7 +216,8 @@ class LoopDriver {
                 KsStreamPointerUnlock(leading, FALSE);
                 break;
             }
-            if (!NT_SUCCESS(KsStreamPointerClone(leading, nullptr, sizeof(ULONG), &clone))) {
+            if (!NT_SUCCESS(KsStreamPointerClone(leading, looped ? nullptr : CloneCancelled,
+                                                 sizeof(ULONG), &clone))) {
                 KsStreamPointerUnlock(leading, FALSE);
                 break;
             }
@@ -234,6 +235,16 @@ class LoopDriver {
         Pump(filter);
         KeReleaseSpinLock(&filter.lock, irql);
         return STATUS_PENDING;
+    }
+
+    // A written frame's request was cancelled before its bytes were all read.
+    static void CloneCancelled(PKSSTREAM_POINTER clone) {
+        Call("clone " + std::to_string(*static_cast<ULONG*>(clone->Context)) + " cancelled");
+        LoopFilter& filter = FilterOf(clone->Pin);
+        KIRQL irql;
+        KeAcquireSpinLock(&filter.lock, &irql);
+        KsStreamPointerDelete(clone);
+        KeReleaseSpinLock(&filter.lock, irql);
     }
 
     static NTSTATUS CaptureProcess(PKSPIN pin) {
