@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/io/call_driver.h"
+#include "platform/io/user_request.h"
 #include "platform/io/wdm.h"
 #include "platform/ks/ksuser.h"
 #include "platform/ks/test_irp.h"
@@ -630,12 +631,31 @@ TEST_F(KsPinTest, DevicePowerChangesReachThePinsPowerCallbacks) {
 
 TEST_F(KsPinTest, TheVerifierStopsADispatchLevelProcessThatReturnsAtAnotherLevel) {
     log_.lowerIrqlInProcess = true;
-    const RunOutcome outcome = machine_.RunIn(process_, [&] {
+    FILE_OBJECT* pinFile = nullptr;
+    User([&] {
         HANDLE filter, render, capture;
         OpenLoop(&filter, &render, &capture);
-        StreamIo write({"x"});
-        (void)write.Send(render, IOCTL_KS_WRITE_STREAM);
+        pinFile = &FileOfHandle(capture)->FileObject();
     });
+    // A read sent from kernel code, its IRP from pool: what the fault leaves behind goes
+    // with the machine. The capture pin processes it in the framework's thread.
+    UCHAR buffer[4];
+    KSSTREAM_HEADER header = {};
+    header.Size = sizeof header;
+    header.FrameExtent = sizeof buffer;
+    header.Data = buffer;
+    RunOutcome outcome = machine_.Run([&] {
+        PDEVICE_OBJECT top = pdo_->AttachedDevice;
+        IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
+        irp->UserBuffer = &header;
+        IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        next->FileObject = pinFile;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_READ_STREAM;
+        next->Parameters.DeviceIoControl.OutputBufferLength = sizeof header;
+        EXPECT_EQ(IoCallDriver(top, irp), STATUS_PENDING);
+    });
+    if (outcome.Ok()) outcome = machine_.Advance(kMillisecond);
     EXPECT_FALSE(outcome.Ok());
     EXPECT_NE(outcome.report.find("dispatch-level Process returned at PASSIVE_LEVEL"),
               std::string::npos)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct LoopLog {
         std::string thread;
     };
     std::vector<Run> processRuns;
-    bool lowerIrqlInProcess = false;  // a faulty render Process that returns at PASSIVE_LEVEL
+    bool lowerIrqlInProcess = false;  // a faulty capture Process that returns at PASSIVE_LEVEL
     KSSTATE failStateTo = static_cast<KSSTATE>(0xFF);  // SetDeviceState refuses this target
 };
 
@@ -61,9 +62,9 @@ class LoopDriver {
     static LoopFilter& FilterOf(PKSPIN pin) { return **static_cast<LoopFilter**>(pin->Context); }
 
     static NTSTATUS FilterCreate(PKSFILTER filter, PIRP) {
-        auto* context = static_cast<LoopFilter*>(
-            ExAllocatePoolZero(NonPagedPoolNx, sizeof(LoopFilter), kLoopTag));
-        if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        void* block = ExAllocatePoolZero(NonPagedPoolNx, sizeof(LoopFilter), kLoopTag);
+        if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        auto* context = new (block) LoopFilter{};
         KeInitializeSpinLock(&context->lock);
         KsFilterAcquireControl(filter);
         const NTSTATUS status = KsAddItemToObjectBag(filter->Bag, context, nullptr);
@@ -202,7 +203,6 @@ class LoopDriver {
 
     static NTSTATUS RenderProcess(PKSPIN pin) {
         NoteRun(pin);
-        if (Log() != nullptr && Log()->lowerIrqlInProcess) KeLowerIrql(PASSIVE_LEVEL);
         LoopFilter& filter = FilterOf(pin);
         KIRQL irql;
         KeAcquireSpinLock(&filter.lock, &irql);
@@ -249,6 +249,7 @@ class LoopDriver {
 
     static NTSTATUS CaptureProcess(PKSPIN pin) {
         NoteRun(pin);
+        if (Log() != nullptr && Log()->lowerIrqlInProcess) KeLowerIrql(PASSIVE_LEVEL);
         LoopFilter& filter = FilterOf(pin);
         KIRQL irql;
         KeAcquireSpinLock(&filter.lock, &irql);
