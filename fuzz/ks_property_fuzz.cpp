@@ -2,6 +2,8 @@
 // of the test KS driver: as the input gives it, then addressed to every node of the
 // filter and to one node beyond them. The first two bytes are the data length (at most
 // 2047); the rest is the property, whose first bytes also fill the data buffer.
+// The same bytes are then a pin-create request (a KSPIN_CONNECT and a format) on the
+// filter; a pin made from them gets the property, is run and is closed.
 // A crash, a sanitizer report, a verifier fault, a hang or a pool block left after the
 // device is removed all end the run.
 #include <algorithm>
@@ -11,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/io/call_driver.h"
 #include "platform/ks/test_filter.h"
+#include "platform/ks/test_irp.h"
 #include "platform/machine/machine.h"
 
 namespace {
@@ -31,38 +33,23 @@ NTSTATUS CompleteAtOnce(PDEVICE_OBJECT, PIRP irp) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<KEVENT*>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 NTSTATUS Send(PDEVICE_OBJECT fdo, FILE_OBJECT* file, UCHAR major, UCHAR minor, PVOID input,
-              ULONG inputLength, PVOID output, ULONG outputLength) {
-    IRP* irp = IoAllocateIrp(fdo->StackSize, FALSE);
-    if (irp == nullptr) Fail("no IRP", "");
-    irp->RequestorMode = UserMode;
-    irp->UserBuffer = output;
-    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = major;
-    next->MinorFunction = minor;
-    next->FileObject = file;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_PROPERTY;
-    next->Parameters.DeviceIoControl.Type3InputBuffer = input;
-    next->Parameters.DeviceIoControl.InputBufferLength = inputLength;
-    next->Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, Done, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(fdo, irp) == STATUS_PENDING) {
-        (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+              ULONG inputLength, PVOID output, ULONG outputLength, ULONG code = IOCTL_KS_PROPERTY) {
+    const platform::testing::IoResult result =
+        platform::testing::SendIrp(fdo, major, [&](IO_STACK_LOCATION& next, IRP& irp) {
+            irp.RequestorMode = UserMode;
+            irp.UserBuffer = output;
+            next.MinorFunction = minor;
+            next.FileObject = file;
+            next.Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_PROPERTY;
+            next.Parameters.DeviceIoControl.Type3InputBuffer = input;
+            next.Parameters.DeviceIoControl.InputBufferLength = inputLength;
+            next.Parameters.DeviceIoControl.OutputBufferLength = outputLength;
+        });
+    if (result.information > outputLength && NT_SUCCESS(result.status)) {
+        Fail("more bytes reported than the buffer holds", std::to_string(result.information));
     }
-    const NTSTATUS status = irp->IoStatus.Status;
-    if (irp->IoStatus.Information > outputLength && NT_SUCCESS(status)) {
-        Fail("more bytes reported than the buffer holds",
-             std::to_string(irp->IoStatus.Information));
-    }
-    IoFreeIrp(irp);
-    return status;
+    return result.status;
 }
 
 void Property(PDEVICE_OBJECT fdo, FILE_OBJECT* file, std::vector<std::uint8_t> request,
@@ -74,6 +61,36 @@ void Property(PDEVICE_OBJECT fdo, FILE_OBJECT* file, std::vector<std::uint8_t> r
     (void)Send(fdo, file, IRP_MJ_DEVICE_CONTROL, 0, request.empty() ? nullptr : request.data(),
                static_cast<ULONG>(request.size()), data.empty() ? nullptr : data.data(),
                outputLength);
+}
+
+// The request as a pin's file name carries it: after the pin string, two bytes to a
+// character, the last one padded.
+std::u16string PinName(const std::vector<std::uint8_t>& request) {
+    std::u16string name = std::u16string(KSSTRING_Pin) + u"\\";
+    for (std::size_t i = 0; i < request.size(); i += 2) {
+        const unsigned high = i + 1 < request.size() ? request[i + 1] : 0;
+        name.push_back(static_cast<char16_t>(request[i] | (high << 8)));
+    }
+    return name;
+}
+
+void CreatePin(PDEVICE_OBJECT fdo, FILE_OBJECT* filter, const std::vector<std::uint8_t>& request,
+               ULONG outputLength) {
+    std::u16string name = PinName(request);
+    if (name.size() * 2 > 0xFFFF) return;
+    FILE_OBJECT pin = {};
+    pin.Type = IO_TYPE_FILE;
+    pin.RelatedFileObject = filter;
+    pin.FileName.Buffer = name.data();
+    pin.FileName.Length = static_cast<USHORT>(name.size() * 2);
+    pin.FileName.MaximumLength = pin.FileName.Length;
+    if (!NT_SUCCESS(Send(fdo, &pin, IRP_MJ_CREATE, 0, nullptr, 0, nullptr, 0))) return;
+    Property(fdo, &pin, request, outputLength);
+    KSPROPERTY state = {KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+    KSSTATE run = KSSTATE_RUN;
+    (void)Send(fdo, &pin, IRP_MJ_DEVICE_CONTROL, 0, &state, sizeof state, &run, sizeof run);
+    (void)Send(fdo, &pin, IRP_MJ_CLEANUP, 0, nullptr, 0, nullptr, 0);
+    (void)Send(fdo, &pin, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0);
 }
 
 void RunOne(const std::uint8_t* input, std::size_t size) {
@@ -116,6 +133,7 @@ void RunOne(const std::uint8_t* input, std::size_t size) {
                 Property(fdo, &file, addressed, outputLength);
             }
         }
+        CreatePin(fdo, &file, request, outputLength);
         (void)Send(fdo, &file, IRP_MJ_CLOSE, 0, nullptr, 0, nullptr, 0);
         (void)Send(fdo, nullptr, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, nullptr, 0, nullptr, 0);
         IoDeleteDevice(bus);

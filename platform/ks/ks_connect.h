@@ -64,3 +64,19 @@ inline constexpr GUID KSMEDIUMSETID_Standard =
 inline constexpr ULONG KSMEDIUM_TYPE_ANYINSTANCE = 0;
 
 inline constexpr ULONG KSPRIORITY_NORMAL = 0x40000000;
+
+// What a pin-create request's file name starts with: this, a backslash, then the
+// KSPIN_CONNECT and its format as raw bytes, two to a character.
+inline constexpr char16_t KSSTRING_Pin[] = u"{146F1A80-4791-11D0-A5D6-28DB04C10000}";
+
+// KSSTREAM_HEADER::OptionsFlags.
+inline constexpr ULONG KSSTREAM_HEADER_OPTIONSF_TIMEVALID = 0x00000010;
+inline constexpr ULONG KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM = 0x00000200;
+// The buffer is played over and over (a pin connected with the looped interface).
+inline constexpr ULONG KSSTREAM_HEADER_OPTIONSF_LOOPEDDATA = 0x80000000;
+
+// IOCTL_KS_RESET_STATE's input.
+enum KSRESET : ULONG {
+    KSRESET_BEGIN = 0,
+    KSRESET_END = 1,
+};

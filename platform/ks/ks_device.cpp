@@ -13,7 +13,7 @@
 
 using platform::ks::DeviceExtension;
 using platform::ks::Filter;
-using platform::ks::Object;
+using platform::ks::KsObject;
 
 namespace {
 
@@ -30,7 +30,7 @@ const KSDEVICE_DESCRIPTOR* DescriptorOf(PDRIVER_OBJECT driver) {
     return state == nullptr ? nullptr : state->descriptor;
 }
 
-Object<KSDEVICE>* DeviceOf(PDEVICE_OBJECT fdo) {
+KsObject<KSDEVICE>* DeviceOf(PDEVICE_OBJECT fdo) {
     return static_cast<DeviceExtension*>(fdo->DeviceExtension)->device;
 }
 
@@ -47,19 +47,34 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
 }
 
 NTSTATUS DispatchCreate(PDEVICE_OBJECT fdo, PIRP irp) {
-    Object<KSDEVICE>* device = DeviceOf(fdo);
+    KsObject<KSDEVICE>* device = DeviceOf(fdo);
     if (IoGetCurrentIrpStackLocation(irp)->FileObject == nullptr)
         return Complete(irp, STATUS_INVALID_PARAMETER);
     return platform::ks::CreateFilter(device, irp);
 }
 
 NTSTATUS DispatchClose(PDEVICE_OBJECT, PIRP irp) {
+    platform::ks::Pin* pin = platform::ks::PinOfIrp(irp);
+    if (pin != nullptr) return platform::ks::ClosePin(pin, irp);
     Filter* filter = platform::ks::FilterOfIrp(irp);
     if (filter == nullptr) return Complete(irp, STATUS_SUCCESS);
     return platform::ks::CloseFilter(filter, irp);
 }
 
+// The last handle to the file closed: no request can name its events any more. The
+// filter itself goes at close, when the last reference to the file goes.
+NTSTATUS DispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
+    // A pin's handle closing also stops the pin and cancels what it holds.
+    platform::ks::Pin* pin = platform::ks::PinOfIrp(irp);
+    if (pin != nullptr) return platform::ks::CleanupPin(pin, irp);
+    Filter* filter = platform::ks::FilterOfIrp(irp);
+    if (filter != nullptr) platform::ks::DisableEventsOf(&filter->base.header, filter->file);
+    return Complete(irp, STATUS_SUCCESS);
+}
+
 NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
+    platform::ks::Pin* pin = platform::ks::PinOfIrp(irp);
+    if (pin != nullptr) return platform::ks::PinDeviceControl(pin, irp);
     Filter* filter = platform::ks::FilterOfIrp(irp);
     if (filter == nullptr) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     NTSTATUS status;
@@ -81,6 +96,21 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
+}
+
+// Under no lock: every open filter of the device, under the device mutex.
+template <typename Visit>
+void ForEachFilter(KsObject<KSDEVICE>* object, Visit visit) {
+    KsAcquireDevice(&object->object);
+    for (PVOID factory = KsGetFirstChild(&object->object); factory != nullptr;
+         factory = KsGetNextSibling(factory)) {
+        for (PVOID filter = KsGetFirstChild(factory); filter != nullptr;
+             filter = KsGetNextSibling(filter)) {
+            visit(CONTAINING_RECORD(platform::ks::HeaderOf(filter, "a filter walk"), Filter,
+                                    base.header));
+        }
+    }
+    KsReleaseDevice(&object->object);
 }
 
 NTSTATUS SignalLowerDone(PDEVICE_OBJECT, PIRP, PVOID context) {
@@ -106,18 +136,18 @@ NTSTATUS PassDown(const KSDEVICE& device, PIRP irp) {
     return IoCallDriver(device.NextDeviceObject, irp);
 }
 
-void DestroyDevice(Object<KSDEVICE>* device) {
+void DestroyDevice(KsObject<KSDEVICE>* device) {
     PDEVICE_OBJECT fdo = device->object.FunctionalDeviceObject;
     platform::ks::DestroyFactories(device);
     platform::ks::RetireHeader(&device->header);
     if (device->object.NextDeviceObject != nullptr) IoDetachDevice(device->object.NextDeviceObject);
     static_cast<DeviceExtension*>(fdo->DeviceExtension)->device = nullptr;
     IoDeleteDevice(fdo);
-    device->~Object<KSDEVICE>();
+    device->~KsObject<KSDEVICE>();
     ExFreePoolWithTag(device, platform::ks::kObjectTag);
 }
 
-NTSTATUS StartDevice(Object<KSDEVICE>* object, PIRP irp) {
+NTSTATUS StartDevice(KsObject<KSDEVICE>* object, PIRP irp) {
     KSDEVICE& device = object->object;
     NTSTATUS status = ForwardAndWait(device, irp);
     const KSDEVICE_DISPATCH* dispatch = DispatchOf(device);
@@ -130,7 +160,7 @@ NTSTATUS StartDevice(Object<KSDEVICE>* object, PIRP irp) {
 }
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
-    Object<KSDEVICE>* object = DeviceOf(fdo);
+    KsObject<KSDEVICE>* object = DeviceOf(fdo);
     KSDEVICE& device = object->object;
     const KSDEVICE_DISPATCH* dispatch = DispatchOf(device);
     switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
@@ -161,6 +191,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
             return PassDown(device, irp);
         case IRP_MN_SURPRISE_REMOVAL:
             static_cast<DeviceExtension*>(fdo->DeviceExtension)->surpriseRemoved = true;
+            // Streams end with the hardware: pins stop and give back what they hold.
+            ForEachFilter(object, [](Filter* filter) { platform::ks::RemovePins(filter); });
             if (dispatch->SurpriseRemoval != nullptr) dispatch->SurpriseRemoval(&device, irp);
             irp->IoStatus.Status = STATUS_SUCCESS;
             return PassDown(device, irp);
@@ -188,9 +220,9 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
     }
 }
 
-// Tells every factory of the device that the device leaves D0 (sleep) or returns to it
-// (wake).
-void TellFactories(Object<KSDEVICE>* object, DEVICE_POWER_STATE state) {
+// Tells every factory of the device, and every pin of their filters, that the device
+// leaves D0 (sleep) or returns to it (wake).
+void TellFactories(KsObject<KSDEVICE>* object, DEVICE_POWER_STATE state) {
     KsAcquireDevice(&object->object);
     for (PVOID child = KsGetFirstChild(&object->object); child != nullptr;
          child = KsGetNextSibling(child)) {
@@ -198,6 +230,13 @@ void TellFactories(Object<KSDEVICE>* object, DEVICE_POWER_STATE state) {
                                           platform::ks::FilterFactory, base.header);
         PFNKSFILTERFACTORYPOWER callback = state == PowerDeviceD0 ? factory->wake : factory->sleep;
         if (callback != nullptr) callback(&factory->base.object, state);
+        for (PVOID filter = KsGetFirstChild(child); filter != nullptr;
+             filter = KsGetNextSibling(filter)) {
+            platform::ks::TellPins(
+                CONTAINING_RECORD(platform::ks::HeaderOf(filter, "a power change"), Filter,
+                                  base.header),
+                state);
+        }
     }
     KsReleaseDevice(&object->object);
 }
@@ -206,7 +245,7 @@ void TellFactories(Object<KSDEVICE>* object, DEVICE_POWER_STATE state) {
 // still powered: before the request goes down when leaving D0, after it came back when
 // returning to D0. System power changes are recorded and go down.
 NTSTATUS DispatchPower(PDEVICE_OBJECT fdo, PIRP irp) {
-    Object<KSDEVICE>* object = DeviceOf(fdo);
+    KsObject<KSDEVICE>* object = DeviceOf(fdo);
     KSDEVICE& device = object->object;
     const KSDEVICE_DISPATCH* dispatch = DispatchOf(device);
     const IO_STACK_LOCATION& location = *IoGetCurrentIrpStackLocation(irp);
@@ -252,6 +291,7 @@ NTSTATUS KsInitializeDriver(PDRIVER_OBJECT driverObject, const UNICODE_STRING*,
     if (!NT_SUCCESS(status)) return status;
     static_cast<DriverState*>(block)->descriptor = descriptor;
     driverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+    driverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
     driverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
     driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
@@ -268,12 +308,12 @@ NTSTATUS KsAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceO
                                      0, FALSE, &fdo);
     if (!NT_SUCCESS(status)) return status;
     void* block =
-        ExAllocatePoolZero(NonPagedPoolNx, sizeof(Object<KSDEVICE>), platform::ks::kObjectTag);
+        ExAllocatePoolZero(NonPagedPoolNx, sizeof(KsObject<KSDEVICE>), platform::ks::kObjectTag);
     if (block == nullptr) {
         IoDeleteDevice(fdo);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    auto* object = new (block) Object<KSDEVICE>{};
+    auto* object = new (block) KsObject<KSDEVICE>{};
     platform::ks::InitializeHeader(&object->header, platform::ks::ObjectType::kDevice, nullptr,
                                    nullptr);
     KSDEVICE& device = object->object;
@@ -310,6 +350,6 @@ PKSDEVICE KsGetDeviceForDeviceObject(PDEVICE_OBJECT functionalDeviceObject) {
         functionalDeviceObject->DeviceType != FILE_DEVICE_KS) {
         return nullptr;
     }
-    Object<KSDEVICE>* object = DeviceOf(functionalDeviceObject);
+    KsObject<KSDEVICE>* object = DeviceOf(functionalDeviceObject);
     return object == nullptr ? nullptr : &object->object;
 }

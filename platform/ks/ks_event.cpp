@@ -4,14 +4,16 @@
 // (under its control mutex) so that a disable, or the handle's close, finds it; the
 // driver's add handler puts the entry on an event list (KsAddEvent) that
 // KsGenerateEvents walks under the object's event spin lock, and its remove handler
-// takes it off again. A client names the event to disable by the address of the
-// KSEVENTDATA it enabled it with.
+// takes it off again. A client names the event to disable by the KSEVENTDATA it enabled
+// it with: by its notification type and the event it names (the I/O manager hands the
+// driver copies of a client's buffers, so the record's address cannot name it).
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "platform/kernel/spin_lock.h"
 #include "platform/ks/ks_object.h"
+#include "platform/object/object_manager.h"
 
 namespace platform::ks {
 namespace {
@@ -64,8 +66,25 @@ void Remove(EventRecord* record) {
         RemoveEntryList(&record->entry.ListEntry);
     }
     KeReleaseSpinLock(&header->eventLock, irql);
+    if (record->handleObject != nullptr) record->handleObject->Dereference();
     record->~EventRecord();
     ExFreePoolWithTag(record, kEventTag);
+}
+
+bool SameEvent(const KSEVENTDATA& a, const KSEVENTDATA& b) {
+    return a.NotificationType == b.NotificationType &&
+           a.EventHandle.Event == b.EventHandle.Event;  // the handle or the event object
+}
+
+// The event a client names by a handle of its own process (requests run in the
+// calling thread), referenced; null for a handle that is not an event's.
+Object* ReferenceEventByHandle(HANDLE handle, KEVENT** event) {
+    Object* object = CurrentProcess().Handles().Lookup(handle);
+    if (object == nullptr || std::strcmp(object->TypeName(), "Event") != 0) return nullptr;
+    *event = dynamic_cast<KEVENT*>(object->AsWaitable());
+    if (*event == nullptr) return nullptr;
+    object->Reference();
+    return object;
 }
 
 NTSTATUS Enable(Filter* filter, PIRP irp, const RequestCopy& copy) {
@@ -104,7 +123,12 @@ NTSTATUS Enable(Filter* filter, PIRP irp, const RequestCopy& copy) {
     if (copy.OutputLength() < sizeof(KSEVENTDATA)) return STATUS_BUFFER_TOO_SMALL;
     auto* eventData = static_cast<PKSEVENTDATA>(copy.Data());
     KEVENT* event = nullptr;
+    Object* handleObject = nullptr;
     switch (eventData->NotificationType) {
+        case KSEVENTF_EVENT_HANDLE:
+            handleObject = ReferenceEventByHandle(eventData->EventHandle.Event, &event);
+            if (handleObject == nullptr) return STATUS_INVALID_HANDLE;
+            break;
         case KSEVENTF_EVENT_OBJECT:
             // Only kernel-mode clients hand over their event itself.
             if (irp->RequestorMode != KernelMode || eventData->EventObject.Event == nullptr) {
@@ -118,13 +142,18 @@ NTSTATUS Enable(Filter* filter, PIRP irp, const RequestCopy& copy) {
 
     const std::size_t bytes = sizeof(EventRecord) + item.ExtraEntryData;
     void* block = ExAllocatePoolZero(NonPagedPoolNx, bytes, kEventTag);
-    if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (block == nullptr) {
+        if (handleObject != nullptr) handleObject->Dereference();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     auto* record = new (block) EventRecord{};
     record->event = event;
+    record->handleObject = handleObject;
     KSEVENT_ENTRY& entry = record->entry;
     InitializeListHead(&entry.ListEntry);
     entry.Object = object;
-    entry.EventData = static_cast<PKSEVENTDATA>(irp->UserBuffer);
+    record->clientData = *eventData;
+    entry.EventData = &record->clientData;
     entry.NotificationType = eventData->NotificationType;
     entry.Flags = operation == KSEVENT_TYPE_ONESHOT ? KSEVENT_ENTRY_ONESHOT : 0;
     entry.EventSet = found.set;
@@ -141,6 +170,7 @@ NTSTATUS Enable(Filter* filter, PIRP irp, const RequestCopy& copy) {
     if (NT_SUCCESS(status)) InsertTailList(&filter->enabledEvents, &record->enabledLink);
     KsFilterReleaseControl(object);
     if (!NT_SUCCESS(status)) {
+        if (handleObject != nullptr) handleObject->Dereference();
         record->~EventRecord();
         ExFreePoolWithTag(record, kEventTag);
     }
@@ -169,14 +199,18 @@ NTSTATUS DisableEvent(Filter* filter, PIRP irp) {
         return STATUS_SUCCESS;
     }
     if (input != sizeof(KSEVENTDATA)) return STATUS_INVALID_BUFFER_SIZE;
-    const PVOID eventData = location.Parameters.DeviceIoControl.Type3InputBuffer;
+    if (location.Parameters.DeviceIoControl.Type3InputBuffer == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    KSEVENTDATA eventData;
+    std::memcpy(&eventData, location.Parameters.DeviceIoControl.Type3InputBuffer, sizeof eventData);
     KSFILTER* object = &filter->base.object;
     KsFilterAcquireControl(object);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     for (LIST_ENTRY* link = filter->enabledEvents.Flink; link != &filter->enabledEvents;
          link = link->Flink) {
         EventRecord* record = CONTAINING_RECORD(link, EventRecord, enabledLink);
-        if (record->entry.EventData == eventData && record->entry.FileObject == filter->file) {
+        if (record->entry.FileObject == filter->file && SameEvent(record->clientData, eventData)) {
             Remove(record);
             status = STATUS_SUCCESS;
             break;

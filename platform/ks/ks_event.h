@@ -39,6 +39,7 @@ using PKSEVENTDATA = KSEVENTDATA*;
 static_assert(sizeof(KSE_NODE) == 32);
 static_assert(sizeof(KSEVENTDATA) == 32);
 static_assert(offsetof(KSEVENTDATA, EventHandle.Event) == 8);
+static_assert(offsetof(KSEVENTDATA, EventObject.Event) == 8);
 
 // KSEVENT::Flags.
 inline constexpr ULONG KSEVENT_TYPE_ENABLE = 0x00000001;

@@ -12,7 +12,7 @@
 
 using platform::ks::Filter;
 using platform::ks::FilterFactory;
-using platform::ks::Object;
+using platform::ks::KsObject;
 using platform::ks::ObjectHeader;
 using platform::ks::ObjectType;
 
@@ -68,7 +68,7 @@ Filter* FilterOfHeader(ObjectHeader* header) {
 }
 
 // Under the device mutex.
-FilterFactory* FindFactory(Object<KSDEVICE>* device, std::u16string_view name) {
+FilterFactory* FindFactory(KsObject<KSDEVICE>* device, std::u16string_view name) {
     for (LIST_ENTRY* link = device->header.children.Flink; link != &device->header.children;
          link = link->Flink) {
         FilterFactory* factory = FactoryOf(CONTAINING_RECORD(link, ObjectHeader, sibling));
@@ -85,14 +85,14 @@ void FreeFilter(Filter* filter) {
 
 }  // namespace
 
-NTSTATUS CreateFilter(Object<KSDEVICE>* device, PIRP irp) {
+NTSTATUS CreateFilter(KsObject<KSDEVICE>* device, PIRP irp) {
     FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     const auto* extension =
         static_cast<DeviceExtension*>(device->object.FunctionalDeviceObject->DeviceExtension);
     if (extension->surpriseRemoved) return Complete(irp, STATUS_DEVICE_REMOVED);
     if (!device->object.Started) return Complete(irp, STATUS_DEVICE_NOT_READY);
-    // A create relative to an open filter makes a pin, which filters do not offer yet.
-    if (file->RelatedFileObject != nullptr) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    // A create relative to an open filter makes a pin.
+    if (file->RelatedFileObject != nullptr) return CreatePin(device, irp);
     std::u16string_view name = View(file->FileName);
     if (!name.empty() && name.front() == u'\\') name.remove_prefix(1);
 
@@ -143,7 +143,7 @@ NTSTATUS CloseFilter(Filter* filter, PIRP irp) {
     return Complete(irp, STATUS_SUCCESS);
 }
 
-void DestroyFactories(Object<KSDEVICE>* device) {
+void DestroyFactories(KsObject<KSDEVICE>* device) {
     KsAcquireDevice(&device->object);
     while (!IsListEmpty(&device->header.children)) {
         ObjectHeader* header =
@@ -153,6 +153,9 @@ void DestroyFactories(Object<KSDEVICE>* device) {
         while (!IsListEmpty(&header->children)) {
             Filter* filter =
                 FilterOfHeader(CONTAINING_RECORD(header->children.Flink, ObjectHeader, sibling));
+            KsFilterAcquireControl(&filter->base.object);
+            FreePins(filter);
+            KsFilterReleaseControl(&filter->base.object);
             DisableEventsOf(&filter->base.header, filter->file);
             filter->file->FsContext = nullptr;
             FreeFilter(filter);
@@ -232,11 +235,9 @@ NTSTATUS KsCreateFilterFactory(PDEVICE_OBJECT functionalDeviceObject,
 
 PKSFILTER KsGetFilterFromIrp(PIRP irp) {
     Filter* filter = platform::ks::FilterOfIrp(irp);
+    if (filter == nullptr) {
+        platform::ks::Pin* pin = platform::ks::PinOfIrp(irp);
+        if (pin != nullptr) filter = pin->filter;
+    }
     return filter == nullptr ? nullptr : &filter->base.object;
-}
-
-PKSPIN KsGetPinFromIrp(PIRP irp) {
-    // Requests reach pins through pin handles, which no filter offers yet.
-    (void)irp;
-    return nullptr;
 }

@@ -66,9 +66,12 @@ NTSTATUS DefaultBasicSupport(PIRP irp, const KSPROPERTY_ITEM& item, PVOID data,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Dispatch(Filter* filter, PIRP irp, const RequestCopy& copy, ULONG* operation) {
+// `object` is the filter the request reaches, or the pin's filter; `own` the table of the
+// filter or pin, `framework` the framework's answers for it.
+NTSTATUS Dispatch(KSFILTER* object, const KSAUTOMATION_TABLE* own,
+                  const KSAUTOMATION_TABLE& framework, PIRP irp, const RequestCopy& copy,
+                  ULONG* operation) {
     const KSPROPERTY& request = *copy.Request();
-    const KSFILTER& object = filter->base.object;
     *operation = request.Flags & ~KSPROPERTY_TYPE_TOPOLOGY;
     if (*operation != KSPROPERTY_TYPE_GET && *operation != KSPROPERTY_TYPE_SET &&
         *operation != KSPROPERTY_TYPE_BASICSUPPORT && *operation != KSPROPERTY_TYPE_SETSUPPORT) {
@@ -78,12 +81,12 @@ NTSTATUS Dispatch(Filter* filter, PIRP irp, const RequestCopy& copy, ULONG* oper
     if (request.Flags & KSPROPERTY_TYPE_TOPOLOGY) {
         if (copy.InputLength() < sizeof(KSP_NODE)) return STATUS_INVALID_BUFFER_SIZE;
         const auto& nodeRequest = *reinterpret_cast<const KSP_NODE*>(copy.Request());
-        const KSNODE_DESCRIPTOR* node = NodeOf(*object.Descriptor, nodeRequest.NodeId);
+        const KSNODE_DESCRIPTOR* node = NodeOf(*object->Descriptor, nodeRequest.NodeId);
         if (node == nullptr) return STATUS_INVALID_PARAMETER;
         Find(node->AutomationTable, request.Set, request.Id, &found);
     } else {
-        Find(object.Descriptor->AutomationTable, request.Set, request.Id, &found);
-        Find(&FilterPropertyTable(), request.Set, request.Id, &found);
+        Find(own, request.Set, request.Id, &found);
+        Find(&framework, request.Set, request.Id, &found);
     }
     if (*operation == KSPROPERTY_TYPE_SETSUPPORT) {
         return found.setFound ? STATUS_SUCCESS : STATUS_NOT_FOUND;
@@ -112,10 +115,9 @@ NTSTATUS Dispatch(Filter* filter, PIRP irp, const RequestCopy& copy, ULONG* oper
             return STATUS_BUFFER_TOO_SMALL;
         }
     }
-    KSFILTER* mutableObject = &filter->base.object;
-    KsFilterAcquireControl(mutableObject);
+    KsFilterAcquireControl(object);
     const NTSTATUS status = handler(irp, copy.Request(), copy.Data());
-    KsFilterReleaseControl(mutableObject);
+    KsFilterReleaseControl(object);
     return status;
 }
 
@@ -175,18 +177,33 @@ NTSTATUS CheckRequestBuffers(PIRP irp) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DispatchProperty(Filter* filter, PIRP irp) {
+namespace {
+
+NTSTATUS DispatchOn(KSFILTER* object, const KSAUTOMATION_TABLE* own,
+                    const KSAUTOMATION_TABLE& framework, PIRP irp) {
     irp->IoStatus.Information = 0;
     const NTSTATUS checked = CheckRequestBuffers(irp);
     if (!NT_SUCCESS(checked)) return checked;
     RequestCopy copy(irp);
     if (!copy.Ok()) return STATUS_INSUFFICIENT_RESOURCES;
     ULONG operation = 0;
-    const NTSTATUS status = Dispatch(filter, irp, copy, &operation);
+    const NTSTATUS status = Dispatch(object, own, framework, irp, copy, &operation);
     // Errors carry no data; warnings (a short buffer's partial answer) do.
     const bool error = (static_cast<ULONG>(status) >> 30) == 3;
     if (!error && operation != KSPROPERTY_TYPE_SET) copy.CopyBack(irp->IoStatus.Information);
     return status;
+}
+
+}  // namespace
+
+NTSTATUS DispatchProperty(Filter* filter, PIRP irp) {
+    KSFILTER* object = &filter->base.object;
+    return DispatchOn(object, object->Descriptor->AutomationTable, FilterPropertyTable(), irp);
+}
+
+NTSTATUS DispatchPinProperty(Pin* pin, PIRP irp) {
+    return DispatchOn(&pin->filter->base.object, pin->base.object.Descriptor->AutomationTable,
+                      PinPropertyTable(), irp);
 }
 
 }  // namespace platform::ks

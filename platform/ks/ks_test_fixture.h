@@ -10,13 +10,9 @@
 #include "platform/ks/ks.h"
 #include "platform/ks/ks_object.h"
 #include "platform/ks/test_filter.h"
+#include "platform/ks/test_irp.h"
 
 namespace platform::testing {
-
-struct IoResult {
-    NTSTATUS status;
-    ULONG_PTR information;
-};
 
 inline KSP_PIN PinRequest(ULONG id, ULONG pin, ULONG flags = KSPROPERTY_TYPE_GET) {
     return {{KSPROPSETID_Pin, id, flags}, pin, 0};
@@ -99,11 +95,6 @@ class KsTest : public IoTest {
     PKSDEVICE device_ = nullptr;
 
   private:
-    static NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID context) {
-        KeSetEvent(static_cast<KEVENT*>(context), IO_NO_INCREMENT, FALSE);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
-
     IoResult Send(FILE_OBJECT* file, UCHAR major, UCHAR minor, ULONG code, void* input,
                   ULONG inputLength, void* output, ULONG outputLength,
                   KPROCESSOR_MODE mode = KernelMode) {
@@ -124,22 +115,8 @@ class KsTest : public IoTest {
         });
     }
 
-    // Sends an IRP whose stack location `fill` sets up, and waits for its completion.
     IoResult Send(UCHAR major, const std::function<void(IO_STACK_LOCATION&, IRP&)>& fill) {
-        IRP* irp = IoAllocateIrp(fdo_->StackSize, FALSE);
-        EXPECT_NE(irp, nullptr);
-        IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = major;
-        fill(*next, *irp);
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        IoSetCompletionRoutine(irp, Done, &done, TRUE, TRUE, TRUE);
-        if (IoCallDriver(fdo_, irp) == STATUS_PENDING) {
-            (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        }
-        const IoResult result = {irp->IoStatus.Status, irp->IoStatus.Information};
-        IoFreeIrp(irp);
-        return result;
+        return SendIrp(fdo_, major, fill);
     }
 };
 
