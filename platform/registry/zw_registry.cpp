@@ -9,7 +9,6 @@
 #include "platform/kernel/irql.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/pool.h"
-#include "platform/object/system_thread.h"
 #include "platform/kernel/verifier.h"
 #include "platform/object/system_thread.h"
 #include "platform/registry/registry.h"
