@@ -87,7 +87,6 @@ class Kernel {
     std::vector<TimerResolutionRequest> timerRequests_;
     std::multiset<ULONG> activeResolutions_;
     std::function<bool(HANDLE)> foreignCloser_;
-    Kernel* previousCurrent_ = nullptr;
 };
 
 }  // namespace platform
