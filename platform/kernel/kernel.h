@@ -92,7 +92,6 @@ class Kernel {
     std::vector<TimerResolutionRequest> timerRequests_;
     std::multiset<ULONG> activeResolutions_;
     std::function<bool(HANDLE)> foreignCloser_;
-    Kernel* previousCurrent_ = nullptr;
     WindowsRelease release_ = DefaultWindowsRelease();
 };
 
