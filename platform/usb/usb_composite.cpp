@@ -4,34 +4,24 @@
 #include <cstring>
 
 #include "platform/io/io_manager.h"
+#include "platform/usb/forwarding_bus_device.h"
 
 namespace platform {
 
 // The wire between the port and the device: cut on unplug.
-class UsbCompositeDevice::Link final : public UsbBusDevice {
+class UsbCompositeDevice::Link final : public ForwardingBusDevice {
   public:
-    explicit Link(UsbBusDevice& device) : device_(device) {}
+    explicit Link(UsbBusDevice& device) : ForwardingBusDevice(device) {}
     void Cut() { connected_ = false; }
 
-    UsbSpeed Speed() const override { return device_.Speed(); }
     bool IsConnected(VirtualTime now) const override {
         return connected_ && device_.IsConnected(now);
     }
-    ControlReply Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                         std::span<const std::uint8_t> outData, VirtualTime now) override {
-        return device_.Control(setup, outData, now);
-    }
-    IsoOutcome IsoOut(std::uint8_t endpoint, std::span<const std::uint8_t> packet,
-                      VirtualTime now) override {
-        return device_.IsoOut(endpoint, packet, now);
-    }
-    IsoInResult IsoIn(std::uint8_t endpoint, std::span<std::uint8_t> buffer,
-                      VirtualTime now) override {
-        return device_.IsoIn(endpoint, buffer, now);
+    VirtualTime NextConnectionChange(VirtualTime now) const override {
+        return connected_ ? device_.NextConnectionChange(now) : kNever;
     }
 
   private:
-    UsbBusDevice& device_;
     bool connected_ = true;
 };
 
@@ -174,6 +164,13 @@ bool UsbCompositeDevice::Enumerate() {
 void UsbCompositeDevice::Unplug() {
     link_->Cut();
     if (composite_ != nullptr) pnp_.DeviceGone(*composite_);
+}
+
+PDEVICE_OBJECT UsbCompositeDevice::FunctionDevice(UCHAR firstInterface) const {
+    for (const Function& function : functions_) {
+        if (function.firstInterface == firstInterface) return function.pdo;
+    }
+    return nullptr;
 }
 
 bool UsbCompositeDevice::Removed() const {
