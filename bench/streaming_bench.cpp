@@ -2,11 +2,11 @@
 // 384 kHz, 32-bit stereo, at high speed (8 packets of 48 frames), written into the
 // stream (which fills and submits it) and completed back at DISPATCH_LEVEL.
 //
-// The simulated device and the host controller bring the stream up. Between the
-// driver and the host controller sits a small filter that passes every request down
-// except isochronous transfers, which it holds: the loop completes the data transfers
-// itself, so what is timed is the engine's work and the I/O calls around it, never the
-// host controller's frame clock or the device.
+// The simulated device, plugged into the machine, brings the stream up over its audio
+// function. Between the driver and the function's device object sits a small filter
+// that passes every request down except isochronous transfers, which it holds: the loop
+// completes the data transfers itself, so what is timed is the engine's work and the
+// I/O calls around it, never the host controller's frame clock or the device.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,7 +25,6 @@
 #include "driver/usb/usb_stream.h"
 #include "platform/io/wdm.h"
 #include "platform/machine/machine.h"
-#include "platform/usb/host_controller.h"
 #include "platform/usb/usb_audio.h"
 #include "sim/device/audio_device.h"
 #include "sim/device/default_device.h"
@@ -190,8 +189,8 @@ struct Notifications {
 class PlaybackRig {
   public:
     // PASSIVE_LEVEL, inside the machine. Null on success, else what failed.
-    const char* Open(platform::UsbHostController& host) {
-        if (!NT_SUCCESS(filter.Attach(host.DeviceObject()))) return "filter attach";
+    const char* Open(PDEVICE_OBJECT lower) {
+        if (!NT_SUCCESS(filter.Attach(lower))) return "filter attach";
         if (!NT_SUCCESS(UsbDevice::Create(filter.DeviceObject(), &device_))) return "device create";
         if (!NT_SUCCESS(device_->QueryBusInterface(USB_BUSIF_USBDI_VERSION_0)) ||
             !NT_SUCCESS(device_->QueryBusInterface(USB_BUSIF_USBDI_VERSION_1))) {
@@ -291,9 +290,14 @@ void RunPlayback(benchmark::State& state, Timed timed, int roundsPerIteration = 
     sim::AudioDevice sim({.speed = platform::UsbSpeed::kHigh, .keptPlayedFrames = 0});
     platform::Machine machine;
     const platform::RunOutcome outcome = machine.Run([&] {
-        auto host = std::make_unique<platform::UsbHostController>(sim);
+        const platform::RunOutcome plugged = machine.PlugUsb(sim);
+        PDEVICE_OBJECT function = plugged.Ok() ? machine.UsbFunction(1) : nullptr;
+        if (function == nullptr) {
+            fail("the device did not enumerate with an audio function");
+            return;
+        }
         PlaybackRig rig;
-        if (const char* error = rig.Open(*host)) fail(error);
+        if (const char* error = rig.Open(function)) fail(error);
         std::vector<std::uint8_t> frames(kMillisecondBytes);
         for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<std::uint8_t>(i);
 
@@ -326,7 +330,7 @@ void RunPlayback(benchmark::State& state, Timed timed, int roundsPerIteration = 
             fail("completions did not come back whole");
         }
         rig.Close();
-        host.reset();
+        (void)machine.Unplug();
     });
     if (!outcome.Ok()) fail(outcome.report.c_str());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * roundsPerIteration *

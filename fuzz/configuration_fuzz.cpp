@@ -19,7 +19,6 @@
 #include "driver/usb/usb_device.h"
 #include "fuzz/descriptor_device.h"
 #include "platform/machine/machine.h"
-#include "platform/usb/host_controller.h"
 
 namespace {
 
@@ -96,9 +95,16 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     fuzz::DescriptorDevice device({data, size});
     platform::Machine machine;
     const platform::RunOutcome outcome = machine.Run([&] {
-        auto host = std::make_unique<platform::UsbHostController>(device);
+        // A configuration the machine finds no audio function in (interface 1) never
+        // gets a driver, as on a real bus.
+        const platform::RunOutcome plugged = machine.PlugUsb(device);
+        PDEVICE_OBJECT lower = plugged.Ok() ? machine.UsbFunction(1) : nullptr;
+        if (lower == nullptr) {
+            (void)machine.Unplug();
+            return;
+        }
         UsbDevice* usb = nullptr;
-        if (!NT_SUCCESS(UsbDevice::Create(host->DeviceObject(), &usb))) Fail("no device", "");
+        if (!NT_SUCCESS(UsbDevice::Create(lower, &usb))) Fail("no device", "");
         bool started = NT_SUCCESS(usb->QueryBusInterface(USB_BUSIF_USBDI_VERSION_0)) &&
                        NT_SUCCESS(usb->QueryBusInterface(USB_BUSIF_USBDI_VERSION_1)) &&
                        NT_SUCCESS(usb->Start());
@@ -119,7 +125,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         }
         usb->Stop();
         usb->Release();
-        host.reset();
+        (void)machine.Unplug();
     });
     if (!outcome.Ok()) {
         Fail("the run did not finish", outcome.report);

@@ -81,7 +81,11 @@ RunOutcome Machine::PlugUsb(UsbBusDevice& device) {
 
 RunOutcome Machine::Unplug() {
     return RunPnp([this] {
-        if (usb_ != nullptr) usb_->Unplug();
+        if (usb_ == nullptr) return;
+        usb_->Unplug();
+        // Gone at once (no file held it): its host controller goes with it, so what is
+        // left in the pool after an unplug is the drivers' own.
+        if (usb_->Removed()) usb_.reset();
     });
 }
 
@@ -99,6 +103,10 @@ RunOutcome Machine::Shutdown() {
 
 UsbHostController* Machine::UsbHost() {
     return usb_ != nullptr && !usb_->Removed() ? &usb_->Host() : nullptr;
+}
+
+PDEVICE_OBJECT Machine::UsbFunction(UCHAR firstInterface) {
+    return usb_ != nullptr && !usb_->Removed() ? usb_->FunctionDevice(firstInterface) : nullptr;
 }
 
 Machine* Machine::Current() {

@@ -69,6 +69,10 @@ class Machine {
     [[nodiscard]] RunOutcome Shutdown();
     // The host controller of the plugged device, or null.
     UsbHostController* UsbHost();
+    // The physical device object of the plugged device's function whose interface
+    // collection starts at `firstInterface` (the audio function: 1), or null. A caller
+    // that installs no driver for that function talks to it here directly.
+    PDEVICE_OBJECT UsbFunction(UCHAR firstInterface);
     PnpManager& pnp() { return pnp_; }
 
     // A process for a test or a command to run user-mode code in.

@@ -1,17 +1,14 @@
 #include "platform/usb/usb_composite.h"
 
-#include "platform/usb/forwarding_bus_device.h"
-
 #include <cstdio>
 #include <cstring>
 
 #include "platform/io/io_manager.h"
+#include "platform/usb/forwarding_bus_device.h"
 
 namespace platform {
 
 // The wire between the port and the device: cut on unplug.
-// The bus as the composite device sees it: every transaction passes through, until the
-// unplug cuts it.
 class UsbCompositeDevice::Link final : public ForwardingBusDevice {
   public:
     explicit Link(UsbBusDevice& device) : ForwardingBusDevice(device) {}
@@ -19,6 +16,9 @@ class UsbCompositeDevice::Link final : public ForwardingBusDevice {
 
     bool IsConnected(VirtualTime now) const override {
         return connected_ && device_.IsConnected(now);
+    }
+    VirtualTime NextConnectionChange(VirtualTime now) const override {
+        return connected_ ? device_.NextConnectionChange(now) : kNever;
     }
 
   private:
@@ -164,6 +164,13 @@ bool UsbCompositeDevice::Enumerate() {
 void UsbCompositeDevice::Unplug() {
     link_->Cut();
     if (composite_ != nullptr) pnp_.DeviceGone(*composite_);
+}
+
+PDEVICE_OBJECT UsbCompositeDevice::FunctionDevice(UCHAR firstInterface) const {
+    for (const Function& function : functions_) {
+        if (function.firstInterface == firstInterface) return function.pdo;
+    }
+    return nullptr;
 }
 
 bool UsbCompositeDevice::Removed() const {

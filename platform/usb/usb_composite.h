@@ -36,6 +36,9 @@ class UsbCompositeDevice {
     bool Removed() const;
 
     UsbHostController& Host() { return *host_; }
+    // The physical device object of the function whose collection starts at
+    // `firstInterface`, or null (no such function, or it has been removed).
+    PDEVICE_OBJECT FunctionDevice(UCHAR firstInterface) const;
     DeviceNode* CompositeNode() const { return composite_; }
 
   private:

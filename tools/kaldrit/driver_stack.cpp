@@ -2,11 +2,20 @@
 
 #include "driver/usb/audio_function.h"
 #include "driver/usb/usb_device.h"
+#include "platform/machine/machine.h"
 
 namespace kaldrit {
 
-bool StartDriverStack(PDEVICE_OBJECT hostController, DriverStack& stack, std::string& error) {
-    NTSTATUS status = UsbDevice::Create(hostController, &stack.device);
+PDEVICE_OBJECT PlugAudioFunction(platform::Machine& machine, platform::UsbBusDevice& bus,
+                                 std::string& error) {
+    const platform::RunOutcome plugged = machine.PlugUsb(bus);
+    PDEVICE_OBJECT function = plugged.Ok() ? machine.UsbFunction(1) : nullptr;
+    if (function == nullptr) error = "the device did not enumerate with an audio function";
+    return function;
+}
+
+bool StartDriverStack(PDEVICE_OBJECT lowerDevice, DriverStack& stack, std::string& error) {
+    NTSTATUS status = UsbDevice::Create(lowerDevice, &stack.device);
     if (!NT_SUCCESS(status)) {
         stack.device = nullptr;
         error = "the USB device could not be made: " + platform::NtStatusName(status);

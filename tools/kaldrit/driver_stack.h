@@ -8,6 +8,11 @@
 
 #include "platform/io/wdm.h"
 
+namespace platform {
+class Machine;
+class UsbBusDevice;
+}  // namespace platform
+
 class AudioFunction;
 class UsbDevice;
 
@@ -18,9 +23,15 @@ struct DriverStack {
     AudioFunction* function = nullptr;
 };
 
+// Inside a machine run: plugs `bus` into `machine` and gives the physical device object
+// of its audio function (interface 1), which no driver is bound to, for the commands'
+// own driver stack to sit on; null, with `error` saying why, when there is none.
+[[nodiscard]] PDEVICE_OBJECT PlugAudioFunction(platform::Machine& machine,
+                                               platform::UsbBusDevice& bus, std::string& error);
+
 // PASSIVE_LEVEL, inside a machine run. On failure `error` names the step that failed
 // and nothing is left up.
-[[nodiscard]] bool StartDriverStack(PDEVICE_OBJECT hostController, DriverStack& stack,
+[[nodiscard]] bool StartDriverStack(PDEVICE_OBJECT lowerDevice, DriverStack& stack,
                                     std::string& error);
 // PASSIVE_LEVEL: releases the model, then stops and releases the device.
 void StopDriverStack(DriverStack& stack);

@@ -6,6 +6,7 @@
 #include "platform/machine/machine.h"
 #include "platform/usb/host_controller.h"
 #include "platform/usb/usbd_helpers.h"
+#include "tools/kaldrit/driver_stack.h"
 
 namespace kaldrit {
 namespace {
@@ -39,9 +40,12 @@ EnumerationResult Enumerate(platform::UsbBusDevice& device, std::ostream* captur
     EnumerationResult result;
     platform::Machine machine;
     const platform::RunOutcome outcome = machine.Run([&] {
-        platform::UsbHostController hc(device);
+        // No driver is bound to the audio function: the requests go to its physical
+        // device object, and through it to the host controller.
+        PDEVICE_OBJECT target = PlugAudioFunction(machine, device, result.error);
+        if (target == nullptr) return;
+        platform::UsbHostController& hc = *machine.UsbHost();
         hc.StartCapture(capture);
-        PDEVICE_OBJECT target = hc.DeviceObject();
         auto get = [&](UCHAR type, UCHAR index, USHORT language, void* buffer, ULONG length) {
             URB urb{};
             UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), type, index,
@@ -91,6 +95,7 @@ EnumerationResult Enumerate(platform::UsbBusDevice& device, std::ostream* captur
             return;
         }
         hc.StartCapture(nullptr);
+        (void)machine.Unplug();
         result.ok = true;
     });
     result.finishedAt = platform::FormatVirtualTime(machine.Now());

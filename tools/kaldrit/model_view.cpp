@@ -379,13 +379,13 @@ ModelView WithModel(platform::UsbBusDevice& bus, Describe describe) {
     ModelView view;
     platform::Machine machine;
     const platform::RunOutcome outcome = machine.Run([&] {
-        auto host = std::make_unique<platform::UsbHostController>(bus);
+        PDEVICE_OBJECT function = PlugAudioFunction(machine, bus, view.error);
         DriverStack stack;
-        if (!StartDriverStack(host->DeviceObject(), stack, view.error)) return;
+        if (function == nullptr || !StartDriverStack(function, stack, view.error)) return;
         describe(stack.device, stack.function, view.text);
         view.ok = true;
         StopDriverStack(stack);
-        host.reset();
+        (void)machine.Unplug();
     });
     if (!outcome.Ok()) {
         view.ok = false;

@@ -119,9 +119,9 @@ class Session {
             UsbStreamReport& report)
         : request_(request), device_(device), tap_(tap), report_(report) {}
 
-    void Run(PDEVICE_OBJECT hostController) {
+    void Run(PDEVICE_OBJECT lowerDevice) {
         DriverStack stack;
-        if (!StartDriverStack(hostController, stack, report_.error)) return;
+        if (!StartDriverStack(lowerDevice, stack, report_.error)) return;
         if (Open(stack.function)) {
             started_ = Now();
             if (request_.capture) {
@@ -330,23 +330,30 @@ UsbStreamReport RunUsbStream(const UsbStreamRequest& request) {
     options.keptPlayedFrames = request.capture ? 0 : KeptPlayedFrames(request);
     if (!request.capture) options.playedFrames = request.output;
     sim::AudioDevice device(std::move(options));
-    ArmDeviceFaults(request.faults, device.Faults());
     BusTap tap(device);
     platform::Machine machine;
     std::uint64_t allocationFailures = 0;
     const platform::RunOutcome outcome = machine.Run([&] {
-        auto host = std::make_unique<platform::UsbHostController>(tap);
-        host->StartCapture(request.pcap);
+        // The device is plugged in whole; its faults are the driver's to meet, not the
+        // machine's enumeration.
+        PDEVICE_OBJECT function = PlugAudioFunction(machine, tap, report.error);
+        if (function == nullptr) {
+            report.outcome = UsbStreamReport::Outcome::kFailed;
+            return;
+        }
+        ArmDeviceFaults(request.faults, device.Faults());
+        platform::UsbHostController& host = *machine.UsbHost();
+        host.StartCapture(request.pcap);
         // The driver's allocations fail, not the simulated hardware's.
         platform::Pool& pool = machine.kernel().pool();
         const std::uint64_t failuresBefore = pool.TotalFailures();
         if (request.faults.poolFailOneIn != 0)
             pool.FailRandomly(request.faults.seed, request.faults.poolFailOneIn);
-        Session(request, device, tap, report).Run(host->DeviceObject());
+        Session(request, device, tap, report).Run(function);
         pool.ClearFailures();
         allocationFailures = pool.TotalFailures() - failuresBefore;
-        host->StartCapture(nullptr);
-        host.reset();
+        host.StartCapture(nullptr);
+        (void)machine.Unplug();
     });
     report.finishedAt = machine.Now();
     if (!outcome.Ok()) {
