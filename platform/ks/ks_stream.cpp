@@ -455,7 +455,7 @@ NTSTATUS KsStreamPointerAdvanceOffsets(PKSSTREAM_POINTER streamPointer, ULONG in
     KIRQL irql;
     KeAcquireSpinLock(&pin->queueLock, &irql);
     NTSTATUS status = STATUS_SUCCESS;
-    if (pointer->frame == nullptr) {
+    if (pointer->frame == nullptr || !pointer->locked) {
         status = STATUS_DEVICE_NOT_READY;
     } else {
         KSSTREAM_POINTER_OFFSET& offset = *streamPointer->Offset;
@@ -466,7 +466,12 @@ NTSTATUS KsStreamPointerAdvanceOffsets(PKSSTREAM_POINTER streamPointer, ULONG in
         }
         offset.Data += delta;
         offset.Remaining -= delta;
-        if (!in) pointer->frame->header->DataUsed += delta;
+        // A buffer holds data up to the furthest point any of its pointers reached: a
+        // leading edge that passed the frame and clones that fill it later agree.
+        KSSTREAM_HEADER* header = pointer->frame->header;
+        if (!in && offset.Count - offset.Remaining > header->DataUsed) {
+            header->DataUsed = offset.Count - offset.Remaining;
+        }
         if (offset.Remaining == 0 || eject) {
             if (pointer->clone) {
                 Frame* next = pointer->frame->link.Flink == &pin->queue

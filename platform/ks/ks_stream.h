@@ -87,10 +87,11 @@ using PFNKSPINPOWER = void (*)(PKSPIN pin, DEVICE_POWER_STATE state);
 PKSSTREAM_POINTER KsPinGetLeadingEdgeStreamPointer(PKSPIN pin, KSSTREAM_POINTER_STATE state);
 // Unlocks; `eject` leaves the frame for the next one.
 void KsStreamPointerUnlock(PKSSTREAM_POINTER streamPointer, BOOLEAN eject);
-// Advances the offset (In for a pin data flows into, Out otherwise) by the delta; an
-// output advance adds to the header's DataUsed. A frame used up moves the pointer to the
-// next one; STATUS_DEVICE_NOT_READY when there is none (the pointer then points at no
-// frame). `eject` leaves the frame even if bytes remain.
+// Advances the locked pointer's offset (In for a pin data flows into, Out otherwise) by
+// the delta; an output advance raises the header's DataUsed to the position reached. A
+// frame used up moves the pointer to the next one; STATUS_DEVICE_NOT_READY when there is
+// none (the pointer then points at no frame) or the pointer is not locked. `eject`
+// leaves the frame even if bytes remain.
 [[nodiscard]] NTSTATUS KsStreamPointerAdvanceOffsets(PKSSTREAM_POINTER streamPointer, ULONG inDelta,
                                                      ULONG outDelta, BOOLEAN eject);
 // A clone of a pointer at a frame, with `contextSize` zeroed bytes at its Context. It
