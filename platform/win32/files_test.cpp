@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if defined(KALDRIT_SANITIZE)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/io/wdm.h"
 #include "platform/machine/machine.h"
 #include "platform/win32/windows.h"
@@ -323,6 +327,11 @@ TEST_F(FilesTest, AHandleOfAnotherProcessOrAClosedOneIsInvalid) {
 }
 
 TEST_F(FilesTest, TheVerifierCatchesADriverWritingPastANeitherOutputBuffer) {
+#if defined(KALDRIT_SANITIZE)
+    // The verifier stops the machine as a bug check would: the file the stopped thread
+    // held open is never closed, and that is no leak of the code under test.
+    __lsan::ScopedDisabler abandonedAtTheStop;
+#endif
     const RunOutcome outcome = machine_.RunIn(process_, [&] {
         const HANDLE file = Open("\\\\.\\Echo");
         char out[4] = {};
