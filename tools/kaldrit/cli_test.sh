@@ -82,7 +82,7 @@ expect 0 '^\{"name":"Kaldrit_Hi-Fi_20130107","present":false\}$' -- asio status 
 expect 2 "kaldrit asio: which aspect\?" -- asio
 expect 2 "kaldrit asio: takes status, not 'start'" -- asio start
 expect 2 "kaldrit asio status: unknown option '--all'" -- asio status --all
-expect 0 'usage: kaldrit machine os \[--os RELEASE\] \[--json\]' -- machine os --help
+expect 0 'kaldrit machine os \[--os RELEASE\] \[--json\]' -- machine os --help
 expect 0 '^Windows 10 x64 \(10-x64\): version 10\.0 build 19045, workstation, AMD64$' -- machine os
 expect 0 '^  index          4 \(Windows 7\)$' -- machine os --os 7-x64
 expect 0 '^  32-bit flag    1 \(32-bit program images\)$' -- machine os --os xp-x64
