@@ -262,6 +262,9 @@ TEST_P(PipeDrains, RaceACancelAndCompleteEveryTransferOnce) {
         });
         if (HasFailure()) ADD_FAILURE() << "stress seed " << seed;
         scheduler_.SetStressSeed(std::nullopt);
+        // Stress scheduling may have parked the frame clock's fiber inside the controller's
+        // tick; let it finish there before the controller goes.
+        RunOk([&] { scheduler_.Yield(); });
         hc_.reset();
     }
 }
