@@ -103,6 +103,8 @@ NTSTATUS AsDriver(DRIVER_OBJECT* driver, Call call) {
     return status;
 }
 
+}  // namespace
+
 const char* PnpMinorName(UCHAR minor) {
     switch (minor) {
         case IRP_MN_START_DEVICE:
@@ -127,8 +129,6 @@ const char* PnpMinorName(UCHAR minor) {
             return "IRP_MN_?";
     }
 }
-
-}  // namespace
 
 const char* PnpStateName(PnpState state) {
     switch (state) {

@@ -28,6 +28,9 @@
 
 namespace platform {
 
+// The name of a Plug and Play minor function, for logs and traces.
+const char* PnpMinorName(UCHAR minor);
+
 class IoManager;
 using PDRIVER_INITIALIZE = NTSTATUS (*)(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 

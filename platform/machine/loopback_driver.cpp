@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/io/pnp_manager.h"
 #include "platform/io/wdm.h"
 
 namespace platform::loopback {
@@ -19,32 +20,6 @@ struct Extension {
 
 Extension& Of(PDEVICE_OBJECT device) {
     return *static_cast<Extension*>(device->DeviceExtension);
-}
-
-const char* MinorName(UCHAR major, UCHAR minor) {
-    if (major == IRP_MJ_POWER) return minor == IRP_MN_SET_POWER ? "IRP_MN_SET_POWER" : "power";
-    switch (minor) {
-        case IRP_MN_START_DEVICE:
-            return "IRP_MN_START_DEVICE";
-        case IRP_MN_QUERY_REMOVE_DEVICE:
-            return "IRP_MN_QUERY_REMOVE_DEVICE";
-        case IRP_MN_REMOVE_DEVICE:
-            return "IRP_MN_REMOVE_DEVICE";
-        case IRP_MN_CANCEL_REMOVE_DEVICE:
-            return "IRP_MN_CANCEL_REMOVE_DEVICE";
-        case IRP_MN_STOP_DEVICE:
-            return "IRP_MN_STOP_DEVICE";
-        case IRP_MN_QUERY_STOP_DEVICE:
-            return "IRP_MN_QUERY_STOP_DEVICE";
-        case IRP_MN_CANCEL_STOP_DEVICE:
-            return "IRP_MN_CANCEL_STOP_DEVICE";
-        case IRP_MN_QUERY_CAPABILITIES:
-            return "IRP_MN_QUERY_CAPABILITIES";
-        case IRP_MN_SURPRISE_REMOVAL:
-            return "IRP_MN_SURPRISE_REMOVAL";
-        default:
-            return "IRP_MN_?";
-    }
 }
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
@@ -98,7 +73,7 @@ NTSTATUS PassDown(Extension& extension, PIRP irp) {
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     Extension& extension = Of(device);
     const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-    DbgPrint("loopback: %s", MinorName(IRP_MJ_PNP, minor));
+    DbgPrint("loopback: %s", PnpMinorName(minor));
     switch (minor) {
         case IRP_MN_START_DEVICE:
             if (extension.state == nullptr) {
