@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "driver/usb/data_range.h"
 #include "driver/usb/usb_device.h"
 #include "driver/usb/usb_stream.h"
+#include "platform/audio/audio_engine.h"
 #include "platform/ks/ks_framing.h"
 #include "platform/ks/ks_stream.h"
 #include "platform/ks/ksuser.h"
@@ -129,7 +131,10 @@ bool Contains(const std::vector<std::uint8_t>& haystack, const std::vector<UCHAR
 
 class PinTest : public ::testing::Test {
   protected:
-    PinTest() {
+    explicit PinTest(
+        sim::AudioDeviceOptions options = {.speed = platform::UsbSpeed::kHigh,
+                                           .captureSignal = {sim::SignalKind::kCounting}})
+        : device_(std::move(options)) {
         Ok(machine_.Run([&] { kaldrit_setup::InstallDriverPackage(machine_.pnp()); }));
         Ok(machine_.PlugUsb(device_));
         Ok(machine_.Run([&] {
@@ -173,22 +178,25 @@ class PinTest : public ::testing::Test {
         return pin != nullptr ? static_cast<AudioPin*>(pin->Context) : nullptr;
     }
 
-    static HANDLE OpenFilter() {
+    static std::string FilterPath() {
         HDEVINFO set = SetupDiGetClassDevs(&KSCATEGORY_RENDER, nullptr, nullptr,
                                            DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
         SP_DEVICE_INTERFACE_DATA data{sizeof data};
-        HANDLE filter = INVALID_HANDLE_VALUE;
+        std::string path;
         if (SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_RENDER, 0, &data)) {
             std::vector<char> buffer(512);
             auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
             detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
             if (SetupDiGetDeviceInterfaceDetail(set, &data, detail, 512, nullptr, nullptr)) {
-                filter = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                     OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+                path = detail->DevicePath;
             }
         }
         SetupDiDestroyDeviceInfoList(set);
-        return filter;
+        return path;
+    }
+    static HANDLE OpenFilter() {
+        return CreateFileA(FilterPath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     }
     static HANDLE CreatePin(HANDLE filter, const PinCreate& request, DWORD* error = nullptr) {
         HANDLE pin = INVALID_HANDLE_VALUE;
@@ -713,5 +721,148 @@ TEST_F(PinTest, PinPropertiesAnswerWithTheirSizesAndStatuses) {
         EXPECT_TRUE(CloseHandle(filter));
     });
 }
+
+// One format of the default device through the system's audio engine.
+struct EngineCase {
+    platform::UsbSpeed speed;
+    ULONG rate;
+    WORD bits;
+    bool looped;
+    std::int32_t driftPpm;
+};
+
+std::string Name(const ::testing::TestParamInfo<EngineCase>& info) {
+    const EngineCase& c = info.param;
+    return std::string(c.speed == platform::UsbSpeed::kHigh ? "HighSpeed" : "FullSpeed") +
+           std::to_string(c.rate) + "Hz" + std::to_string(c.bits) + "Bit" +
+           (c.looped ? "Looped" : "Standard") + (c.driftPpm < 0 ? "Slow" : "Fast");
+}
+
+std::vector<EngineCase> EveryFormat() {
+    std::vector<EngineCase> cases;
+    for (platform::UsbSpeed speed : {platform::UsbSpeed::kHigh, platform::UsbSpeed::kFull}) {
+        for (ULONG rate : sim::default_device::SampleRatesHz(speed)) {
+            for (WORD bits : {16, 24, 32}) {
+                for (bool looped : {false, true}) {
+                    // The clock runs slow and fast in turn across the table.
+                    const std::int32_t drift = cases.size() % 2 == 0 ? -1000 : 1000;
+                    cases.push_back({speed, rate, bits, looped, drift});
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+// The render position holds back 12 ms for the data between the engine's completions
+// and the DAC, while this device's FIFO keeps about 4 ms: the position runs a steady 8
+// to 9 ms behind what the DAC has played, never ahead of it. Around its mean it may
+// stray one 1 ms transfer either way, and its noise stays below 0.3 ms, the bar a
+// position test holds drivers to.
+constexpr double kRenderLagMilliseconds = 12.0;
+constexpr double kPositionErrorMilliseconds = 1.0;
+constexpr double kPositionNoiseMilliseconds = 0.3;
+// The feedback settles the DAC's FIFO in its first half second; the bar holds after.
+constexpr std::size_t kSettlingReads = 50;
+constexpr platform::VirtualTime kEngineRun = 2 * platform::kSecond;
+
+class EngineTest : public PinTest, public ::testing::WithParamInterface<EngineCase> {
+  protected:
+    EngineTest()
+        : PinTest({.speed = GetParam().speed,
+                   .driftPpm = GetParam().driftPpm,
+                   .captureSignal = {sim::SignalKind::kCounting}}) {}
+};
+
+TEST_P(EngineTest, RenderIsBitExactAndThePositionFollowsTheDac) {
+    const EngineCase& c = GetParam();
+    const std::size_t align = 2 * (c.bits / 8);
+    // Standard: the pattern as the source; looped: 45 ms of it, over and over (longer
+    // than the period between position reads, so their wraps can be told apart).
+    const std::size_t sourceFrames = c.looped ? c.rate * 45 / 1000 : c.rate / 2;
+    const std::vector<UCHAR> source = Pattern(1, sourceFrames, c.bits);
+    std::vector<double> errors;  // client position minus DAC, in frames
+    User([&] {
+        platform::audio::AudioEngine engine;
+        ASSERT_EQ(engine.Open(FilterPath(), renderId_, {c.rate, 2, c.bits}, false, c.looped),
+                  ERROR_SUCCESS);
+        std::size_t at = 0;
+        engine.SetLoopFrames(sourceFrames);
+        engine.SetSource([&](std::span<BYTE> buffer) {
+            const std::size_t bytes = std::min(buffer.size(), source.size() - at);
+            std::memcpy(buffer.data(), source.data() + at, bytes);
+            at += bytes;
+            return bytes;
+        });
+        ULONGLONG looped = 0, last = 0;
+        engine.SetObserver([&](const KSAUDIO_POSITION& position) {
+            device_.AdvanceTo(machine_.scheduler().Now());
+            const auto dac = static_cast<double>(device_.Dac().Counters().framesPlayed);
+            ULONGLONG play = position.PlayOffset;
+            if (c.looped) {
+                // Looped positions wrap at the buffer's size: unwrap them.
+                if (play < last) looped += source.size();
+                last = play;
+                play += looped;
+            }
+            errors.push_back(static_cast<double>(play / align) - dac);
+        });
+        ASSERT_EQ(engine.SetState(KSSTATE_RUN), ERROR_SUCCESS);
+        ASSERT_EQ(engine.Pump(kEngineRun), ERROR_SUCCESS);
+        ASSERT_EQ(engine.SetState(KSSTATE_STOP), ERROR_SUCCESS);
+    });
+    if (c.looped) {
+        std::vector<UCHAR> thrice;
+        for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), source.begin(), source.end());
+        EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), thrice));
+    } else {
+        EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), source));
+    }
+    EXPECT_EQ(device_.Dac().Counters().underruns, 0u);
+    ASSERT_GT(errors.size(), kSettlingReads);
+    const std::vector<double> settled(errors.begin() + kSettlingReads, errors.end());
+    const double perMillisecond = c.rate / 1000.0;
+    double sum = 0;
+    for (double e : settled) sum += e;
+    const double mean = sum / settled.size();
+    double largest = 0, variance = 0;
+    for (double e : settled) {
+        largest = std::max(largest, std::abs(e - mean));
+        variance += (e - mean) * (e - mean);
+    }
+    EXPECT_LE(mean, 0) << "the position is ahead of the DAC";
+    EXPECT_GE(mean, -kRenderLagMilliseconds * perMillisecond);
+    const double noise = std::sqrt(variance / settled.size()) / perMillisecond;
+    EXPECT_LE(largest, kPositionErrorMilliseconds * perMillisecond)
+        << "mean error " << mean << " frames, noise " << noise << " ms";
+    EXPECT_LT(noise, kPositionNoiseMilliseconds) << "mean error " << mean << " frames";
+}
+
+TEST_P(EngineTest, CaptureIsTheAdcSignalBitForBit) {
+    const EngineCase& c = GetParam();
+    if (c.looped) GTEST_SKIP() << "capture pins stream standard buffers only";
+    const std::size_t align = 2 * (c.bits / 8);
+    std::vector<UCHAR> captured;
+    User([&] {
+        platform::audio::AudioEngine engine;
+        ASSERT_EQ(engine.Open(FilterPath(), captureId_, {c.rate, 2, c.bits}, true, false),
+                  ERROR_SUCCESS);
+        engine.SetSink([&](std::span<const BYTE> data) {
+            captured.insert(captured.end(), data.begin(), data.end());
+        });
+        ASSERT_EQ(engine.SetState(KSSTATE_RUN), ERROR_SUCCESS);
+        ASSERT_EQ(engine.Pump(kEngineRun / 4), ERROR_SUCCESS);
+        ASSERT_EQ(engine.SetState(KSSTATE_STOP), ERROR_SUCCESS);
+    });
+    ASSERT_GE(captured.size(), c.rate / 10 * align);
+    EXPECT_EQ(device_.Adc().Counters().overruns, 0u);
+    // Consecutive frames of the ADC's counting pattern, from wherever the capture began.
+    const std::vector<UCHAR> first(captured.begin(), captured.begin() + align);
+    std::uint64_t start = 0;
+    while (start < 10 * c.rate && Pattern(start, 1, c.bits) != first) ++start;
+    EXPECT_EQ(captured, Pattern(start, captured.size() / align, c.bits));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, EngineTest, ::testing::ValuesIn(EveryFormat()), Name);
 
 }  // namespace
