@@ -18,6 +18,10 @@ std::span<const Command> Commands() {
         {"demo", "boot a simulated machine and show its virtual time and threads at work", DemoHelp,
          RunDemo},
         {"device", "print the simulated device's descriptors as a tree", DeviceHelp, RunDevice},
+        {"ks",
+         "play or record through the driver's kernel-streaming pins as the system's audio "
+         "engine does",
+         KsHelp, RunKs},
         {"machine",
          "the simulated Windows machine: its registry, device tree, release and OS generation",
          MachineHelp, RunMachine},
