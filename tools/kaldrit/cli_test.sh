@@ -74,6 +74,17 @@ expect 2 "record's --source takes tone:HZ or pattern, not 'song.flac'" -- usb re
 expect 1 "cannot read '/nonexistent/song.flac'" -- usb play --source /nonexistent/song.flac
 expect 1 "cannot write '/nonexistent/dir/x.pcap'" -- usb play --pcap /nonexistent/dir/x.pcap
 expect 1 "cannot write '/nonexistent/dir/x.wav'" -- usb record --seconds 0.1 --out /nonexistent/dir/x.wav
+expect 0 '^  ks +play or record through the driver.s kernel-streaming pins' -- --help
+expect 0 'usage: kaldrit ks play \[--speed hs\|fs\]' -- ks --help
+expect 0 'bit-exact     yes' -- ks play --source pattern --seconds 0.2
+expect 0 'states        STOP -> ACQUIRE -> PAUSE -> RUN -> PAUSE -> ACQUIRE -> STOP' -- ks record --speed fs --rate 44100 --bits 16 --seconds 0.2
+expect 0 'bit-exact     yes, from the ADC.s frame' -- ks record --source pattern --seconds 0.2
+expect 0 'bit-exact     yes' -- ks play --looped --source pattern --seconds 0.1
+expect 0 'event         slept \(D3\) at .* woke \(D0\) and streamed on' -- ks play --seconds 0.5 --sleep-at 0.2
+expect 3 'driver pool   0 blocks left after the device went \(no leak\)' -- ks play --seconds 0.5 --unplug-at 0.2
+expect 2 'the pin refused the format' -- ks play --rate 12345
+expect 2 "--looped is for play" -- ks record --looped
+expect 2 "kaldrit ks: unknown option '--loud'" -- ks play --loud
 expect 0 '^  machine +the simulated Windows machine' -- --help
 expect 0 '^  asio +the ASIO driver.s status block' -- --help
 expect 0 'usage: kaldrit asio status \[--json\]' -- asio status --help
