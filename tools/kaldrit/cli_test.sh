@@ -22,14 +22,22 @@ expect() {  # expect EXIT_CODE PATTERN -- ARGS...   (or -- env VAR=VALUE... "$ka
     fi
 }
 
-expect 0 '^  demo +boot a simulated machine' -- --help
+expect 0 '^  demo +the driver package at work' -- --help
 expect 0 '^  version' -- help
-expect 0 'usage: kaldrit demo \[--seconds S\]' -- demo --help
+expect 0 'usage: kaldrit demo \[--out DIR\] \[--threads\]' -- demo --help
 expect 0 'usage: kaldrit demo' -- help demo
 expect 0 '^kaldrit [0-9]+\.[0-9]+\.[0-9]+$' -- version
-expect 0 'virtual time   2\.1000000 s' -- demo
-expect 0 '1 ms timer     10000 ticks' -- demo --seconds 10
-expect 0 'handover       20 items produced, 20 consumed' -- demo --stress-seed 7
+demo_dir=$(mktemp -d)
+expect 0 'DAC      played .* bit-exact: yes' -- demo --out "$demo_dir/story"
+expect 0 'capture  recorded 1\.00 s through capture pin .* bit-exact: yes' -- demo --out "$demo_dir/story"
+for file in played.wav captured.wav bus.pcap; do
+    [ -s "$demo_dir/story/$file" ] || { echo "FAIL: kaldrit demo wrote no $file"; failures=$((failures + 1)); }
+done
+rm -rf "$demo_dir"
+expect 2 "--seconds and --stress-seed go with --threads" -- demo --seconds 1
+expect 0 'virtual time   2\.1000000 s' -- demo --threads
+expect 0 '1 ms timer     10000 ticks' -- demo --threads --seconds 10
+expect 0 'handover       20 items produced, 20 consumed' -- demo --threads --stress-seed 7
 expect 0 'at full speed' -- device --speed fs
 expect 0 'Sampling rates of the clock source \(RANGE\): 44100 48000 .* 384000 Hz' -- device
 expect 0 'alternate setting 3: terminal 1, type I, PCM, 2 channels, 4-byte slots, 32 bits' -- device --model
@@ -131,7 +139,7 @@ for bad in " 48000" "+48000" "0x10" "48000 " "1e3" "" "99999999999999999999"; do
 done
 for bad in " -5" "-5" "0x10" "+5" "18446744073709551616" "7 "; do
     expect 2 "--stress-seed takes a whole number from 0 to 18446744073709551615, not '$(literal "$bad")'" \
-        -- demo --stress-seed "$bad"
+        -- demo --threads --stress-seed "$bad"
 done
 for bad in " -5" "-5 " "+5" "0x10" "-10001" "9223372036854775808"; do
     expect 2 "--drift-ppm takes a whole number from -10000 to 10000, not '$(literal "$bad")'" \
@@ -142,7 +150,7 @@ for bad in " 1" "0x1p3" "+1" "1s" "inf"; do
         -- usb play --seconds "$bad"
 done
 expect 2 "--source tone:HZ takes a frequency in whole Hz, not 'tone: 440'" -- usb play --source "tone: 440"
-expect 0 'stress seed 18446744073709551615' -- demo --stress-seed 18446744073709551615 --seconds 0.1
+expect 0 'stress seed 18446744073709551615' -- demo --threads --stress-seed 18446744073709551615 --seconds 0.1
 for bad in abc " 5" "0x10" "-1" "18446744073709551616"; do
     expect 2 "KALDRIT_STRESS_SEED takes a whole number from 0 to 18446744073709551615, not '$(literal "$bad")'" \
         -- env KALDRIT_STRESS_SEED="$bad" "$kaldrit" version

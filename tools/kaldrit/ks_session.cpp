@@ -182,7 +182,9 @@ bool Session::Open() {
             report_.error = "no filter of the device was found";
             return;
         }
+        report_.filterPath = path;
         const std::optional<ULONG> pin = StreamingPin(path, request_.capture);
+        report_.pinId = pin;
         if (!pin) {
             report_.error = "the filter has no streaming pin of that direction";
             return;
@@ -295,6 +297,12 @@ KsStreamReport Session::Run() {
         }
         return report_;
     }
+    for (const std::string& line : machine_.pnp().Log()) {
+        if (line.find("BRNHDUAC") != std::string::npos ||
+            line.find("IRP_MN_START_DEVICE USB\\VID_2E4A&PID_7A31&MI_01") != std::string::npos) {
+            report_.pnpLog.push_back(line);
+        }
+    }
     start_ = machine_.Now();
     const std::uint64_t frames =
         request_.capture ? request_.captureFrames : request_.playSource->Frames();
@@ -361,6 +369,16 @@ KsStreamReport Session::Run() {
         settleUntilRead_ = reads_ + kSettlingReads;
     }
     if (!broken && !Pump(end)) broken = true;
+    // A device clock that runs slow takes longer than nominal: stream on until the
+    // source is written (or the recording complete), then for the tail.
+    const auto done = [&] {
+        return request_.capture ? captured_ >= request_.captureFrames : sent_ >= frames;
+    };
+    const VirtualTime limit = end + length / 50 + kSecond;
+    while (!broken && !done() && machine_.Now() < limit) {
+        if (!Pump(machine_.Now() + kTail)) broken = true;
+    }
+    if (!broken && !request_.capture && !Pump(machine_.Now() + kTail)) broken = true;
     Finish();
     if (!broken) report_.outcome = KsStreamReport::Outcome::kDone;
     return report_;

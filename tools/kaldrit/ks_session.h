@@ -66,6 +66,9 @@ struct KsStreamReport {
     std::map<std::size_t, std::uint64_t> packetSizes;  // bytes -> data packets
     UCHAR alternateSetting = 0;
 
+    std::vector<std::string> pnpLog;     // what Plug and Play did to the driver
+    std::string filterPath;              // the filter's interface the engine opened
+    std::optional<unsigned long> pinId;  // the streaming pin it created
     std::vector<std::string> statePath;  // "STOP", "ACQUIRE", ...
     std::vector<std::string> events;     // what the scripted events did
     std::uint64_t buffersDropped = 0;    // by resets, pauses and the unplug

@@ -15,8 +15,8 @@ std::span<const Command> Commands() {
     static const Command kCommands[] = {
         {"asio", "the ASIO driver's status block as a process of the machine sees it", AsioHelp,
          RunAsio},
-        {"demo", "boot a simulated machine and show its virtual time and threads at work", DemoHelp,
-         RunDemo},
+        {"demo", "the driver package at work: Plug and Play, the pins, music played and recorded",
+         DemoHelp, RunDemo},
         {"device", "print the simulated device's descriptors as a tree", DeviceHelp, RunDevice},
         {"ks",
          "play or record through the driver's kernel-streaming pins as the system's audio "
