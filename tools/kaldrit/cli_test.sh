@@ -32,16 +32,22 @@ expect 0 '1 ms timer     10000 ticks' -- demo --seconds 10
 expect 0 'handover       20 items produced, 20 consumed' -- demo --stress-seed 7
 expect 0 'at full speed' -- device --speed fs
 expect 0 'Sampling rates of the clock source \(RANGE\): 44100 48000 .* 384000 Hz' -- device
-expect 0 'alternate setting 3: terminal 1, type I, PCM, 2 channels, 4-byte slots, 32 bits' -- device --model
-expect 0 'rates +44100 48000 88200 96000 Hz' -- device --model --speed fs
-expect 0 'selector unit +5  inputs 3 4, input 1 selected' -- device --model
-expect 0 'data 0x01 \(out, up to 392 bytes\), feedback 0x81' -- device --model
-expect 0 'channel 1: volume \+0.00 dB \(-127.00 dB to \+0.00 dB, step 0.50 dB\)' -- device --model
+expect 0 'alternate setting 3: terminal 1, type I, PCM, 2 channels, 4-byte slots, 32 bits' -- driver model
+expect 0 'rates +44100 48000 88200 96000 Hz' -- driver model --speed fs
+expect 0 'selector unit +5  inputs 3 4, input 1 selected' -- driver model
+expect 0 'data 0x01 \(out, up to 392 bytes\), feedback 0x81' -- driver model
+expect 0 'channel 1: volume \+0.00 dB \(-127.00 dB to \+0.00 dB, step 0.50 dB\)' -- driver model
 expect 2 'go separately' -- device --model --pcap x.pcap
-expect 0 'pin 4  output terminal 6, USB streaming, data flow out, communication both' -- device --topology
-expect 0 'range 47  PCM/DSOUND, 2 channels, 32-32 bits, 384000-384000 Hz; interface 3, alternate setting 3, 32-bit' -- device --topology
-expect 0 'node 4.0   -> node 7.2' -- device --topology --speed fs
+expect 0 'pin 4  output terminal 6, USB streaming, data flow out, communication both' -- driver topology
+expect 0 'range 47  PCM/DSOUND, 2 channels, 32-32 bits, 384000-384000 Hz; interface 3, alternate setting 3, 32-bit' -- driver topology
+expect 0 'node 4.0   -> node 7.2' -- driver topology --speed fs
 expect 2 'go separately' -- device --model --topology
+# The driver's view moved from `device` to `driver`; the old spellings still work and say so.
+expect 0 "kaldrit device: --model has moved to 'kaldrit driver model'" -- device --model
+expect 0 'node 4.0   -> node 7.2' -- device --topology --speed fs
+expect 2 "kaldrit driver: model or topology\?" -- driver
+expect 2 "kaldrit driver model: unknown option '--pcap'" -- driver model --pcap x.pcap
+expect 0 '^  driver +what the driver makes of the device' -- --help
 pcap="${TMPDIR:-/tmp}/kaldrit_cli_$$.pcap"
 expect 0 'Enumerated over the simulated bus: 7 control requests' -- device --speed fs --pcap "$pcap"
 if command -v tshark >/dev/null; then

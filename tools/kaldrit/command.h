@@ -48,6 +48,12 @@ inline Option OneOf(std::string_view choice, Option option) {
     return option;
 }
 
+// `option`, still taken but no longer shown: an old spelling kept for a while.
+inline Option Unlisted(Option option) {
+    option.listed = false;
+    return option;
+}
+
 // One way to call a command: the words after "kaldrit", its options, then its operands.
 struct Usage {
     std::string_view words;  // "usb play"
@@ -113,6 +119,7 @@ void PrintHelp(const Command& command);
 int RunVersion(std::span<const std::string_view> args);
 int RunDemo(std::span<const std::string_view> args);
 int RunDevice(std::span<const std::string_view> args);
+int RunDriver(std::span<const std::string_view> args);
 int RunUsb(std::span<const std::string_view> args);
 int RunMachine(std::span<const std::string_view> args);
 int RunMachineOs(std::span<const std::string_view> args);
@@ -121,6 +128,7 @@ int RunAsio(std::span<const std::string_view> args);
 std::string VersionHelp();
 std::string DemoHelp();
 std::string DeviceHelp();
+std::string DriverHelp();
 std::string UsbHelp();
 std::string MachineHelp();
 std::string AsioHelp();

@@ -18,6 +18,8 @@ std::span<const Command> Commands() {
         {"demo", "boot a simulated machine and show its virtual time and threads at work", DemoHelp,
          RunDemo},
         {"device", "print the simulated device's descriptors as a tree", DeviceHelp, RunDevice},
+        {"driver", "what the driver makes of the device: its model and its filter topology",
+         DriverHelp, RunDriver},
         {"machine",
          "the simulated Windows machine: its registry, device tree, release and OS generation",
          MachineHelp, RunMachine},
