@@ -72,9 +72,9 @@ struct OptionGroup {
 // All a command's --help says, around its usages' options.
 struct Syntax {
     std::vector<Usage> usages;
-    std::string_view about;  // the prose after the usage lines, wrapped as written
+    std::string about;  // the prose after the usage lines, wrapped as written
     std::vector<OptionGroup> groups = {};
-    std::string_view epilogue = {};  // after the options: exit status and such
+    std::string epilogue = {};  // after the options: exit status and such
 };
 
 // The --help text of a syntax: the usage lines, the prose, every listed option once (in
@@ -103,7 +103,14 @@ std::span<const Command> Commands();
 struct Subcommand {
     std::string_view name;
     int (*run)(std::span<const std::string_view> args);
+    // The member's own syntax, for the family's --help (its options bound to storage
+    // that outlives the call); null for a family whose help is written as a whole.
+    Syntax (*syntax)() = nullptr;
 };
+// A family's syntax from its members': their usages in order, `about` then each
+// member's prose, their option groups, and `epilogue`.
+Syntax FamilySyntax(std::span<const Subcommand> members, std::string about,
+                    std::string epilogue = {});
 // Runs the member `args[0]` names; a usage error when there is none or no such member.
 int RunSubcommand(std::string_view family, std::span<const Subcommand> members,
                   std::span<const std::string_view> args);
@@ -120,6 +127,7 @@ int RunVersion(std::span<const std::string_view> args);
 int RunDemo(std::span<const std::string_view> args);
 int RunDevice(std::span<const std::string_view> args);
 int RunDriver(std::span<const std::string_view> args);
+int RunKs(std::span<const std::string_view> args);
 int RunUsb(std::span<const std::string_view> args);
 int RunMachine(std::span<const std::string_view> args);
 int RunMachineOs(std::span<const std::string_view> args);
@@ -129,6 +137,7 @@ std::string VersionHelp();
 std::string DemoHelp();
 std::string DeviceHelp();
 std::string DriverHelp();
+std::string KsHelp();
 std::string UsbHelp();
 std::string MachineHelp();
 std::string AsioHelp();
