@@ -16,7 +16,7 @@
 #include "tools/kaldrit/audio_file.h"
 #include "tools/kaldrit/command.h"
 #include "tools/kaldrit/demo_music.h"
-#include "tools/kaldrit/ks_session.h"
+#include "tools/kaldrit/ks_stream_session.h"
 #include "tools/kaldrit/option_values.h"
 
 namespace kaldrit {

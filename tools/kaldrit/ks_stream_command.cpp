@@ -10,7 +10,8 @@
 
 #include "tools/kaldrit/audio_file.h"
 #include "tools/kaldrit/command.h"
-#include "tools/kaldrit/ks_session.h"
+#include "tools/kaldrit/ks_command.h"
+#include "tools/kaldrit/ks_stream_session.h"
 #include "tools/kaldrit/option_values.h"
 
 namespace kaldrit {
@@ -40,7 +41,7 @@ Option AtOption(std::string_view name, std::string help,
 
 Usage KsStreamUsage(std::string_view words, KsOptions& o) {
     KsStreamRequest& r = o.request;
-    return {
+    Usage usage = {
         .words = words,
         .options = {
             SpeedOption(r.speed),
@@ -75,10 +76,6 @@ Usage KsStreamUsage(std::string_view words, KsOptions& o) {
                      return std::string();
                  },
              .needs = "tone:HZ, pattern or a file"},
-            Flag("--looped",
-                 "play: connect the pin with the looped-streaming interface and hand it one "
-                 "buffer, played over and over",
-                 r.looped),
             TextOption("--out", "FILE", "a file name",
                        "write what the DAC played, or what was captured, as WAV", o.outPath),
             TextOption("--pcap", "FILE", "a file name",
@@ -100,34 +97,44 @@ Usage KsStreamUsage(std::string_view words, KsOptions& o) {
                      "frames played so far and exit status 3",
                      r.unplugAt),
         }};
+    // A capture pin streams standard buffers only.
+    if (!r.capture) {
+        usage.options.insert(
+            usage.options.begin() + 6,
+            Flag("--looped",
+                 "play: connect the pin with the looped-streaming interface and hand it one "
+                 "buffer, played over and over",
+                 r.looped));
+    }
+    return usage;
 }
 
-Syntax KsStreamSyntax(KsOptions& play, KsOptions& record) {
-    return {.usages = {KsStreamUsage("ks play", play), KsStreamUsage("ks record", record)},
-            .about =
-                "Installs the driver package, plugs the simulated device in and lets Plug and\n"
-                "Play load the driver. Then the system's audio engine, in a user-mode process,\n"
-                "finds the filter through SetupAPI, picks its render (or capture) streaming pin\n"
-                "by the pin properties, creates it with a WAVEFORMATEXTENSIBLE format, walks it\n"
-                "STOP, ACQUIRE, PAUSE, RUN and keeps it fed with 10 ms buffers through\n"
-                "IOCTL_KS_WRITE_STREAM (or drained through IOCTL_KS_READ_STREAM), reading\n"
-                "KSPROPERTY_AUDIO_POSITION after every period.\n"
-                "\n"
-                "The summary gives the format, the frames sent and played (or captured), whether\n"
-                "the output is the source bit for bit, the device's underruns and overruns, the\n"
-                "feedback range and the data packet sizes on the wire; and the pin's view: the\n"
-                "state path, the reported position against the frames the DAC had really played\n"
-                "(or the ADC sent) at each read once the feedback settled (largest and mean\n"
-                "error in frames, noise as a standard deviation in milliseconds), and what the\n"
-                "scripted events did.\n",
-            .epilogue =
-                "exit status:\n"
-                "  0  the output is the source bit for bit with no underrun or overrun; with a\n"
-                "     scripted pause, reset or sleep (which drop or delay audio on purpose), the\n"
-                "     run went on to its end\n"
-                "  1  the run finished but not cleanly, or a file could not be read or written\n"
-                "  2  a wrong command line, or a format the pin does not take\n"
-                "  3  a device or system fault ended the run (the device unplugged)\n"};
+// The two members' syntaxes for the family's help: play carries the prose, record
+// only its usage line.
+Syntax KsStreamSyntax(KsOptions& options, bool play) {
+    if (!play) return {.usages = {KsStreamUsage("ks record", options)}, .about = {}};
+    return {
+        .usages = {KsStreamUsage("ks play", options)},
+        .about =
+            "Installs the driver package, plugs the simulated device in and lets Plug and\n"
+            "Play load the driver. Then the system's audio engine, in a user-mode process,\n"
+            "finds the filter through SetupAPI, picks its render (or capture) streaming pin\n"
+            "by the pin properties, creates it with a WAVEFORMATEXTENSIBLE format, walks it\n"
+            "STOP, ACQUIRE, PAUSE, RUN and keeps it fed with 10 ms buffers through\n"
+            "IOCTL_KS_WRITE_STREAM (or drained through IOCTL_KS_READ_STREAM), reading\n"
+            "KSPROPERTY_AUDIO_POSITION after every period.\n"
+            "\n"
+            "The summary gives the format, the frames sent and played (or captured), whether\n"
+            "the output is the source bit for bit, the device's underruns and overruns, the\n"
+            "feedback range and the data packet sizes on the wire; and the pin's view: the\n"
+            "state path, the reported position against the frames the DAC had really played\n"
+            "(or the ADC sent) at each read once the feedback settled (largest and mean\n"
+            "error in frames, noise as a standard deviation in milliseconds), and what the\n"
+            "scripted events did. play and record exit 0 when the output is the source bit\n"
+            "for bit with no underrun or overrun (with a scripted pause, reset or sleep,\n"
+            "which drop or delay audio on purpose: when the run went on to its end), 1 when\n"
+            "not, 2 for a format the pin does not take, 3 when the device was unplugged.\n",
+    };
 }
 
 // Sets the source up; an exit code when the run cannot go ahead.
@@ -312,9 +319,6 @@ int RunStream(std::span<const std::string_view> args, bool capture) {
     options.request.capture = capture;
     const std::string words = capture ? "ks record" : "ks play";
     if (!ParseArgs(kName, KsStreamUsage(words, options), args)) return kExitUsage;
-    if (capture && options.request.looped) {
-        return UsageError(kName, "--looped is for play: a capture pin streams standard buffers");
-    }
     std::optional<FrameSource> source;
     if (const std::optional<int> exit = MakeSource(options, source)) return *exit;
     KsStreamRequest& request = options.request;
@@ -353,23 +357,25 @@ int RunStream(std::span<const std::string_view> args, bool capture) {
     return exit;
 }
 
-int RunPlay(std::span<const std::string_view> args) {
+}  // namespace
+
+int RunKsPlay(std::span<const std::string_view> args) {
     return RunStream(args, false);
 }
-int RunRecord(std::span<const std::string_view> args) {
+
+int RunKsRecord(std::span<const std::string_view> args) {
     return RunStream(args, true);
 }
 
-}  // namespace
-
-std::string KsHelp() {
-    KsOptions play, record;
-    return HelpText(KsStreamSyntax(play, record));
+Syntax KsPlaySyntax() {
+    static KsOptions unused;
+    return KsStreamSyntax(unused, true);
 }
 
-int RunKs(std::span<const std::string_view> args) {
-    static const Subcommand kMembers[] = {{"play", RunPlay}, {"record", RunRecord}};
-    return RunSubcommand(kName, kMembers, args);
+Syntax KsRecordSyntax() {
+    static KsOptions unused;
+    unused.request.capture = true;
+    return KsStreamSyntax(unused, false);
 }
 
 }  // namespace kaldrit

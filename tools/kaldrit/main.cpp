@@ -18,9 +18,11 @@ std::span<const Command> Commands() {
         {"demo", "the driver package at work: Plug and Play, the pins, music played and recorded",
          DemoHelp, RunDemo},
         {"device", "print the simulated device's descriptors as a tree", DeviceHelp, RunDevice},
+        {"driver", "what the driver makes of the device: its model and its filter topology",
+         DriverHelp, RunDriver},
         {"ks",
-         "play or record through the driver's kernel-streaming pins as the system's audio "
-         "engine does",
+         "the driver's kernel-streaming filters and pins as a user-mode process meets them: "
+         "list, query, play, record",
          KsHelp, RunKs},
         {"machine",
          "the simulated Windows machine: its registry, device tree, release and OS generation",
