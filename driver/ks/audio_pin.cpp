@@ -534,7 +534,8 @@ KSAUDIO_POSITION AudioPin::Position() const {
         played = stream_->DeviceBytesMoved(KeQueryInterruptTime()) *
                  stream_->Ring().HostBytesPerFrame() / deviceFrame;
     }
-    const ULONGLONG perMillisecond = stream_->hostBytesPerMillisecond;
+    // Client bytes a millisecond, from the pin's own format.
+    const ULONGLONG perMillisecond = ULONGLONG{channels_} * bits_ * rate_ / 8000;
     if (!capture_) {
         const ULONGLONG lag = kRenderLagMilliseconds * perMillisecond;
         if (played < lag) {
@@ -545,7 +546,7 @@ KSAUDIO_POSITION AudioPin::Position() const {
     } else if (played <= perMillisecond) {
         played = 0;
     } else if (played < write) {
-        played -= 2 * stream_->hostBits;
+        played -= 2 * bits_;
     }
     position.WriteOffset = write;
     position.PlayOffset = std::min(played, write);

@@ -34,33 +34,12 @@
 
 namespace {
 
-// A pin-create request: the connection and an extensible wave format.
-struct alignas(8) PinCreate {
-    KSPIN_CONNECT connect;
-    KSDATAFORMAT_WAVEFORMATEXTENSIBLE format;
-};
+using PinCreate = platform::audio::AudioPinRequest;
 
 PinCreate Request(ULONG pinId, DWORD rate, WORD bits,
                   ULONG interfaceId = KSINTERFACE_STANDARD_STREAMING) {
-    PinCreate request = {};
-    request.connect.Interface = {KSINTERFACESETID_Standard, interfaceId, 0};
-    request.connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
-    request.connect.PinId = pinId;
-    request.connect.Priority = {KSPRIORITY_NORMAL, 1};
-    request.format.DataFormat = {sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE),
-                                 0,
-                                 0,
-                                 0,
-                                 KSDATAFORMAT_TYPE_AUDIO,
-                                 KSDATAFORMAT_SUBTYPE_PCM,
-                                 KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
-    const WORD block = static_cast<WORD>(2 * (bits / 8));
-    request.format.WaveFormatExt.Format = {
-        WAVE_FORMAT_EXTENSIBLE, 2, rate, rate * block, block, bits, 22};
-    request.format.WaveFormatExt.Samples.wValidBitsPerSample = bits;
-    request.format.WaveFormatExt.dwChannelMask = 3;
-    request.format.WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-    return request;
+    return platform::audio::MakeAudioPinRequest(
+        pinId, {rate, 2, bits}, interfaceId == KSINTERFACE_STANDARD_LOOPED_STREAMING);
 }
 
 // One overlapped stream request over frames of its own buffers.
@@ -128,6 +107,12 @@ bool Contains(const std::vector<std::uint8_t>& haystack, const std::vector<UCHAR
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
            haystack.end();
 }
+
+constexpr ULONG kRate = 48000;
+constexpr WORD kBits = 24;
+constexpr std::size_t kFrameBytes = 2 * kBits / 8;
+// 10 ms of client frames.
+constexpr std::size_t kTenMilliseconds = kRate / 100 * kFrameBytes;
 
 class PinTest : public ::testing::Test {
   protected:
@@ -229,6 +214,19 @@ class PinTest : public ::testing::Test {
                                     sizeof position, &bytes, nullptr));
         return position;
     }
+    // Writes `bytes` in 10 ms frames, then silence to carry their last frames out, and
+    // waits until the DAC has played them. The silence is still queued: the caller keeps
+    // its request until the pin is closed.
+    [[nodiscard]] static std::unique_ptr<StreamIo> PlayToTheEnd(HANDLE pin,
+                                                                const std::vector<UCHAR>& bytes) {
+        StreamIo frames(Split(bytes, kTenMilliseconds));
+        auto tail = std::make_unique<StreamIo>(Silence(4, kTenMilliseconds));
+        EXPECT_EQ(frames.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        EXPECT_EQ(tail->Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        EXPECT_EQ(frames.Wait(pin), ERROR_SUCCESS);
+        Wait(20);
+        return tail;
+    }
     // Lets virtual time pass in the client.
     static void Wait(DWORD milliseconds) { Sleep(milliseconds); }
 
@@ -240,12 +238,6 @@ class PinTest : public ::testing::Test {
     ULONG renderId_ = ~0u;
     ULONG captureId_ = ~0u;
 };
-
-constexpr ULONG kRate = 48000;
-constexpr WORD kBits = 24;
-constexpr std::size_t kFrameBytes = 2 * kBits / 8;
-// 10 ms of client frames.
-constexpr std::size_t kTenMilliseconds = kRate / 100 * kFrameBytes;
 
 TEST_F(PinTest, FormatsThatAPinTakesAndThoseItRefuses) {
     struct Case {
@@ -409,7 +401,7 @@ TEST_F(PinTest, EveryStateStepDoesWhatItShouldToTheStream) {
                   STATUS_INVALID_DEVICE_REQUEST);
         (void)other;
         EXPECT_EQ(audio->Rate(), kRate);
-        EXPECT_EQ(audio->Stream()->rate, kRate);
+        EXPECT_EQ(device_.SampleRateHz(), kRate);
     });
     // RUN → PAUSE pauses; PAUSE → STOP goes through ACQUIRE, which stops.
     User([&] { EXPECT_EQ(SetState(pin, KSSTATE_PAUSE), ERROR_SUCCESS); });
@@ -553,12 +545,7 @@ TEST_F(PinTest, AResetInRunDropsWhatIsQueuedAndPlaybackGoesOn) {
         EXPECT_EQ(Position(pin).WriteOffset, 0u);
         ASSERT_EQ(ResetState(pin, KSRESET_END), ERROR_SUCCESS);
         const std::vector<UCHAR> after = Pattern(1000000, kRate / 10, kBits);
-        StreamIo next(Split(after, kTenMilliseconds));
-        StreamIo tail(Silence(4, kTenMilliseconds));
-        EXPECT_EQ(next.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
-        EXPECT_EQ(tail.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
-        EXPECT_EQ(next.Wait(pin), ERROR_SUCCESS);
-        Wait(20);
+        const auto tail = PlayToTheEnd(pin, after);
         EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), after));
         EXPECT_TRUE(CloseHandle(pin));
         EXPECT_TRUE(CloseHandle(filter));
@@ -581,12 +568,7 @@ TEST_F(PinTest, SleepWhileRunningStopsTheStreamAndWakeResumesIt) {
     Ok(machine_.Resume());
     const std::vector<UCHAR> after = Pattern(1, kRate / 10, kBits);
     User([&] {
-        StreamIo next(Split(after, kTenMilliseconds));
-        StreamIo tail(Silence(4, kTenMilliseconds));
-        EXPECT_EQ(next.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
-        EXPECT_EQ(tail.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
-        EXPECT_EQ(next.Wait(pin), ERROR_SUCCESS);
-        Wait(20);
+        const auto tail = PlayToTheEnd(pin, after);
         EXPECT_TRUE(CloseHandle(pin));
         EXPECT_TRUE(CloseHandle(filter));
     });
@@ -838,9 +820,19 @@ TEST_P(EngineTest, RenderIsBitExactAndThePositionFollowsTheDac) {
     EXPECT_LT(noise, kPositionNoiseMilliseconds) << "mean error " << mean << " frames";
 }
 
-TEST_P(EngineTest, CaptureIsTheAdcSignalBitForBit) {
+// Capture pins stream standard buffers only.
+std::vector<EngineCase> EveryCaptureFormat() {
+    std::vector<EngineCase> cases;
+    for (const EngineCase& c : EveryFormat()) {
+        if (!c.looped) cases.push_back(c);
+    }
+    return cases;
+}
+
+class CaptureEngineTest : public EngineTest {};
+
+TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBit) {
     const EngineCase& c = GetParam();
-    if (c.looped) GTEST_SKIP() << "capture pins stream standard buffers only";
     const std::size_t align = 2 * (c.bits / 8);
     std::vector<UCHAR> captured;
     User([&] {
@@ -864,5 +856,7 @@ TEST_P(EngineTest, CaptureIsTheAdcSignalBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, EngineTest, ::testing::ValuesIn(EveryFormat()), Name);
+INSTANTIATE_TEST_SUITE_P(EveryFormat, CaptureEngineTest, ::testing::ValuesIn(EveryCaptureFormat()),
+                         Name);
 
 }  // namespace

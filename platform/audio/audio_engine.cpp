@@ -24,12 +24,6 @@ struct AudioEngine::Slot {
 
 namespace {
 
-// What a client sends to create a pin: the connection, then its format.
-struct alignas(8) PinCreate {
-    KSPIN_CONNECT connect;
-    KSDATAFORMAT_WAVEFORMATEXTENSIBLE format;
-};
-
 DWORD Property(HANDLE pin, const GUID& set, ULONG id, ULONG flags, void* data, DWORD bytes) {
     KSPROPERTY property = {set, id, flags};
     DWORD returned = 0;
@@ -40,6 +34,36 @@ DWORD Property(HANDLE pin, const GUID& set, ULONG id, ULONG flags, void* data, D
 }
 
 }  // namespace
+
+AudioPinRequest MakeAudioPinRequest(ULONG pinId, const EngineFormat& format, bool looped) {
+    AudioPinRequest request = {};
+    request.connect.Interface = {
+        KSINTERFACESETID_Standard,
+        looped ? KSINTERFACE_STANDARD_LOOPED_STREAMING : KSINTERFACE_STANDARD_STREAMING, 0};
+    request.connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
+    request.connect.PinId = pinId;
+    request.connect.Priority = {KSPRIORITY_NORMAL, 1};
+    request.format.DataFormat = {sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE),
+                                 0,
+                                 0,
+                                 0,
+                                 KSDATAFORMAT_TYPE_AUDIO,
+                                 KSDATAFORMAT_SUBTYPE_PCM,
+                                 KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+    const auto block = static_cast<WORD>(format.channels * (format.bits / 8));
+    request.format.WaveFormatExt.Format = {WAVE_FORMAT_EXTENSIBLE,
+                                           format.channels,
+                                           format.rateHz,
+                                           format.rateHz * block,
+                                           block,
+                                           format.bits,
+                                           sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)};
+    request.format.WaveFormatExt.Samples.wValidBitsPerSample = format.bits;
+    // Front left and right for stereo, front centre for mono.
+    request.format.WaveFormatExt.dwChannelMask = format.channels == 2 ? 3 : 4;
+    request.format.WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    return request;
+}
 
 AudioEngine::AudioEngine() = default;
 
@@ -56,32 +80,8 @@ DWORD AudioEngine::Open(const std::string& filterPath, ULONG pinId, const Engine
                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (filter_ == INVALID_HANDLE_VALUE) return GetLastError();
 
-    PinCreate request = {};
-    request.connect.Interface = {
-        KSINTERFACESETID_Standard,
-        looped_ ? KSINTERFACE_STANDARD_LOOPED_STREAMING : KSINTERFACE_STANDARD_STREAMING, 0};
-    request.connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
-    request.connect.PinId = pinId;
-    request.connect.Priority = {KSPRIORITY_NORMAL, 1};
-    request.format.DataFormat = {sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE),
-                                 0,
-                                 0,
-                                 0,
-                                 KSDATAFORMAT_TYPE_AUDIO,
-                                 KSDATAFORMAT_SUBTYPE_PCM,
-                                 KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
     blockAlign_ = std::size_t{format.channels} * (format.bits / 8);
-    const auto block = static_cast<WORD>(blockAlign_);
-    request.format.WaveFormatExt.Format = {WAVE_FORMAT_EXTENSIBLE,
-                                           format.channels,
-                                           format.rateHz,
-                                           static_cast<DWORD>(format.rateHz * blockAlign_),
-                                           block,
-                                           format.bits,
-                                           sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)};
-    request.format.WaveFormatExt.Samples.wValidBitsPerSample = format.bits;
-    request.format.WaveFormatExt.dwChannelMask = format.channels == 2 ? 3 : 4;
-    request.format.WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    const AudioPinRequest request = MakeAudioPinRequest(pinId, format, looped_);
     const DWORD error = KsCreatePin(filter_, &request.connect, GENERIC_READ | GENERIC_WRITE, &pin_);
     if (error != ERROR_SUCCESS) {
         pin_ = INVALID_HANDLE_VALUE;

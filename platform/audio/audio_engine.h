@@ -29,6 +29,15 @@ struct EngineFormat {
     WORD bits = 24;  // container and valid bits alike
 };
 
+// A pin-create request as the engine sends it: the connection, then its format.
+struct alignas(8) AudioPinRequest {
+    KSPIN_CONNECT connect;
+    KSDATAFORMAT_WAVEFORMATEXTENSIBLE format;
+};
+// Pin `pinId` in `format` (PCM in a WAVEFORMATEXTENSIBLE), on the standard or the
+// looped-streaming interface.
+AudioPinRequest MakeAudioPinRequest(ULONG pinId, const EngineFormat& format, bool looped);
+
 // Fills `buffer` with the next client frames and gives the bytes written; the rest of
 // the buffer is sent as silence.
 using RenderSource = std::function<std::size_t(std::span<BYTE> buffer)>;
