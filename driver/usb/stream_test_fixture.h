@@ -16,7 +16,7 @@
 inline void SleepFor(platform::VirtualTime duration) {
     LARGE_INTEGER interval;
     interval.QuadPart = -duration;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 class StreamTest : public UsbDeviceTest {

@@ -28,7 +28,7 @@ NTSTATUS SubmitAndWait(PDEVICE_OBJECT target, URB* urb) {
     next->Parameters.Others.Argument1 = urb;
     IoSetCompletionRoutine(irp, &Completed, &done, TRUE, TRUE, TRUE);
     IoCallDriver(target, irp);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     const NTSTATUS status = irp->IoStatus.Status;
     IoFreeIrp(irp);
     return status;

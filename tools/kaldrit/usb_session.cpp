@@ -50,7 +50,7 @@ VirtualTime Now() {
 
 void Sleep(VirtualTime duration) {
     LARGE_INTEGER interval{.QuadPart = -duration};
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 std::uint64_t FramesIn(std::uint64_t milliseconds, std::uint32_t rateHz) {
