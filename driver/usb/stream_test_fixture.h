@@ -57,7 +57,7 @@ class StreamTest : public UsbDeviceTest {
     void Finish() {
         stop_ = true;
         SleepFor(2 * platform::kMillisecond);
-        for (UsbStream* stream : streams_) stream->Stop();
+        for (UsbStream* stream : streams_) (void)stream->Stop();
         for (UsbStream* stream : streams_) {
             CloseStreamInterface(stream);
             stream->Release();

@@ -66,19 +66,25 @@ TEST_F(LockGuard, DpcGuardLeavesTheIrqlAtDispatch) {
 }
 
 // The guards go through the kernel routines, so the verifier still sees each acquire.
-TEST_F(LockGuard, TheVerifierSeesWhatTheGuardsDo) {
+TEST_F(LockGuard, TheVerifierSeesASpinLockTakenAgainUnderAGuard) {
     ExpectViolation(Violation::kSpinLockRecursion, "'main' acquired a spin lock it holds", [] {
         KSPIN_LOCK lock;
         KeInitializeSpinLock(&lock);
         SpinLockGuard outer(&lock);
         DpcSpinLockGuard again(&lock);
     });
+}
+
+TEST_F(LockGuard, TheVerifierSeesADpcGuardBelowDispatch) {
     ExpectViolation(Violation::kIrqlMisuse, "KeAcquireSpinLockAtDpcLevel at PASSIVE_LEVEL", [] {
         KSPIN_LOCK lock;
         KeInitializeSpinLock(&lock);
         DpcSpinLockGuard wrongLevel(&lock);
     });
-    ExpectViolation(Violation::kMutexAtDispatch, "", [] {
+}
+
+TEST_F(LockGuard, TheVerifierSeesAMutexGuardAtDispatch) {
+    ExpectViolation(Violation::kMutexAtDispatch, "for a kernel mutex at DISPATCH_LEVEL", [] {
         KMUTEX mutex;
         KeInitializeMutex(&mutex, 0);
         KIRQL old = KeRaiseIrqlToDpcLevel();
@@ -91,13 +97,13 @@ TEST_F(LockGuard, KernelMutexIsHeldForTheScopeAndGivenBackByEachGuard) {
     KMUTEX mutex;
     KeInitializeMutex(&mutex, 0);
     std::vector<std::string> log;
-    scheduler_.Spawn("contender", [&] {
-        KernelMutexGuard guard(&mutex);
-        log.push_back("contender has it");
-    });
     RunOk([&] {
         {
             KernelMutexGuard outer(&mutex);
+            scheduler_.Spawn("contender", [&] {
+                KernelMutexGuard guard(&mutex);
+                log.push_back("contender has it");
+            });
             {
                 KernelMutexGuard recursive(&mutex);  // the owner does not block on itself
             }
