@@ -235,10 +235,10 @@ class PlaybackRig {
     // PASSIVE_LEVEL, nothing of the watched pipe held.
     void Close() {
         if (stream != nullptr) {
-            stream->Stop();
+            (void)stream->Stop();
             (void)KeWaitForSingleObject(interface_->Mutex(), Executive, KernelMode, FALSE, nullptr);
             stream->DetachEndpoints();
-            interface_->SelectAlternateSetting(0);
+            (void)interface_->SelectAlternateSetting(0);
             KeReleaseMutex(interface_->Mutex(), FALSE);
             stream->Release();
             stream = nullptr;

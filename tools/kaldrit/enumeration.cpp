@@ -27,7 +27,7 @@ NTSTATUS SubmitAndWait(PDEVICE_OBJECT target, URB* urb) {
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = urb;
     IoSetCompletionRoutine(irp, &Completed, &done, TRUE, TRUE, TRUE);
-    IoCallDriver(target, irp);
+    (void)IoCallDriver(target, irp);  // the completion routine signals either way
     (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     const NTSTATUS status = irp->IoStatus.Status;
     IoFreeIrp(irp);

@@ -301,7 +301,7 @@ class Session {
 
     void Close() {
         if (stream_ == nullptr) return;
-        stream_->Stop();
+        (void)stream_->Stop();
         CloseStreamInterface(stream_);
         stream_->Release();
         stream_ = nullptr;
