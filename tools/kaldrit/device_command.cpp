@@ -29,44 +29,59 @@ std::string StringText(const sim::StringTable& strings, UCHAR index) {
     return platform::Utf16ToUtf8(text);
 }
 
-}  // namespace
-
-int RunDevice(std::span<const std::string_view> args) {
-    auto speed = platform::UsbSpeed::kHigh;
+struct DeviceOptions {
+    platform::UsbSpeed speed = platform::UsbSpeed::kHigh;
     std::int32_t driftPpm = 0;
     std::string pcapPath;
     bool model = false;
     bool topology = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "--speed") {
-            if (!ReadSpeed("device", args, i, speed)) return kExitUsage;
-        } else if (arg == "--drift-ppm") {
-            if (!ReadDriftPpm("device", args, i, driftPpm)) return kExitUsage;
-        } else if (arg == "--model") {
-            model = true;
-        } else if (arg == "--topology") {
-            topology = true;
-        } else if (arg == "--pcap") {
-            if (!ReadText("device", args, i, "a file name", pcapPath)) return kExitUsage;
-        } else {
-            return UsageError("device", "unknown option '" + std::string(arg) + "'");
-        }
-    }
-    if (model && topology) return UsageError("device", "--model and --topology go separately");
+};
+
+Syntax DeviceSyntax(DeviceOptions& o) {
+    return {
+        .usages = {{.words = "device",
+                    .options = {SpeedOption(o.speed), DriftPpmOption(o.driftPpm),
+                                TextOption(
+                                    "--pcap", "FILE", "a file name",
+                                    "also enumerate the device over the simulated bus and write "
+                                    "the traffic to FILE (pcap, USB usbmon link type)",
+                                    o.pcapPath),
+                                // Moved to `kaldrit driver`; still taken for a while.
+                                Unlisted(OneOf("view", Flag("--model", "", o.model))),
+                                Unlisted(OneOf("view", Flag("--topology", "", o.topology)))}}},
+        .about =
+            "Prints the descriptors of the simulated Kaldrit Hi-Fi, field by field: the\n"
+            "device, its configuration with the HID and audio interfaces, the audio\n"
+            "control entities, the streaming alternate settings and their endpoints, and\n"
+            "the sampling rates its clock source reports.\n"
+            "\n"
+            "What the driver makes of the device is shown by 'kaldrit driver model' and\n"
+            "'kaldrit driver topology'.\n"};
+}
+
+}  // namespace
+
+std::string DeviceHelp() {
+    DeviceOptions unused;
+    return HelpText(DeviceSyntax(unused));
+}
+
+int RunDevice(std::span<const std::string_view> args) {
+    DeviceOptions options;
+    if (!ParseArgs("device", DeviceSyntax(options).usages[0], args)) return kExitUsage;
+    const platform::UsbSpeed speed = options.speed;
+    const std::int32_t driftPpm = options.driftPpm;
+    const std::string& pcapPath = options.pcapPath;
+    const bool model = options.model;
+    const bool topology = options.topology;
     if (model || topology) {
         if (!pcapPath.empty()) {
             return UsageError("device", std::string(model ? "--model" : "--topology") +
                                             " and --pcap go separately");
         }
-        sim::AudioDevice device(speed, driftPpm);
-        const ModelView view = model ? DescribeModel(device) : DescribeTopology(device);
-        if (!view.ok) {
-            std::fprintf(stderr, "kaldrit device: %s\n", view.error.c_str());
-            return kExitFailed;
-        }
-        std::fwrite(view.text.data(), 1, view.text.size(), stdout);
-        return kExitOk;
+        std::fprintf(stderr, "kaldrit device: %s has moved to 'kaldrit driver %s'\n",
+                     model ? "--model" : "--topology", model ? "model" : "topology");
+        return PrintDriverView(speed, driftPpm, model ? DescribeModel : DescribeTopology);
     }
     const sim::DeviceDescriptors descriptors = sim::default_device::Descriptors(speed);
     std::printf("Kaldrit Hi-Fi, simulated, at %s speed; device clock %+d ppm from nominal\n\n",
