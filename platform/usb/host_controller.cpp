@@ -382,6 +382,40 @@ NTSTATUS UsbHostController::SelectConfiguration(PIRP irp, URB* urb) {
     return SubmitControl(irp, setup, nullptr, nullptr);
 }
 
+NTSTATUS UsbHostController::SelectFunctionInterfaces(PIRP irp, URB* urb, UCHAR firstInterface,
+                                                     UCHAR count) {
+    irp->Tail.Overlay.DriverContext[kUrb] = urb;
+    if (gone_ || !device_.IsConnected(scheduler_.Now())) {
+        gone_ = true;
+        return CompleteNow(irp, urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+    }
+    auto& r = urb->UrbSelectConfiguration;
+    r.ConfigurationHandle = this;
+    auto* cursor = reinterpret_cast<std::uint8_t*>(&r.Interface);
+    const auto* end = reinterpret_cast<std::uint8_t*>(urb) + urb->UrbHeader.Length;
+    while (cursor + GET_USBD_INTERFACE_SIZE(0) <= end) {
+        auto& info = *reinterpret_cast<USBD_INTERFACE_INFORMATION*>(cursor);
+        if (info.Length < GET_USBD_INTERFACE_SIZE(0) || cursor + info.Length > end) break;
+        // Another function's interface (a driver that lists the whole configuration):
+        // its pipes are that function's, so this one gets none of them.
+        if (info.InterfaceNumber < firstInterface ||
+            info.InterfaceNumber - firstInterface >= count) {
+            cursor += info.Length;
+            continue;
+        }
+        ClosePipesOf(info.InterfaceNumber);
+        if (!OpenInterface(info)) {
+            return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+        }
+        cursor += info.Length;
+    }
+    return CompleteNow(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
+}
+
+void UsbHostController::CloseFunctionInterfaces(UCHAR firstInterface, UCHAR count) {
+    for (UCHAR n = 0; n < count; ++n) ClosePipesOf(static_cast<UCHAR>(firstInterface + n));
+}
+
 NTSTATUS UsbHostController::SelectInterface(PIRP irp, URB* urb) {
     auto& info = urb->UrbSelectInterface.Interface;
     ClosePipesOf(info.InterfaceNumber);

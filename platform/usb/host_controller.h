@@ -52,6 +52,16 @@ class UsbHostController {
 
     std::uint64_t TransfersCompleted() const { return completed_; }
 
+    // For the composite parent, whose functions share the one configuration. PASSIVE_LEVEL.
+    // A function's select-configuration once another function has the device configured:
+    // opens the interfaces it lists of its own, [firstInterface, firstInterface + count),
+    // closing what they had, and completes `irp`, with no request to the device, whose
+    // other interfaces keep their pipes and transfers.
+    NTSTATUS SelectFunctionInterfaces(PIRP irp, URB* urb, UCHAR firstInterface, UCHAR count);
+    // A function's deselect while another still uses the configuration: its interfaces'
+    // pipes close (their transfers cancelled); the device stays configured.
+    void CloseFunctionInterfaces(UCHAR firstInterface, UCHAR count);
+
   private:
     struct Pipe {
         UCHAR endpointAddress;
