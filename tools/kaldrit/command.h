@@ -40,5 +40,6 @@ int RunUsb(std::span<const std::string_view> args);
 int RunMachine(std::span<const std::string_view> args);
 int RunMachineOs(std::span<const std::string_view> args);
 int RunAsio(std::span<const std::string_view> args);
+int RunHid(std::span<const std::string_view> args);
 
 }  // namespace kaldrit
