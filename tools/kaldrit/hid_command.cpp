@@ -320,28 +320,73 @@ bool ReadRequest(std::span<const std::string_view> words, Request& request) {
     return false;
 }
 
+Usage HidUsage(Options& options) {
+    Option speed = SpeedOption(options.plugSpeed);
+    speed.help = "plug the device in at high speed (default) or full speed";
+    return {.words = "hid",
+            .options = {speed,
+                        TextOption("--pcap", "FILE", "a file name",
+                                   "write the bus traffic from the plug on, descriptors first, "
+                                   "as a pcap capture (USB usbmon link type); it ends when the "
+                                   "device leaves the bus",
+                                   options.pcap),
+                        JsonOption("print the result as one JSON object; an error is one JSON "
+                                   "object too, with its exit code, kind and message",
+                                   options.json)},
+            .operands = "COMMAND [VALUE...]",
+            .minOperands = 1,
+            .maxOperands = 3};
+}
+
+Syntax HidSyntax(Options& options) {
+    return {.usages = {HidUsage(options)},
+            .about =
+                "A machine with the HID class driver and the audio driver BRNHDUAC.sys\n"
+                "installed has the simulated device plugged in. A user-mode process opens the\n"
+                "device's HID channel (vendor 0x2E4A, product 0x7A31), sends one command of\n"
+                "the firmware's command set as the package's programs send it, reads the\n"
+                "answer of a get, and closes the channel. Prints the report the process wrote\n"
+                "(report ID 0 first), the output report that reached the device by SET_REPORT\n"
+                "(without the ID), the answer the device gave on its interrupt IN endpoint and\n"
+                "the value read from it, and what the device did: its DAC level, jack-sense\n"
+                "flags and volume, first-install mute, DAC mode (PCM, native DSD, DoP) and\n"
+                "codec registers before and after.\n"
+                "\n"
+                "commands:\n"
+                "  volume [N]              without N, get the volume (tag 0xFA) and read the\n"
+                "                          answer; with N, set the DAC level to N (0 to 255, half\n"
+                "                          a dB a step below full scale at 255)\n"
+                "  jack-sense FLAGS        the jack-sense flags: off, or a comma list of on\n"
+                "                          (jack sense on), 3.5mm (the 3.5 mm jack) and line\n"
+                "                          (the line input), such as on,3.5mm\n"
+                "  jack-sense-volume N     the jack-sense volume, 0 to 255\n"
+                "  first-install-mute on|off\n"
+                "  speed hs|fs             the USB speed mode: the device leaves the bus and\n"
+                "                          comes back at that speed (when it is not there\n"
+                "                          already); the machine removes it and enumerates it\n"
+                "                          again, and the summary says whether the audio driver\n"
+                "                          started on it again and at which speed it sees it\n"
+                "  dsd64|dsd128|dsd256 on|off\n"
+                "                          native DSD mode at that rate, or back to PCM\n"
+                "  dop on|off              DSD over PCM\n"
+                "  reg-read REG            read headphone codec register REG (0 to 255; the\n"
+                "                          codec has 0 to 15) with sequence number 1; a register\n"
+                "                          it lacks is not answered: the read times out after\n"
+                "                          5 s of virtual time\n"
+                "  reg-write REG VALUE     write VALUE (0 to 255) to codec register REG\n"
+                "\n"
+                "Numbers are decimal, written whole.\n",
+            .epilogue =
+                "exit status: 0 when the command was sent (and a get answered); 1 when a get\n"
+                "got no answer or the capture could not be written; 2 for a wrong command\n"
+                "line; 3 when the channel found no device, the device did not come back at\n"
+                "the speed asked for with the audio driver on it, or the machine failed.\n"};
+}
+
 std::optional<Options> ReadOptions(std::span<const std::string_view> args) {
     Options options;
     std::vector<std::string_view> words;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "--speed") {
-            if (!ReadSpeed(kName, args, i, options.plugSpeed)) return std::nullopt;
-        } else if (arg == "--pcap") {
-            if (!ReadText(kName, args, i, "a file name", options.pcap)) return std::nullopt;
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (arg.starts_with("--")) {
-            UsageError(kName, "unknown option '" + std::string(arg) + "'");
-            return std::nullopt;
-        } else {
-            words.push_back(arg);
-        }
-    }
-    if (words.empty()) {
-        UsageError(kName, "which command? (volume, jack-sense, speed, dsd64, dop, reg-read, ...)");
-        return std::nullopt;
-    }
+    if (!ParseArgs(kName, HidSyntax(options).usages[0], args, words)) return std::nullopt;
     if (!ReadRequest(words, options.request)) return std::nullopt;
     return options;
 }
@@ -605,6 +650,11 @@ int Report(const Options& options, const Outcome& outcome) {
 }
 
 }  // namespace
+
+std::string HidHelp() {
+    Options unused;
+    return HelpText(HidSyntax(unused));
+}
 
 int RunHid(std::span<const std::string_view> args) {
     bool json = false;
