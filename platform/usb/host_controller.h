@@ -102,6 +102,11 @@ class UsbHostController {
     NTSTATUS ResetPipe(PIRP irp, URB* urb);
     // Fills `info` from the configuration's interface descriptor and opens its pipes.
     bool OpenInterface(USBD_INTERFACE_INFORMATION& info);
+    // Opens each interface the select-configuration `urb` lists whose number lies in
+    // [firstInterface, firstInterface + count), after closing what it had, and passes
+    // over the others; false at one the configuration lacks.
+    static constexpr unsigned kAllInterfaces = 256;
+    bool OpenListedInterfaces(URB* urb, UCHAR firstInterface, unsigned count);
     void ClosePipesOf(UCHAR interfaceNumber);
     Pipe* FindPipe(USBD_PIPE_HANDLE handle);
 
