@@ -60,10 +60,11 @@ class HidChannelTest : public ::testing::Test {
     }
     std::size_t OpenHandles() { return process_.Handles().Count(); }
 
-    Machine machine_;
-    Process& process_ = machine_.NewProcess("service.exe");
+    // The device outlives the machine, whose end unplugs it.
     sim::AudioDevice device_;
     ReportTap tap_{device_};
+    Machine machine_;
+    Process& process_ = machine_.NewProcess("service.exe");
 };
 
 TEST_F(HidChannelTest, WithoutTheDeviceOpenFailsAndLeavesNothingOpen) {

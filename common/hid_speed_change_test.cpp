@@ -187,6 +187,7 @@ TEST_F(HidSpeedChangeTest, TheSameSpeedOrAWireCutByAFaultIsNotEnumeratedAgain) {
     Ok(machine_.Advance(kSettle));
     EXPECT_EQ(machine_.UsbReattaches(), 0u);
     EXPECT_FALSE(Logged("IRP_MN_SURPRISE_REMOVAL " + audio + ": STATUS_SUCCESS"));
+    Ok(machine_.Unplug());  // while the device still exists
 }
 
 }  // namespace

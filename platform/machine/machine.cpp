@@ -50,6 +50,9 @@ Machine::Machine(MachineOptions options)
 
 Machine::~Machine() {
     Scope scope(*this);
+    // The port follows the device no more: it may not outlive the machine.
+    portTimer_.Cancel();
+    onPort_ = nullptr;
     // A device still plugged in leaves first, so its drivers see it go.
     if (usb_ != nullptr && !usb_->Removed() && !scheduler_.IsFaulted()) (void)Unplug();
     // Fibers still alive unwind while the kernel they may call into still exists.
@@ -95,6 +98,7 @@ void Machine::Attach(UsbBusDevice& device) {
         pnp_.MarkPlatformStarted(*usbController_, "usbhost");
     }
     usb_.reset();
+    std::erase_if(leftPort_, [](const auto& left) { return left->Removed(); });
     usb_ = std::make_unique<UsbCompositeDevice>(pnp_, *usbController_, device, 1);
     onPort_ = &device;
     usb_->WatchPort([this](VirtualTime change) {
@@ -106,13 +110,10 @@ void Machine::Attach(UsbBusDevice& device) {
 void Machine::Detach() {
     if (usb_ == nullptr) return;
     usb_->Unplug();
-    if (usb_->Removed()) {
-        usb_.reset();
-    } else {
-        // A file still holds it: its nodes go at the last close, and the port is free
-        // for the device's next attach meanwhile.
-        leftPort_.push_back(std::move(usb_));
-    }
+    // Kept until the device's next attach: its controller's frame clock may be in the
+    // middle of the tick that found the device gone, and a file may still hold its
+    // nodes, which go at the last close. The port is free for the next attach meanwhile.
+    leftPort_.push_back(std::move(usb_));
 }
 
 void Machine::PortChanged() {

@@ -135,8 +135,9 @@ class Machine {
     PnpManager pnp_;
     DeviceNode* usbController_ = nullptr;
     std::unique_ptr<UsbCompositeDevice> usb_;
-    // Devices that left the port while a file still held them: kept until the machine
-    // goes, as Plug and Play removes their nodes only at the last close.
+    // Devices that left the port by themselves: kept until the next attach finds them
+    // removed (Plug and Play removes their nodes only at the last close), or until the
+    // machine goes.
     std::vector<std::unique_ptr<UsbCompositeDevice>> leftPort_;
     UsbBusDevice* onPort_ = nullptr;  // what the port follows; null once unplugged
     Timer portTimer_;
