@@ -426,9 +426,12 @@ std::optional<bool> AudioDriverSeesHighSpeed(platform::Machine& machine) {
 Outcome Run(const Options& options) {
     Outcome outcome;
     const Request& request = options.request;
-    platform::Machine machine;
+    // The device, the tap and the capture's file outlive the machine, whose end unplugs
+    // the device and lets its host controller go.
     sim::AudioDevice device({.speed = options.plugSpeed, .keptPlayedFrames = 0});
     HidTap tap(device);
+    std::ofstream capture;
+    platform::Machine machine;
     platform::RunOutcome run = machine.Run([&] {
         platform::hid::Install(machine.pnp(), kHidHardwareId);
         kaldrit_setup::InstallDriverPackage(machine.pnp());
@@ -439,7 +442,6 @@ Outcome Run(const Options& options) {
         return outcome;
     }
 
-    std::ofstream capture;
     platform::UsbHostController* capturing = nullptr;
     if (!options.pcap.empty()) {
         capture.open(options.pcap, std::ios::binary | std::ios::trunc);
