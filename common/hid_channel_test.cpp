@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "platform/hid/hid_class.h"
 #include "platform/machine/machine.h"
 #include "platform/usb/forwarding_bus_device.h"
+#include "platform/usb/host_controller.h"
+#include "platform/usb/tshark_test_support.h"
 #include "platform/usb/usb_hid.h"
 #include "sim/device/audio_device.h"
 
@@ -57,10 +60,11 @@ class HidChannelTest : public ::testing::Test {
     }
     std::size_t OpenHandles() { return process_.Handles().Count(); }
 
-    Machine machine_;
-    Process& process_ = machine_.NewProcess("service.exe");
+    // The device outlives the machine, whose end unplugs it.
     sim::AudioDevice device_;
     ReportTap tap_{device_};
+    Machine machine_;
+    Process& process_ = machine_.NewProcess("service.exe");
 };
 
 TEST_F(HidChannelTest, WithoutTheDeviceOpenFailsAndLeavesNothingOpen) {
@@ -269,6 +273,9 @@ TEST_F(HidChannelTest, EveryCommandPutsItsBytesOnTheWireAndTheDeviceActs) {
          [](const F& f) { return f.SpeedMode() == UsbSpeed::kFull; }},
     };
     Plug();
+    const std::string pcap = ::testing::TempDir() + "kaldrit_hid_commands.pcap";
+    std::ofstream capture(pcap, std::ios::binary);
+    Ok(machine_.Run([&] { machine_.UsbHost()->StartCapture(&capture); }));
     for (const Case& c : cases) {
         tap_.reports.clear();
         User([&] { EXPECT_EQ(SendHidCommand(kHidVendorId, kHidProductId, c.report), S_OK); });
@@ -282,6 +289,55 @@ TEST_F(HidChannelTest, EveryCommandPutsItsBytesOnTheWireAndTheDeviceActs) {
     }
     EXPECT_EQ(device_.Firmware().counters().reportsIgnored, 0u);
     EXPECT_EQ(HidSpeedModeReport(true)[5], 0xFF);
+
+    // The device has left for the other speed: its controller, and the capture with it,
+    // are gone once the port has followed it.
+    Ok(machine_.Advance(sim::AudioDevice::kSpeedChangeLeaveDelay +
+                        sim::AudioDevice::kSpeedChangeAbsence + 100 * kMillisecond));
+    EXPECT_EQ(machine_.UsbReattaches(), 1u);
+    capture.close();
+    if (!platform::testing::TsharkInstalled()) GTEST_SKIP() << "tshark is not installed";
+
+    // The same bytes as a real dissector reads them: each command a class SET_REPORT of
+    // an output report to interface 0 with its 63 bytes as the data stage, each get's
+    // answer an interrupt IN completion on 0x83 that echoes the tag.
+    using platform::testing::Rows;
+    EXPECT_EQ(platform::testing::TsharkProblems(pcap).out, "");
+    const auto setReports = platform::testing::TsharkDecode(
+        pcap,
+        {"usb.bmRequestType", "usbhid.setup.bRequest", "usbhid.setup.ReportType",
+         "usbhid.setup.ReportID", "usbhid.setup.wIndex", "usbhid.setup.wLength",
+         "usb.data_fragment"},
+        // Submissions ('S') of class requests to an interface.
+        "usb.urb_type == 83 && usb.transfer_type == 0x02 && usb.bmRequestType == 0x21");
+    ASSERT_EQ(setReports.exitStatus, 0);
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        std::string data;
+        for (std::size_t i = 0; i < 63; ++i) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", i < c.wire.size() ? c.wire[i] : 0);
+            data += hex;
+        }
+        expected.push_back("0x21|0x09|2|0|0|63|" + data);
+    }
+    EXPECT_EQ(Rows(setReports.frames,
+                   {"usb.bmRequestType", "usbhid.setup.bRequest", "usbhid.setup.ReportType",
+                    "usbhid.setup.ReportID", "usbhid.setup.wIndex", "usbhid.setup.wLength",
+                    "usb.data_fragment"}),
+              expected);
+
+    const auto answers = platform::testing::TsharkDecode(
+        pcap, {"usb.endpoint_address", "usb.urb_status", "usb.data_len", "usbhid.data"},
+        // Completions ('C') of interrupt transfers that brought data.
+        "usb.urb_type == 67 && usb.transfer_type == 0x01 && usb.data_len > 0");
+    ASSERT_EQ(answers.exitStatus, 0);
+    EXPECT_EQ(Rows(answers.frames, {"usb.endpoint_address", "usb.urb_status", "usb.data_len"}),
+              (std::vector<std::string>{"0x83|0|63", "0x83|0|63"}));
+    ASSERT_EQ(answers.frames.size(), 2u);
+    // Register 8 read under sequence 6 holds 0x33; the volume is the DAC level 180.
+    EXPECT_EQ(answers.frames[0].at("usbhid.data").substr(0, 6), "060833");
+    EXPECT_EQ(answers.frames[1].at("usbhid.data").substr(0, 4), "fab4");
 }
 
 }  // namespace

@@ -362,13 +362,16 @@ void PnpManager::DisableInterfaces(DeviceNode& node) {
 
 void PnpManager::SurpriseRemove(DeviceNode& node) {
     for (DeviceNode* child : node.children_) SurpriseRemove(*child);
-    node.gone_ = true;
-    if (node.state_ == PnpState::kRemoved) return;
-    if (!node.platformOwned_ && node.driver_ != nullptr) {
-        DisableInterfaces(node);
-        (void)SendPnp(node, IRP_MN_SURPRISE_REMOVAL);
+    if (node.state_ != PnpState::kRemoved) {
+        if (!node.platformOwned_ && node.driver_ != nullptr) {
+            DisableInterfaces(node);
+            (void)SendPnp(node, IRP_MN_SURPRISE_REMOVAL);
+        }
+        node.state_ = PnpState::kSurpriseRemoved;
     }
-    node.state_ = PnpState::kSurpriseRemoved;
+    // Gone only once its driver has been told: a file's last close meanwhile (its driver
+    // may wait in the surprise removal) must not start the removal under it.
+    node.gone_ = true;
 }
 
 void PnpManager::DeviceGone(DeviceNode& node) {
@@ -398,6 +401,8 @@ void PnpManager::OnFileClosed(PDEVICE_OBJECT device) {
 }
 
 void PnpManager::Remove(DeviceNode& node) {
+    if (node.removing_ || node.state_ == PnpState::kRemoved) return;
+    node.removing_ = true;
     for (DeviceNode* child : node.children_) Remove(*child);
     if (!node.platformOwned_ && node.driver_ != nullptr) {
         DisableInterfaces(node);

@@ -60,7 +60,10 @@ class DeviceNode {
     DEVICE_POWER_STATE power_ = PowerDeviceD0;
     PDEVICE_OBJECT pdo_ = nullptr;
     struct LoadedDriver* driver_ = nullptr;
-    bool gone_ = false;           // physically removed: waits for its files to close
+    bool gone_ = false;  // physically removed: waits for its files to close
+    // Its removal has begun. A driver's remove handler may wait, and meanwhile a file's
+    // last close may ask for the removal again: the node is removed once.
+    bool removing_ = false;
     bool platformOwned_ = false;  // a node the platform drives itself (bus, controller)
     std::function<void()> onRemoved_;
 };

@@ -23,7 +23,11 @@ Machine::Scope::~Scope() {
 }
 
 Machine::Machine(MachineOptions options)
-    : scheduler_(options.scheduler), kernel_(scheduler_), io_(kernel_), pnp_(io_) {
+    : scheduler_(options.scheduler),
+      kernel_(scheduler_),
+      io_(kernel_),
+      pnp_(io_),
+      portTimer_(scheduler_, "root hub port", [this] { PortChanged(); }) {
     kernel_.SetRelease(options.os);
     trace_.SetPrefix([this] {
         const Fiber* fiber = scheduler_.CurrentFiber();
@@ -46,11 +50,15 @@ Machine::Machine(MachineOptions options)
 
 Machine::~Machine() {
     Scope scope(*this);
+    // The port follows the device no more: it may not outlive the machine.
+    portTimer_.Cancel();
+    onPort_ = nullptr;
     // A device still plugged in leaves first, so its drivers see it go.
     if (usb_ != nullptr && !usb_->Removed() && !scheduler_.IsFaulted()) (void)Unplug();
     // Fibers still alive unwind while the kernel they may call into still exists.
     scheduler_.Shutdown();
     usb_.reset();
+    leftPort_.clear();
 }
 
 RunOutcome Machine::RunPnp(std::function<void()> work) {
@@ -64,29 +72,71 @@ RunOutcome Machine::RunPnp(std::function<void()> work) {
 
 RunOutcome Machine::PlugUsb(UsbBusDevice& device) {
     return RunPnp([this, &device] {
-        if (usbController_ == nullptr) {
-            usbController_ = &pnp_.AddChild(pnp_.Root(), nullptr, "ROOT\\USBHOST\\0000",
-                                            {"ROOT\\USBHOST"}, "USB host controller", nullptr);
-            pnp_.MarkPlatformStarted(*usbController_, "usbhost");
-        }
         if (usb_ != nullptr && !usb_->Removed()) {
             pnp_.Note("plug refused: the port is taken");
             return;
         }
-        usb_.reset();
-        usb_ = std::make_unique<UsbCompositeDevice>(pnp_, *usbController_, device, 1);
-        if (!usb_->Enumerate()) pnp_.Note("the device did not answer its descriptors");
+        Attach(device);
     });
 }
 
 RunOutcome Machine::Unplug() {
     return RunPnp([this] {
+        onPort_ = nullptr;
         if (usb_ == nullptr) return;
         usb_->Unplug();
         // Gone at once (no file held it): its host controller goes with it, so what is
         // left in the pool after an unplug is the drivers' own.
         if (usb_->Removed()) usb_.reset();
     });
+}
+
+void Machine::Attach(UsbBusDevice& device) {
+    if (usbController_ == nullptr) {
+        usbController_ = &pnp_.AddChild(pnp_.Root(), nullptr, "ROOT\\USBHOST\\0000",
+                                        {"ROOT\\USBHOST"}, "USB host controller", nullptr);
+        pnp_.MarkPlatformStarted(*usbController_, "usbhost");
+    }
+    usb_.reset();
+    std::erase_if(leftPort_, [](const auto& left) { return left->Removed(); });
+    usb_ = std::make_unique<UsbCompositeDevice>(pnp_, *usbController_, device, 1);
+    onPort_ = &device;
+    usb_->WatchPort([this](VirtualTime change) {
+        if (!portTimer_.IsArmed() || change < portTimer_.Due()) portTimer_.Start(change);
+    });
+    if (!usb_->Enumerate()) pnp_.Note("the device did not answer its descriptors");
+}
+
+void Machine::Detach() {
+    if (usb_ == nullptr) return;
+    usb_->Unplug();
+    // Kept until the device's next attach: its controller's frame clock may be in the
+    // middle of the tick that found the device gone, and a file may still hold its
+    // nodes, which go at the last close. The port is free for the next attach meanwhile.
+    leftPort_.push_back(std::move(usb_));
+}
+
+void Machine::PortChanged() {
+    UsbBusDevice* device = onPort_;
+    if (device == nullptr) return;
+    scheduler_.Spawn("root hub", [this, device] { FollowPort(*device); });
+}
+
+void Machine::FollowPort(UsbBusDevice& device) {
+    const VirtualTime now = scheduler_.Now();
+    if (onPort_ != &device || device.IsConnected(now)) return;
+    const VirtualTime back = device.NextConnectionChange(now);
+    if (back == kNever) return;  // cut for good: left to whoever cut it
+    pnp_.Note("port: the device left the bus");
+    Detach();
+    scheduler_.SleepUntil(back, "the device to attach again");
+    if (onPort_ != &device || !device.IsConnected(scheduler_.Now())) return;
+    // Reset into its default state, the device runs at the speed it came back at.
+    device.PortReset(scheduler_.Now());
+    ++reattaches_;
+    pnp_.Note(std::string("port: the device attached again at ") +
+              (device.Speed() == UsbSpeed::kHigh ? "high" : "full") + " speed");
+    Attach(device);
 }
 
 RunOutcome Machine::Sleep() {

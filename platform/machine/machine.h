@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/core/trace.h"
 #include "platform/io/io_manager.h"
@@ -18,6 +19,7 @@
 #include "platform/object/object_manager.h"
 #include "platform/registry/registry.h"
 #include "platform/sched/scheduler.h"
+#include "platform/sched/timer.h"
 #include "platform/usb/bus_device.h"
 #include "platform/win32/process.h"
 
@@ -59,9 +61,17 @@ class Machine {
     // Puts `device` on the root port (one device at a time; a second plug while one is
     // in fails): the composite device and its functions appear, drivers bound by
     // hardware ID are loaded and started.
+    //
+    // The port then follows the device as a hub does: a device that leaves the bus by
+    // itself to attach again (a speed command) is surprise-removed when it goes, and
+    // reset and enumerated afresh, at the speed it comes back at, when it returns. A
+    // wire cut by a fault that never comes back is left as it is: the drivers meet a
+    // dead device until Unplug.
     [[nodiscard]] RunOutcome PlugUsb(UsbBusDevice& device);
     // The device leaves: surprise removal, and remove once its files have closed.
     [[nodiscard]] RunOutcome Unplug();
+    // How often the port has enumerated a device that came back by itself.
+    std::uint64_t UsbReattaches() const { return reattaches_; }
     // Device power D3 for every started device, and D0 again.
     [[nodiscard]] RunOutcome Sleep();
     [[nodiscard]] RunOutcome Resume();
@@ -106,6 +116,12 @@ class Machine {
     };
     RunOutcome RunScheduler(Fiber* target, VirtualTime until);
     RunOutcome RunPnp(std::function<void()> work);
+    // Plug and Play work, on a System thread.
+    void Attach(UsbBusDevice& device);
+    void Detach();
+    // The root hub's port change: on the timer fiber, so it only starts the work.
+    void PortChanged();
+    void FollowPort(UsbBusDevice& device);
 
     Trace trace_;
     Scheduler scheduler_;
@@ -119,6 +135,13 @@ class Machine {
     PnpManager pnp_;
     DeviceNode* usbController_ = nullptr;
     std::unique_ptr<UsbCompositeDevice> usb_;
+    // Devices that left the port by themselves: kept until the next attach finds them
+    // removed (Plug and Play removes their nodes only at the last close), or until the
+    // machine goes.
+    std::vector<std::unique_ptr<UsbCompositeDevice>> leftPort_;
+    UsbBusDevice* onPort_ = nullptr;  // what the port follows; null once unplugged
+    Timer portTimer_;
+    std::uint64_t reattaches_ = 0;
 };
 
 }  // namespace platform

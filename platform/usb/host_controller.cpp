@@ -366,20 +366,50 @@ NTSTATUS UsbHostController::SelectConfiguration(PIRP irp, URB* urb) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(r.ConfigurationDescriptor);
     configuration_.assign(bytes, bytes + r.ConfigurationDescriptor->wTotalLength);
     r.ConfigurationHandle = this;
-    // One interface information block after another, each Length bytes, up to the URB's end.
-    auto* cursor = reinterpret_cast<std::uint8_t*>(&r.Interface);
-    const auto* end = reinterpret_cast<std::uint8_t*>(urb) + urb->UrbHeader.Length;
-    while (cursor + GET_USBD_INTERFACE_SIZE(0) <= end) {
-        auto& info = *reinterpret_cast<USBD_INTERFACE_INFORMATION*>(cursor);
-        if (info.Length < GET_USBD_INTERFACE_SIZE(0) || cursor + info.Length > end) break;
-        if (!OpenInterface(info)) {
-            return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
-        }
-        cursor += info.Length;
+    if (!OpenListedInterfaces(urb, 0, kAllInterfaces)) {
+        return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
     }
     const USB_DEFAULT_PIPE_SETUP_PACKET setup = {
         0x00, USB_REQUEST_SET_CONFIGURATION, r.ConfigurationDescriptor->bConfigurationValue, 0, 0};
     return SubmitControl(irp, setup, nullptr, nullptr);
+}
+
+NTSTATUS UsbHostController::SelectFunctionInterfaces(PIRP irp, URB* urb, UCHAR firstInterface,
+                                                     UCHAR count) {
+    irp->Tail.Overlay.DriverContext[kUrb] = urb;
+    if (gone_ || !device_.IsConnected(scheduler_.Now())) {
+        gone_ = true;
+        return CompleteNow(irp, urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+    }
+    urb->UrbSelectConfiguration.ConfigurationHandle = this;
+    if (!OpenListedInterfaces(urb, firstInterface, count)) {
+        return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+    }
+    return CompleteNow(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
+}
+
+bool UsbHostController::OpenListedInterfaces(URB* urb, UCHAR firstInterface, unsigned count) {
+    // One interface information block after another, each Length bytes, up to the URB's end.
+    auto* cursor = reinterpret_cast<std::uint8_t*>(&urb->UrbSelectConfiguration.Interface);
+    const auto* end = reinterpret_cast<std::uint8_t*>(urb) + urb->UrbHeader.Length;
+    while (cursor + GET_USBD_INTERFACE_SIZE(0) <= end) {
+        auto& info = *reinterpret_cast<USBD_INTERFACE_INFORMATION*>(cursor);
+        if (info.Length < GET_USBD_INTERFACE_SIZE(0) || cursor + info.Length > end) break;
+        cursor += info.Length;
+        // Another function's interface (a driver that lists the whole configuration):
+        // its pipes are that function's, so this one gets none of them.
+        if (info.InterfaceNumber < firstInterface ||
+            unsigned{info.InterfaceNumber} - firstInterface >= count) {
+            continue;
+        }
+        ClosePipesOf(info.InterfaceNumber);
+        if (!OpenInterface(info)) return false;
+    }
+    return true;
+}
+
+void UsbHostController::CloseFunctionInterfaces(UCHAR firstInterface, UCHAR count) {
+    for (UCHAR n = 0; n < count; ++n) ClosePipesOf(static_cast<UCHAR>(firstInterface + n));
 }
 
 NTSTATUS UsbHostController::SelectInterface(PIRP irp, URB* urb) {

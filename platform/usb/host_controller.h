@@ -52,6 +52,16 @@ class UsbHostController {
 
     std::uint64_t TransfersCompleted() const { return completed_; }
 
+    // For the composite parent, whose functions share the one configuration. PASSIVE_LEVEL.
+    // A function's select-configuration once another function has the device configured:
+    // opens the interfaces it lists of its own, [firstInterface, firstInterface + count),
+    // closing what they had, and completes `irp`, with no request to the device, whose
+    // other interfaces keep their pipes and transfers.
+    NTSTATUS SelectFunctionInterfaces(PIRP irp, URB* urb, UCHAR firstInterface, UCHAR count);
+    // A function's deselect while another still uses the configuration: its interfaces'
+    // pipes close (their transfers cancelled); the device stays configured.
+    void CloseFunctionInterfaces(UCHAR firstInterface, UCHAR count);
+
   private:
     struct Pipe {
         UCHAR endpointAddress;
@@ -92,6 +102,11 @@ class UsbHostController {
     NTSTATUS ResetPipe(PIRP irp, URB* urb);
     // Fills `info` from the configuration's interface descriptor and opens its pipes.
     bool OpenInterface(USBD_INTERFACE_INFORMATION& info);
+    // Opens each interface the select-configuration `urb` lists whose number lies in
+    // [firstInterface, firstInterface + count), after closing what it had, and passes
+    // over the others; false at one the configuration lacks.
+    static constexpr unsigned kAllInterfaces = 256;
+    bool OpenListedInterfaces(URB* urb, UCHAR firstInterface, unsigned count);
     void ClosePipesOf(UCHAR interfaceNumber);
     Pipe* FindPipe(USBD_PIPE_HANDLE handle);
 

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/usb/tshark_test_support.h"
 #include "platform/usb/urb.h"
 #include "sim/device/default_device.h"
 
@@ -23,6 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 namespace dd = sim::default_device;
+using namespace platform::testing;
 
 constexpr CaptureDevice kDevice = {.busNumber = 3, .address = 7};
 
@@ -132,32 +133,6 @@ TEST(PcapWriter, UsbmonStatusOfEachKindOfFailure) {
 
 // ---- reading our captures back with tshark ----
 
-struct CommandResult {
-    int exitStatus = -1;
-    std::string out;  // standard output only: tshark warns on standard error when run as root
-};
-
-CommandResult RunCommand(const std::string& command) {
-    CommandResult result;
-    if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
-        char chunk[4096];
-        while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe))
-            result.out.append(chunk, n);
-        const int status = pclose(pipe);
-        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return result;
-}
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator)) parts.push_back(part);
-    if (!text.empty() && text.back() == separator) parts.emplace_back();
-    return parts;
-}
-
 USB_DEFAULT_PIPE_SETUP_PACKET GetDescriptor(UCHAR type, USHORT length) {
     return {.bmRequestType = 0x80,
             .bRequest = USB_REQUEST_GET_DESCRIPTOR,
@@ -229,14 +204,10 @@ class CaptureScript {
     VirtualTime time_ = kSecond;
 };
 
-// Each frame's decoded fields, by field name; a field that occurs several times in a
-// frame holds its values joined by commas.
-using DecodedFrame = std::map<std::string, std::string>;
-
 class TsharkReadsOurCapture : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (RunCommand("command -v tshark").out.empty()) GTEST_SKIP() << "tshark is not installed";
+        if (!TsharkInstalled()) GTEST_SKIP() << "tshark is not installed";
         path_ = ::testing::TempDir() + "kaldrit_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pcap";
     }
@@ -244,43 +215,12 @@ class TsharkReadsOurCapture : public ::testing::Test {
         if (!path_.empty() && !HasFailure()) std::remove(path_.c_str());
     }
 
-    // The frames tshark flags: malformed, or with an expert note of warning severity or
-    // worse (0x00600000).
-    CommandResult Problems() const {
-        return RunCommand("tshark -r " + path_ +
-                          " -Y '_ws.malformed || _ws.expert.severity >= 0x00600000'");
-    }
+    CommandResult Problems() const { return TsharkProblems(path_); }
 
     std::vector<DecodedFrame> Decode(const std::vector<std::string>& fields) const {
-        std::string command =
-            "tshark -r " + path_ + " -T fields -E separator='|' -E occurrence=a -E aggregator=,";
-        for (const std::string& f : fields) command += " -e " + f;
-        const CommandResult result = RunCommand(command);
-        EXPECT_EQ(result.exitStatus, 0) << command;
-        std::vector<DecodedFrame> frames;
-        for (const std::string& line : Split(result.out, '\n')) {
-            if (line.empty()) continue;
-            const std::vector<std::string> values = Split(line, '|');
-            EXPECT_EQ(values.size(), fields.size()) << line;
-            DecodedFrame frame;
-            for (std::size_t i = 0; i < fields.size() && i < values.size(); ++i) {
-                frame[fields[i]] = values[i];
-            }
-            frames.push_back(frame);
-        }
-        return frames;
-    }
-
-    // `fields` of each frame, joined by '|'.
-    static std::vector<std::string> Rows(const std::vector<DecodedFrame>& frames,
-                                         std::initializer_list<const char*> fields) {
-        std::vector<std::string> rows;
-        for (const DecodedFrame& frame : frames) {
-            std::string row;
-            for (const char* f : fields) row += (row.empty() ? "" : "|") + frame.at(f);
-            rows.push_back(row);
-        }
-        return rows;
+        const Decoded decoded = TsharkDecode(path_, fields);
+        EXPECT_EQ(decoded.exitStatus, 0);
+        return decoded.frames;
     }
 
     std::string path_;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "platform/io/io_manager.h"
 #include "platform/usb/forwarding_bus_device.h"
@@ -13,6 +14,22 @@ class UsbCompositeDevice::Link final : public ForwardingBusDevice {
   public:
     explicit Link(UsbBusDevice& device) : ForwardingBusDevice(device) {}
     void Cut() { connected_ = false; }
+    void Watch(std::function<void(VirtualTime)> watch) { watch_ = std::move(watch); }
+
+    // A device plans to leave or attach only in answer to a request on its control pipe
+    // (a speed command), so the port looks at its plans after each one.
+    ControlReply Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
+                         std::span<const std::uint8_t> outData, VirtualTime now) override {
+        ControlReply reply = ForwardingBusDevice::Control(setup, outData, now);
+        if (watch_ && connected_) {
+            const VirtualTime change = device_.NextConnectionChange(now);
+            if (change != kNever && change != told_) {
+                told_ = change;
+                watch_(change);
+            }
+        }
+        return reply;
+    }
 
     bool IsConnected(VirtualTime now) const override {
         return connected_ && device_.IsConnected(now);
@@ -23,6 +40,8 @@ class UsbCompositeDevice::Link final : public ForwardingBusDevice {
 
   private:
     bool connected_ = true;
+    std::function<void(VirtualTime)> watch_;
+    VirtualTime told_ = kNever;
 };
 
 namespace {
@@ -126,7 +145,7 @@ bool UsbCompositeDevice::Enumerate() {
     pnp_.MarkPlatformStarted(*composite_, "usbccgp");
 
     for (auto [first, count] : collections) {
-        Function function{first};
+        Function function{first, count};
         UNICODE_STRING name;
         std::u16string text =
             u"\\Device\\USBPDO-" + Utf8ToUtf16(std::to_string(pnp_.NextPdoNumber()));
@@ -161,6 +180,10 @@ bool UsbCompositeDevice::Enumerate() {
     return true;
 }
 
+void UsbCompositeDevice::WatchPort(std::function<void(VirtualTime change)> watch) {
+    link_->Watch(std::move(watch));
+}
+
 void UsbCompositeDevice::Unplug() {
     link_->Cut();
     if (composite_ != nullptr) pnp_.DeviceGone(*composite_);
@@ -181,6 +204,12 @@ NTSTATUS UsbCompositeDevice::DispatchForward(PDEVICE_OBJECT device, PIRP irp) {
     UsbCompositeDevice& self = From(device);
     const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     if (major == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
+        IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+        auto* urb = static_cast<URB*>(location->Parameters.Others.Argument1);
+        if (location->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB &&
+            urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION) {
+            return self.SelectConfiguration(device, irp, urb);
+        }
         IoSkipCurrentIrpStackLocation(irp);
         return IoCallDriver(self.host_->DeviceObject(), irp);
     }
@@ -192,6 +221,35 @@ NTSTATUS UsbCompositeDevice::DispatchForward(PDEVICE_OBJECT device, PIRP irp) {
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
+}
+
+NTSTATUS UsbCompositeDevice::SelectConfiguration(PDEVICE_OBJECT pdo, PIRP irp, URB* urb) {
+    Function* function = nullptr;
+    bool othersConfigured = false;
+    for (Function& candidate : functions_) {
+        if (candidate.pdo == pdo) {
+            function = &candidate;
+        } else {
+            othersConfigured = othersConfigured || candidate.configured;
+        }
+    }
+    const bool select = urb->UrbSelectConfiguration.ConfigurationDescriptor != nullptr;
+    if (function != nullptr) {
+        function->configured = select;
+        if (othersConfigured && select) {
+            return host_->SelectFunctionInterfaces(irp, urb, function->firstInterface,
+                                                   function->interfaceCount);
+        }
+        if (othersConfigured) {
+            host_->CloseFunctionInterfaces(function->firstInterface, function->interfaceCount);
+            urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return STATUS_SUCCESS;
+        }
+    }
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(host_->DeviceObject(), irp);
 }
 
 NTSTATUS UsbCompositeDevice::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {

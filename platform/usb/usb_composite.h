@@ -10,6 +10,7 @@
 // is open on them; destroyed by the machine after that (or with the machine).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ class UsbCompositeDevice {
     bool Enumerate();
     // PASSIVE_LEVEL. The device leaves the bus.
     void Unplug();
+    // `watch` is told the time of the device's next connection change whenever a request
+    // on its control pipe has made it plan one (a command that sends it off the bus to
+    // come back as another), as a hub's port would report the change. It runs where the
+    // request completes (DISPATCH_LEVEL) and must only take note.
+    void WatchPort(std::function<void(VirtualTime change)> watch);
     // Every node of the device has been removed.
     bool Removed() const;
 
@@ -45,9 +51,16 @@ class UsbCompositeDevice {
     class Link;
     struct Function {
         UCHAR firstInterface;
+        UCHAR interfaceCount;
         PDEVICE_OBJECT pdo = nullptr;
         DeviceNode* node = nullptr;
+        bool configured = false;  // its driver has selected the configuration
     };
+    // A function driver's select-configuration: the first one configures the device;
+    // later ones, while another function uses the configuration, only open or close the
+    // function's own interfaces, so one function's start or stop leaves the others'
+    // pipes alone.
+    NTSTATUS SelectConfiguration(PDEVICE_OBJECT pdo, PIRP irp, URB* urb);
     static NTSTATUS DispatchForward(PDEVICE_OBJECT device, PIRP irp);
     static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
     static NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);

@@ -107,6 +107,41 @@ expect 0 '^\{"name":"Kaldrit_Hi-Fi_20130107","present":false\}$' -- asio status 
 expect 2 "kaldrit asio: status\?" -- asio
 expect 2 "kaldrit asio: takes status, not 'start'" -- asio start
 expect 2 "kaldrit asio status: unknown option '--all'" -- asio status --all
+expect 0 '^  hid +send the device.s firmware one command' -- --help
+expect 0 'usage: kaldrit hid \[--speed hs\|fs\] \[--pcap FILE\] \[--json\] COMMAND \[VALUE...\]' -- hid --help
+expect 0 'DAC level 255 -> 180: the output 37.5 dB below full scale' -- hid volume 180
+expect 0 'answer: +interrupt IN 0x83: fa ff, then 61 zero bytes' -- hid volume
+expect 0 'on the wire: +SET_REPORT \(output\) to interface 0: f9 21 06 00 0e, then 58 zero bytes' -- hid jack-sense on,3.5mm,line
+expect 0 'DAC mode PCM -> DSD256' -- hid dsd256 on
+expect 0 'codec register 9: 0x00 -> 0x5a' -- hid reg-write 9 90
+expect 0 'read: +register value 8 \(0x08\)' -- hid reg-read 0
+expect 1 'no answer with tag 0x01 came' -- hid reg-read 16
+expect 0 'the audio driver BRNHDUAC started on it again and sees full speed' -- hid speed fs
+expect 0 'came back at high speed' -- hid --speed fs speed hs
+expect 0 'the device: +changed nothing' -- hid speed hs
+expect 0 '^\{"command":"first-install-mute","value":1,"plugged_at":"hs","report":"00f9210b0001' -- hid first-install-mute on --json
+expect 1 '"read":null,.*"exit_code":1\}$' -- hid reg-read 200 --json
+hidpcap="${TMPDIR:-/tmp}/kaldrit_cli_hid_$$.pcap"
+expect 0 'bus traffic written to' -- hid dop on --pcap "$hidpcap"
+if command -v tshark >/dev/null; then
+    if ! tshark -r "$hidpcap" -T fields -e usb.data_fragment 2>/dev/null | grep -q '^f8213501'; then
+        echo "FAIL: tshark does not find the DoP command's output report in the capture"
+        failures=$((failures + 1))
+    fi
+fi
+rm -f "$hidpcap"
+expect 1 'cannot write' -- hid volume --pcap /nonexistent/dir/x.pcap
+expect 2 "kaldrit hid: needs COMMAND" -- hid
+expect 2 "kaldrit hid: unexpected argument 'x'" -- hid reg-write 1 2 x
+expect 2 "kaldrit hid: unknown option '--frob'" -- hid volume --frob
+expect 2 "kaldrit hid: no command 'mute'" -- hid mute
+expect 2 "volume takes the DAC level as a whole number from 0 to 255, not '256'" -- hid volume 256
+expect 2 "jack-sense takes off or a comma list of on, 3.5mm and line, not 'on,on'" -- hid jack-sense on,on
+expect 2 "speed takes hs or fs, not 'xs'" -- hid speed xs
+expect 2 "reg-write takes the register and its value" -- hid reg-write 8
+expect 2 "dop takes on or off; 'more' is one word too many" -- hid dop on more
+expect 2 "--speed takes hs or fs, not 'us'" -- hid --speed us volume
+expect 2 '^\{"exit_code":2,"error":\{"kind":"usage","message":"dsd64 takes on or off' -- hid dsd64 1 --json
 expect 0 'kaldrit machine os \[--os RELEASE\] \[--json\]' -- machine os --help
 expect 0 '^Windows 10 x64 \(10-x64\): version 10\.0 build 19045, workstation, AMD64$' -- machine os
 expect 0 '^  index          4 \(Windows 7\)$' -- machine os --os 7-x64

@@ -132,6 +132,7 @@ int RunUsb(std::span<const std::string_view> args);
 int RunMachine(std::span<const std::string_view> args);
 int RunMachineOs(std::span<const std::string_view> args);
 int RunAsio(std::span<const std::string_view> args);
+int RunHid(std::span<const std::string_view> args);
 
 std::string VersionHelp();
 std::string DemoHelp();
@@ -141,5 +142,6 @@ std::string KsHelp();
 std::string UsbHelp();
 std::string MachineHelp();
 std::string AsioHelp();
+std::string HidHelp();
 
 }  // namespace kaldrit

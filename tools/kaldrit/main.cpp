@@ -20,6 +20,7 @@ std::span<const Command> Commands() {
         {"device", "print the simulated device's descriptors as a tree", DeviceHelp, RunDevice},
         {"driver", "what the driver makes of the device: its model and its filter topology",
          DriverHelp, RunDriver},
+        {"hid", "send the device's firmware one command through the HID channel", HidHelp, RunHid},
         {"ks",
          "the driver's kernel-streaming filters and pins as a user-mode process meets them: "
          "list, query, play, record",
