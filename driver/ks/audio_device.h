@@ -7,6 +7,7 @@
 // field other threads touch, only by interlocked operations.
 #pragma once
 
+#include "driver/usb/status_endpoint.h"
 #include "platform/kernel/ref_object.h"
 #include "platform/ks/ks.h"
 
@@ -100,6 +101,8 @@ class AudioDevice : public KernelObject {
     PKSDEVICE ksDevice_ = nullptr;
     UsbDevice* usbDevice_ = nullptr;
     AudioFunction* function_ = nullptr;
+    // Reads the device's status words from start to stop.
+    StatusEndpoint statusEndpoint_;
     USHORT stringLanguage_ = 0;
     ULONG pnpState_ = kPnpNeverStarted;
     volatile LONG flags_ = 0;
