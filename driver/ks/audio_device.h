@@ -44,6 +44,7 @@ class AudioDevice : public KernelObject {
     virtual UsbDevice* GetUsbDevice() const { return usbDevice_; }
     virtual AudioFunction* GetAudioFunction() const { return function_; }
     virtual USHORT StringLanguage() const { return stringLanguage_; }
+    const StatusEndpoint& GetStatusEndpoint() const { return statusEndpoint_; }
     // The KS device is started and the PnP state is started or stopped.
     virtual BOOL IsReady() const;
     // Interlocked; each gives the new count.

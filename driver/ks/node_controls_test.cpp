@@ -33,7 +33,7 @@ class NodeControlsTest : public DriverOnMachineTest {
     // Plugs the device, learns which node stands for which unit control, and opens the
     // filter in the client process.
     void SetUp() override {
-        Ok(machine_.PlugUsb(device_));
+        Ok(machine_.PlugUsb(*plugged_));
         Ok(machine_.Run([&] {
             const auto* factory = AudioFilterFactory::FromKsFactory(static_cast<PKSFILTERFACTORY>(
                 KsGetFirstChild(KsGetDeviceForDeviceObject(Audio().Pdo()->AttachedDevice))));
@@ -82,7 +82,7 @@ class NodeControlsTest : public DriverOnMachineTest {
         return level;
     }
     std::int32_t DeviceVolume(UCHAR unit, UCHAR channel) const {
-        return device_.Controls().FeatureValue(unit, 2, channel);
+        return plugged_->Controls().FeatureValue(unit, 2, channel);
     }
     // Runs status words through the driver's dispatch, as the status endpoint's reader does.
     void DeviceReports(std::vector<UCHAR> words) {
@@ -92,6 +92,7 @@ class NodeControlsTest : public DriverOnMachineTest {
         }));
     }
 
+    sim::AudioDevice* plugged_ = &device_;
     std::map<std::pair<UCHAR, ULONG>, ULONG> nodes_;  // (unit, kind) -> node id
     HANDLE filter_ = INVALID_HANDLE_VALUE;
 };
@@ -399,6 +400,66 @@ TEST_F(ControlChangeTest, AfterAReportedChangeTheVolumeAnswersWhatTheDeviceHas) 
         EXPECT_EQ(GetVolume(DacVolume(), 0), -20 * kDb);
         EXPECT_EQ(GetVolume(DacVolume(), 1), -20 * kDb);
     });
+}
+
+// The device with a front panel: what the user does on it reaches the client through
+// the status endpoint the driver keeps reading.
+class FrontPanelTest : public ControlChangeTest {
+  protected:
+    static constexpr platform::VirtualTime kKnobAt = platform::kSecond;
+    static constexpr platform::VirtualTime kButtonAt = 2 * platform::kSecond;
+    // The status endpoint is polled every 1 ms.
+    static constexpr platform::VirtualTime kInterval = platform::kMillisecond;
+
+    FrontPanelTest() { plugged_ = &panel_; }
+
+    sim::AudioDevice panel_{{.speed = platform::UsbSpeed::kHigh,
+                             .frontPanel = sim::FrontPanelPlan{{{kKnobAt, -20.0}}, {kButtonAt}}}};
+};
+
+TEST_F(FrontPanelTest, AKnobTurnAndAButtonPressReachTheClientWithinOneInterval) {
+    ASSERT_LT(machine_.Now(), kKnobAt);
+    User([&] {
+        Client volume = Enable(DacVolume());
+        Client mute = Enable(DacMute());
+        Client capture = Enable(AdcVolume());
+        EXPECT_EQ(WaitForSingleObject(volume.event, 5000), WAIT_OBJECT_0);
+        const platform::VirtualTime heard = machine_.Now();
+        EXPECT_GE(heard, kKnobAt);
+        EXPECT_LE(heard, kKnobAt + kInterval);
+        EXPECT_TRUE(Signalled(mute)) << "the whole unit changed";
+        EXPECT_FALSE(Signalled(capture));
+        EXPECT_EQ(GetVolume(DacVolume(), 0), -20 * kDb);
+        EXPECT_EQ(GetVolume(DacVolume(), 1), -20 * kDb);
+
+        EXPECT_EQ(WaitForSingleObject(mute.event, 5000), WAIT_OBJECT_0);
+        EXPECT_LE(machine_.Now(), kButtonAt + kInterval);
+        LONG on = 0;
+        EXPECT_TRUE(Channel(KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_GET, DacMute(), 0, &on).ok);
+        EXPECT_EQ(on, 1);
+        for (Client* client : {&volume, &mute, &capture}) {
+            EXPECT_TRUE(CloseHandle(client->filter));
+            EXPECT_TRUE(CloseHandle(client->event));
+        }
+        EXPECT_TRUE(CloseHandle(filter_));
+    });
+    EXPECT_EQ(panel_.Panel()->WordsSent(), 2u);
+    // The knob's level is what the driver keeps for the next start.
+    Ok(machine_.Unplug());
+    Ok(machine_.Advance(0));
+    EXPECT_EQ(StoredVolume("DacVol_0"), -20 * kDb);
+    EXPECT_EQ(StoredVolume("DacVol_1"), -20 * kDb);
+    EXPECT_EQ(DriverPool(), 0u) << machine_.kernel().pool().LeakReport();
+}
+
+// Removal cancels the pending read and frees what it held.
+TEST_F(FrontPanelTest, TheReadIsPendingWhileStartedAndCancelledAtRemoval) {
+    Ok(machine_.Advance(10 * platform::kMillisecond));
+    Ok(machine_.Run([&] { EXPECT_TRUE(Driver()->GetStatusEndpoint().Reading()); }));
+    User([&] { EXPECT_TRUE(CloseHandle(filter_)); });
+    Ok(machine_.Unplug());
+    Ok(machine_.Advance(10 * platform::kMillisecond));
+    EXPECT_EQ(DriverPool(), 0u) << machine_.kernel().pool().LeakReport();
 }
 
 }  // namespace

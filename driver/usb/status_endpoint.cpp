@@ -22,13 +22,15 @@ NTSTATUS StatusEndpoint::Start(UsbDevice* device, AudioFunction* function) {
     AudioControlInterface* control = function->ControlInterface();
     if (control == nullptr) return STATUS_SUCCESS;
     const USBD_INTERFACE_INFORMATION* information = nullptr;
-    if (!NT_SUCCESS(device->FindInterfaceInformation(control->InterfaceNumber(), 0, &information))) {
+    if (!NT_SUCCESS(
+            device->FindInterfaceInformation(control->InterfaceNumber(), 0, &information))) {
         return STATUS_SUCCESS;
     }
     const USBD_PIPE_INFORMATION* pipe = nullptr;
     for (ULONG i = 0; i < information->NumberOfPipes; ++i) {
         const USBD_PIPE_INFORMATION& candidate = information->Pipes[i];
-        if (candidate.PipeType == UsbdPipeTypeInterrupt && (candidate.EndpointAddress & 0x80) != 0) {
+        if (candidate.PipeType == UsbdPipeTypeInterrupt &&
+            (candidate.EndpointAddress & 0x80) != 0) {
             pipe = &candidate;
             break;
         }
@@ -55,10 +57,9 @@ NTSTATUS StatusEndpoint::Start(UsbDevice* device, AudioFunction* function) {
 
 // Any IRQL up to DISPATCH_LEVEL.
 void StatusEndpoint::Submit() {
-    UsbBuildInterruptOrBulkTransferRequest(&urb_, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe_,
-                                           buffer_, nullptr, bufferBytes_,
-                                           USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK,
-                                           nullptr);
+    UsbBuildInterruptOrBulkTransferRequest(
+        &urb_, sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER), pipe_, buffer_, nullptr, bufferBytes_,
+        USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, nullptr);
     KeClearEvent(&idle_);
     (void)device_->SubmitUrbAsync(&urb_, irp_, OnComplete, this);
 }
