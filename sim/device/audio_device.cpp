@@ -199,6 +199,18 @@ platform::VirtualTime AudioDevice::InterruptReadyAt(std::uint8_t endpointAddress
     return hid_.AnswerReadyAt(now);
 }
 
+std::optional<double> AudioDevice::OutputLevelDb(UCHAR channel) const {
+    constexpr UCHAR kUnit = default_device::kPlaybackFeatureUnitId;
+    constexpr std::int32_t kWireSilence = -32768;
+    const std::int32_t volume =
+        controls_.FeatureValue(kUnit, usb_audio::FU_VOLUME_CONTROL, channel);
+    if (controls_.FeatureValue(kUnit, usb_audio::FU_MUTE_CONTROL, 0) != 0 ||
+        volume == kWireSilence || hid_.OutputSilent()) {
+        return std::nullopt;
+    }
+    return volume / 256.0 - hid_.OutputAttenuationDb();
+}
+
 UCHAR AudioDevice::AlternateSetting(UCHAR interfaceNumber) const {
     const auto found = alternates_.find(interfaceNumber);
     return found == alternates_.end() ? 0 : found->second;

@@ -117,6 +117,12 @@ class AudioDevice : public platform::UsbBusDevice {
     const AudioControls& Controls() const { return controls_; }
     const PlaybackDac& Dac() const { return dac_; }
     const CaptureAdc& Adc() const { return adc_; }
+    // The analogue stage after the DAC: the level of output `channel` (1 or 2) in dB
+    // below full scale, as the playback feature unit's volume and the firmware's DAC
+    // level set it; nullopt while it is silent (muted, volume at silence, or the
+    // firmware's silence). The samples the DAC records are the digital stream as
+    // received: this stage does not touch them.
+    std::optional<double> OutputLevelDb(UCHAR channel) const;
     // The front panel, or null for a device without one.
     const FrontPanel* Panel() const { return panel_ ? &*panel_ : nullptr; }
     HidFirmware& Firmware() { return hid_; }

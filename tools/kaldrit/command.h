@@ -117,6 +117,7 @@ int RunUsb(std::span<const std::string_view> args);
 int RunMachine(std::span<const std::string_view> args);
 int RunMachineOs(std::span<const std::string_view> args);
 int RunAsio(std::span<const std::string_view> args);
+int RunMixer(std::span<const std::string_view> args);
 
 std::string VersionHelp();
 std::string DemoHelp();
@@ -124,5 +125,6 @@ std::string DeviceHelp();
 std::string UsbHelp();
 std::string MachineHelp();
 std::string AsioHelp();
+std::string MixerHelp();
 
 }  // namespace kaldrit
