@@ -427,7 +427,8 @@ TEST_F(FrontPanelTest, AKnobTurnAndAButtonPressReachTheClientWithinOneInterval) 
         const platform::VirtualTime heard = machine_.Now();
         EXPECT_GE(heard, kKnobAt);
         EXPECT_LE(heard, kKnobAt + kInterval);
-        EXPECT_TRUE(Signalled(mute)) << "the whole unit changed";
+        // The whole unit changed; its other node's event follows in the same pass.
+        EXPECT_EQ(WaitForSingleObject(mute.event, 1), WAIT_OBJECT_0);
         EXPECT_FALSE(Signalled(capture));
         EXPECT_EQ(GetVolume(DacVolume(), 0), -20 * kDb);
         EXPECT_EQ(GetVolume(DacVolume(), 1), -20 * kDb);
@@ -459,6 +460,57 @@ TEST_F(FrontPanelTest, TheReadIsPendingWhileStartedAndCancelledAtRemoval) {
     User([&] { EXPECT_TRUE(CloseHandle(filter_)); });
     Ok(machine_.Unplug());
     Ok(machine_.Advance(10 * platform::kMillisecond));
+    EXPECT_EQ(DriverPool(), 0u) << machine_.kernel().pool().LeakReport();
+}
+
+// Clients enable and disable events, and close their handles, while the driver signals
+// a knob that turns every millisecond: a disable that meets a signal in flight takes the
+// entry off safely, and nothing is left behind. Under KALDRIT_STRESS_SEED the two meet
+// at many more points.
+class BusyKnobTest : public FrontPanelTest {
+  protected:
+    static constexpr int kTurns = 200;
+    BusyKnobTest() {
+        sim::FrontPanelPlan plan;
+        for (int i = 0; i < kTurns; ++i) {
+            plan.knob.push_back({kKnobAt + i * kInterval, -(i % 40) * 1.0});
+        }
+        busy_.emplace(sim::AudioDeviceOptions{.speed = platform::UsbSpeed::kHigh,
+                                              .frontPanel = std::move(plan)});
+        plugged_ = &*busy_;
+    }
+    std::optional<sim::AudioDevice> busy_;
+};
+
+TEST_F(BusyKnobTest, DisablingAndClosingWhileEventsAreSignalledLeavesNothingBehind) {
+    User([&] {
+        Client steady = Enable(DacVolume());
+        int heard = 0;
+        while (machine_.Now() < kKnobAt + kTurns * kInterval) {
+            Client client = Enable(DacVolume());
+            // Two intervals: one whole interval lies inside, whichever of a time-out and a
+            // change at the same instant runs first.
+            if (WaitForSingleObject(client.event, 2) == WAIT_OBJECT_0) ++heard;
+            DWORD bytes = 0;
+            EXPECT_TRUE(DeviceIoControl(client.filter, IOCTL_KS_DISABLE_EVENT, &client.data,
+                                        sizeof client.data, nullptr, 0, &bytes, nullptr));
+            EXPECT_TRUE(CloseHandle(client.filter));
+            EXPECT_TRUE(CloseHandle(client.event));
+            // Half the time a handle goes with its event still enabled.
+            if (heard % 2 == 0) {
+                Client left = Enable(DacMute());
+                EXPECT_TRUE(CloseHandle(left.filter));
+                EXPECT_TRUE(CloseHandle(left.event));
+            }
+        }
+        EXPECT_GT(heard, 0);
+        EXPECT_TRUE(Signalled(steady));
+        EXPECT_TRUE(CloseHandle(steady.filter));
+        EXPECT_TRUE(CloseHandle(steady.event));
+        EXPECT_TRUE(CloseHandle(filter_));
+    });
+    Ok(machine_.Unplug());
+    Ok(machine_.Advance(0));
     EXPECT_EQ(DriverPool(), 0u) << machine_.kernel().pool().LeakReport();
 }
 
