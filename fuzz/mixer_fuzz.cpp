@@ -20,6 +20,7 @@
 #include "driver/ks/audio_device.h"
 #include "driver/ks/filter_properties.h"
 #include "driver/ks/installation.h"
+#include "driver/usb/usb_device.h"
 #include "platform/machine/machine.h"
 #include "platform/setupapi/setupapi.h"
 #include "platform/usb/forwarding_bus_device.h"
@@ -88,7 +89,8 @@ std::string FilterPath() {
 // One request with exactly the caller's sizes, so the sanitizer sees any access past them.
 void Send(HANDLE filter, Bytes request, DWORD outputLength) {
     Bytes output(outputLength);
-    std::memcpy(output.data(), request.data(), std::min<std::size_t>(outputLength, request.size()));
+    const std::size_t filled = std::min<std::size_t>(outputLength, request.size());
+    if (filled != 0) std::memcpy(output.data(), request.data(), filled);
     DWORD bytes = 0;
     if (DeviceIoControl(filter, IOCTL_KS_PROPERTY, request.empty() ? nullptr : request.data(),
                         static_cast<DWORD>(request.size()),
