@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "platform/win32/windows.h"
 #include "sim/device/audio_device.h"
 #include "sim/device/default_device.h"
+#include "tools/kaldrit/mixer_client.h"
 
 namespace {
 
@@ -66,25 +68,6 @@ class ScriptedStatus final : public platform::ForwardingBusDevice {
   private:
     std::deque<Bytes> packets_;
 };
-
-std::string FilterPath() {
-    HDEVINFO set = SetupDiGetClassDevs(&KSCATEGORY_AUDIOCONTROL, nullptr, nullptr,
-                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    SP_DEVICE_INTERFACE_DATA data{sizeof data};
-    std::string path;
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_AUDIOCONTROL, 0, &data)) {
-        DWORD needed = 0;
-        (void)SetupDiGetDeviceInterfaceDetail(set, &data, nullptr, 0, &needed, nullptr);
-        std::vector<char> buffer(needed);
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (SetupDiGetDeviceInterfaceDetail(set, &data, detail, needed, nullptr, nullptr)) {
-            path = detail->DevicePath;
-        }
-    }
-    (void)SetupDiDestroyDeviceInfoList(set);
-    return path;
-}
 
 // One request with exactly the caller's sizes, so the sanitizer sees any access past them.
 void Send(HANDLE filter, Bytes request, DWORD outputLength) {
@@ -145,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("the device did not start");
     }
     platform::Process& process = machine.NewProcess("mixer.exe");
+    std::optional<kaldrit::MixerFilter> opened;
     HANDLE filter = INVALID_HANDLE_VALUE;
     std::vector<HANDLE> events;
     if (!machine
@@ -192,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!machine
              .RunIn(process,
                     [&] {
-                        (void)CloseHandle(filter);
+                        opened.reset();
                         for (HANDLE event : events) (void)CloseHandle(event);
                     })
              .Ok() ||

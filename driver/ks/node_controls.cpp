@@ -13,7 +13,7 @@
 
 namespace {
 
-// The masters of a node property's channel: -1 addresses the unit's master channel.
+// A node property's channel -1 addresses the unit's master channel.
 constexpr LONG kMasterChannel = -1;
 // The selector a selector unit's one control goes by.
 constexpr ULONG kSelectorControl = 0;
@@ -49,7 +49,7 @@ bool ValidChannel(const TopologyNode& node, LONG channel) {
            (channel >= 0 && static_cast<ULONG>(channel) < node.channelCount);
 }
 
-NTSTATUS Fail(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+NTSTATUS Done(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     irp->IoStatus.Information = information;
     return status;
 }
@@ -57,6 +57,15 @@ NTSTATUS Fail(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 NTSTATUS GetWord(AudioEntity* entity, ULONG request, ULONG selector, ULONG channel, LONG* value) {
     ULONG returned = 0;
     return entity->GetControl(request, selector, channel, value, sizeof *value, &returned);
+}
+
+// The current value of the master channel's `selector` as the answer: 4 bytes.
+NTSTATUS AnswerCurrent(PIRP irp, AudioEntity* entity, ULONG selector, PVOID data) {
+    LONG value = 0;
+    const NTSTATUS status = GetWord(entity, kControlCurrent, selector, 0, &value);
+    if (!NT_SUCCESS(status)) return Done(irp, status, 0);
+    std::memcpy(data, &value, sizeof value);
+    return Done(irp, STATUS_SUCCESS, sizeof value);
 }
 
 // The flags a client's set carries: a feature unit whose mute a stream holds keeps
@@ -135,11 +144,11 @@ void PutMembersHeader(PVOID data, ULONG count) {
 bool ShortSupport(PIRP irp, PVOID data, ULONG output, NTSTATUS* status) {
     if (output >= kDescriptionBytes) return false;
     if (output < sizeof(ULONG)) {
-        *status = Fail(irp, STATUS_INVALID_PARAMETER, output);
+        *status = Done(irp, STATUS_INVALID_PARAMETER, output);
         return true;
     }
     std::memcpy(data, &kReadWrite, sizeof kReadWrite);
-    *status = Fail(irp, STATUS_SUCCESS, sizeof(ULONG));
+    *status = Done(irp, STATUS_SUCCESS, sizeof(ULONG));
     return true;
 }
 
@@ -152,18 +161,18 @@ NTSTATUS GetVolume(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const TopologyNode* node = NodeOf(irp, request);
     const LONG channel = ChannelOf(request);
     if (node == nullptr || !ValidChannel(*node, channel)) {
-        return Fail(irp, STATUS_INVALID_PARAMETER, output);
+        return Done(irp, STATUS_INVALID_PARAMETER, output);
     }
-    if (output < sizeof(LONG)) return Fail(irp, STATUS_BUFFER_TOO_SMALL, sizeof(LONG));
+    if (output < sizeof(LONG)) return Done(irp, STATUS_BUFFER_TOO_SMALL, sizeof(LONG));
     FollowDevice(FunctionOf(irp), node->entity);
     const ULONG usbChannel = channel == kMasterChannel ? 0 : static_cast<ULONG>(channel) + 1;
     LONG level = 0;
     const NTSTATUS status =
         GetWord(node->entity, kControlCurrent, usb_audio::FU_VOLUME_CONTROL, usbChannel, &level);
-    if (!NT_SUCCESS(status)) return Fail(irp, status, sizeof(LONG));
+    if (!NT_SUCCESS(status)) return Done(irp, status, sizeof(LONG));
     if (HasPairEntry(*node, channel)) level = FunctionOf(irp)->volume[PairIndex(channel)];
     std::memcpy(data, &level, sizeof level);
-    return Fail(irp, STATUS_SUCCESS, sizeof(LONG));
+    return Done(irp, STATUS_SUCCESS, sizeof(LONG));
 }
 
 NTSTATUS SetVolume(PIRP irp, PKSIDENTIFIER request, PVOID data) {
@@ -171,7 +180,7 @@ NTSTATUS SetVolume(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const TopologyNode* node = NodeOf(irp, request);
     const LONG channel = ChannelOf(request);
     if (node == nullptr || !ValidChannel(*node, channel) || length < sizeof(LONG)) {
-        return Fail(irp, STATUS_INVALID_PARAMETER, length);
+        return Done(irp, STATUS_INVALID_PARAMETER, length);
     }
     AudioEntity* unit = node->entity;
     AudioFunction* function = FunctionOf(irp);
@@ -211,19 +220,19 @@ NTSTATUS SetVolume(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 
     NTSTATUS status = SetWord(unit, kVolume, first, level);
     if (channel == kMasterChannel) status = SetWord(unit, kVolume, 2, level);
-    return Fail(irp, status, length);
+    return Done(irp, status, length);
 }
 
 NTSTATUS VolumeSupport(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const ULONG output = OutputLength(irp);
     const TopologyNode* node = NodeOf(irp, request);
-    if (node == nullptr) return Fail(irp, STATUS_INVALID_PARAMETER, output);
+    if (node == nullptr) return Done(irp, STATUS_INVALID_PARAMETER, output);
     NTSTATUS status = STATUS_SUCCESS;
     if (ShortSupport(irp, data, output, &status)) return status;
     const ULONG channels = node->channelCount;
     const ULONG size = RangesBytes(channels);
     PutDescription(data, kReadWrite, size, KSPROPTYPESETID_General, VT_I4, 1);
-    if (output < size) return Fail(irp, STATUS_SUCCESS, kDescriptionBytes);
+    if (output < size) return Done(irp, STATUS_SUCCESS, kDescriptionBytes);
     PutMembersHeader(data, channels);
     auto* ranges =
         reinterpret_cast<KSPROPERTY_STEPPING_LONG*>(static_cast<UCHAR*>(data) + kRangesHeadBytes);
@@ -243,7 +252,7 @@ NTSTATUS VolumeSupport(PIRP irp, PKSIDENTIFIER request, PVOID data) {
             range.Bounds.SignedMaximum = word;
         }
     }
-    return Fail(irp, STATUS_SUCCESS, size);
+    return Done(irp, STATUS_SUCCESS, size);
 }
 
 // --- mute: served on channel 0 only, which the unit's master channel answers ---
@@ -252,43 +261,38 @@ NTSTATUS GetMute(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const ULONG output = OutputLength(irp);
     const TopologyNode* node = NodeOf(irp, request);
     if (node == nullptr || ChannelOf(request) != 0) {
-        return Fail(irp, STATUS_INVALID_PARAMETER, output);
+        return Done(irp, STATUS_INVALID_PARAMETER, output);
     }
-    if (output < sizeof(LONG)) return Fail(irp, STATUS_BUFFER_TOO_SMALL, sizeof(LONG));
+    if (output < sizeof(LONG)) return Done(irp, STATUS_BUFFER_TOO_SMALL, sizeof(LONG));
     FollowDevice(FunctionOf(irp), node->entity);
-    LONG on = 0;
-    const NTSTATUS status =
-        GetWord(node->entity, kControlCurrent, usb_audio::FU_MUTE_CONTROL, 0, &on);
-    if (!NT_SUCCESS(status)) return Fail(irp, status, 0);
-    std::memcpy(data, &on, sizeof on);
-    return Fail(irp, STATUS_SUCCESS, sizeof(LONG));
+    return AnswerCurrent(irp, node->entity, usb_audio::FU_MUTE_CONTROL, data);
 }
 
 NTSTATUS SetMute(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const ULONG length = OutputLength(irp);
     const TopologyNode* node = NodeOf(irp, request);
     if (node == nullptr || ChannelOf(request) != 0 || length < sizeof(LONG)) {
-        return Fail(irp, STATUS_INVALID_PARAMETER, length);
+        return Done(irp, STATUS_INVALID_PARAMETER, length);
     }
     FollowDevice(FunctionOf(irp), node->entity);
     LONG on = 0;
     std::memcpy(&on, data, sizeof on);
     on = on < 0 ? 0 : (on >= 1 ? 1 : 0);
-    return Fail(irp, SetWord(node->entity, usb_audio::FU_MUTE_CONTROL, 0, on), length);
+    return Done(irp, SetWord(node->entity, usb_audio::FU_MUTE_CONTROL, 0, on), length);
 }
 
 NTSTATUS MuteSupport(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const ULONG output = OutputLength(irp);
-    if (NodeOf(irp, request) == nullptr) return Fail(irp, STATUS_INVALID_PARAMETER, output);
+    if (NodeOf(irp, request) == nullptr) return Done(irp, STATUS_INVALID_PARAMETER, output);
     NTSTATUS status = STATUS_SUCCESS;
     if (ShortSupport(irp, data, output, &status)) return status;
     const ULONG size = RangesBytes(1);
     PutDescription(data, kReadWrite, size, KSPROPTYPESETID_General, VT_BOOL, 1);
-    if (output < size) return Fail(irp, STATUS_SUCCESS, kDescriptionBytes);
+    if (output < size) return Done(irp, STATUS_SUCCESS, kDescriptionBytes);
     PutMembersHeader(data, 1);
     const KSPROPERTY_STEPPING_LONG range = {1, 0, {{0, 1}}};
     std::memcpy(static_cast<UCHAR*>(data) + kRangesHeadBytes, &range, sizeof range);
-    return Fail(irp, STATUS_SUCCESS, size);
+    return Done(irp, STATUS_SUCCESS, size);
 }
 
 // --- mux: the selector unit's input, from 1 ---
@@ -296,36 +300,32 @@ NTSTATUS MuteSupport(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 NTSTATUS GetMuxSource(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const ULONG output = OutputLength(irp);
     const TopologyNode* node = NodeOf(irp, request);
-    if (node == nullptr) return Fail(irp, STATUS_INVALID_PARAMETER, output);
-    if (output < sizeof(ULONG)) return Fail(irp, STATUS_BUFFER_OVERFLOW, sizeof(ULONG));
-    LONG input = 0;
-    const NTSTATUS status = GetWord(node->entity, kControlCurrent, kSelectorControl, 0, &input);
-    if (!NT_SUCCESS(status)) return Fail(irp, status, 0);
-    std::memcpy(data, &input, sizeof input);
-    return Fail(irp, STATUS_SUCCESS, sizeof(ULONG));
+    if (node == nullptr) return Done(irp, STATUS_INVALID_PARAMETER, output);
+    if (output < sizeof(ULONG)) return Done(irp, STATUS_BUFFER_OVERFLOW, sizeof(ULONG));
+    return AnswerCurrent(irp, node->entity, kSelectorControl, data);
 }
 
 NTSTATUS SetMuxSource(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const ULONG length = OutputLength(irp);
     const TopologyNode* node = NodeOf(irp, request);
     if (node == nullptr || length < sizeof(ULONG)) {
-        return Fail(irp, STATUS_INVALID_PARAMETER, length);
+        return Done(irp, STATUS_INVALID_PARAMETER, length);
     }
     LONG input = 0;
     std::memcpy(&input, data, sizeof input);
-    return Fail(irp, SetWord(node->entity, kSelectorControl, 0, input), length);
+    return Done(irp, SetWord(node->entity, kSelectorControl, 0, input), length);
 }
 
 NTSTATUS MuxSupport(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const ULONG output = OutputLength(irp);
     if (NodeOf(irp, request) == nullptr || request->Id != KSPROPERTY_AUDIO_MUX_SOURCE) {
-        return Fail(irp, STATUS_INVALID_PARAMETER, output);
+        return Done(irp, STATUS_INVALID_PARAMETER, output);
     }
     NTSTATUS status = STATUS_SUCCESS;
     if (ShortSupport(irp, data, output, &status)) return status;
     PutDescription(data, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET, kDescriptionBytes, GUID_NULL, 0,
                    0);
-    return Fail(irp, STATUS_SUCCESS, kDescriptionBytes);
+    return Done(irp, STATUS_SUCCESS, kDescriptionBytes);
 }
 
 // --- the control-change event ---
