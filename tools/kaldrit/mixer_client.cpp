@@ -5,8 +5,8 @@
 
 #include "platform/ks/ks.h"
 #include "platform/ks/ks_topology.h"
-#include "platform/setupapi/setupapi.h"
 #include "platform/win32/sync.h"
+#include "tools/kaldrit/ks_filters.h"
 
 namespace kaldrit {
 namespace {
@@ -16,26 +16,6 @@ constexpr double kKsPerDb = 65536.0;
 constexpr ULONG kMostChannels = 32;
 constexpr DWORD kSupportBytes = sizeof(KSPROPERTY_DESCRIPTION) + sizeof(KSPROPERTY_MEMBERSHEADER) +
                                 kMostChannels * sizeof(KSPROPERTY_STEPPING_LONG);
-
-std::string FirstInterface(const GUID& category) {
-    HDEVINFO set =
-        SetupDiGetClassDevs(&category, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return {};
-    std::string path;
-    SP_DEVICE_INTERFACE_DATA data{sizeof data};
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &category, 0, &data)) {
-        DWORD needed = 0;
-        (void)SetupDiGetDeviceInterfaceDetail(set, &data, nullptr, 0, &needed, nullptr);
-        std::vector<char> buffer(needed);
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (SetupDiGetDeviceInterfaceDetail(set, &data, detail, needed, nullptr, nullptr)) {
-            path = detail->DevicePath;
-        }
-    }
-    (void)SetupDiDestroyDeviceInfoList(set);
-    return path;
-}
 
 KSNODEPROPERTY_AUDIO_CHANNEL ChannelRequest(const MixerControl& control, LONG channel,
                                             ULONG flags) {
@@ -71,7 +51,14 @@ LONG DbToKs(double db) {
 }
 
 MixerFilter::MixerFilter() {
-    const std::string path = FirstInterface(KSCATEGORY_AUDIOCONTROL);
+    std::string path;
+    for (const KsFilterFound& filter : FindKsFilters()) {
+        for (const KsInterface& interface : filter.interfaces) {
+            if (path.empty() && interface.category->guid == KSCATEGORY_AUDIOCONTROL) {
+                path = interface.path;
+            }
+        }
+    }
     if (path.empty()) return;
     handle_ = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/ks/installation.h"
 #include "platform/machine/machine.h"
 #include "sim/device/audio_device.h"
 #include "tools/kaldrit/command.h"
+#include "tools/kaldrit/machine_setup.h"
 #include "tools/kaldrit/mixer_client.h"
 #include "tools/kaldrit/option_values.h"
 
@@ -204,9 +204,7 @@ void PrintControlsJson(const std::vector<MixerControl>& controls) {
 // Installs the driver and plugs `device` in; false, with the report on stderr, when the
 // machine fails.
 bool Plug(platform::Machine& machine, sim::AudioDevice& device) {
-    platform::RunOutcome outcome =
-        machine.Run([&] { kaldrit_setup::InstallDriverPackage(machine.pnp()); });
-    if (outcome.Ok()) outcome = machine.PlugUsb(device);
+    const platform::RunOutcome outcome = PlugWithDriver(machine, device);
     if (outcome.Ok()) return true;
     std::fprintf(stderr, "kaldrit mixer: %s\n", outcome.report.c_str());
     return false;
