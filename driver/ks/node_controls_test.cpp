@@ -463,6 +463,20 @@ TEST_F(FrontPanelTest, TheReadIsPendingWhileStartedAndCancelledAtRemoval) {
     EXPECT_EQ(DriverPool(), 0u) << machine_.kernel().pool().LeakReport();
 }
 
+// A sleep and a resume before the turn leave the read pending: the turn still arrives.
+TEST_F(FrontPanelTest, TheReadOutlivesASleep) {
+    Ok(machine_.Sleep());
+    Ok(machine_.Resume());
+    User([&] {
+        Client volume = Enable(DacVolume());
+        EXPECT_EQ(WaitForSingleObject(volume.event, 5000), WAIT_OBJECT_0);
+        EXPECT_LE(machine_.Now(), kKnobAt + kInterval);
+        EXPECT_EQ(GetVolume(DacVolume(), 1), -20 * kDb);
+        EXPECT_TRUE(CloseHandle(volume.filter));
+        EXPECT_TRUE(CloseHandle(volume.event));
+    });
+}
+
 // Clients enable and disable events, and close their handles, while the driver signals
 // a knob that turns every millisecond: a disable that meets a signal in flight takes the
 // entry off safely, and nothing is left behind. Under KALDRIT_STRESS_SEED the two meet
