@@ -23,7 +23,6 @@
 #include "driver/ks/installation.h"
 #include "driver/usb/usb_device.h"
 #include "platform/machine/machine.h"
-#include "platform/setupapi/setupapi.h"
 #include "platform/usb/forwarding_bus_device.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/windows.h"
@@ -134,10 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!machine
              .RunIn(process,
                     [&] {
-                        filter =
-                            CreateFileA(FilterPath().c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-                        if (filter == INVALID_HANDLE_VALUE) Fail("no filter");
+                        opened.emplace();
+                        if (!opened->Ok()) Fail("no filter");
+                        filter = opened->Handle();
                         for (ULONG node = 0; node < 16; ++node) {
                             HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
                             KSEVENTDATA eventData{};
