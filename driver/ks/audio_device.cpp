@@ -105,6 +105,9 @@ NTSTATUS AudioDevice::Start() {
         return status;
     }
     (void)RestoreHardwareVolume();
+    // Without its status endpoint the device still works; only changes made on the
+    // device itself go unnoticed.
+    (void)statusEndpoint_.Start(usbDevice_, function_);
     shutdownRegistered_ =
         NT_SUCCESS(IoRegisterShutdownNotification(ksDevice_->FunctionalDeviceObject)) ? 1 : 0;
     pnpState_ = kPnpStarted;
@@ -112,6 +115,7 @@ NTSTATUS AudioDevice::Start() {
 }
 
 void AudioDevice::ReleaseUsbSide() {
+    statusEndpoint_.Stop();
     if (function_ != nullptr) {
         function_->Release();
         function_ = nullptr;

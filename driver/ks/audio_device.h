@@ -7,6 +7,7 @@
 // field other threads touch, only by interlocked operations.
 #pragma once
 
+#include "driver/usb/status_endpoint.h"
 #include "platform/kernel/ref_object.h"
 #include "platform/ks/ks.h"
 
@@ -43,6 +44,7 @@ class AudioDevice : public KernelObject {
     virtual UsbDevice* GetUsbDevice() const { return usbDevice_; }
     virtual AudioFunction* GetAudioFunction() const { return function_; }
     virtual USHORT StringLanguage() const { return stringLanguage_; }
+    const StatusEndpoint& GetStatusEndpoint() const { return statusEndpoint_; }
     // The KS device is started and the PnP state is started or stopped.
     virtual BOOL IsReady() const;
     // Interlocked; each gives the new count.
@@ -100,6 +102,8 @@ class AudioDevice : public KernelObject {
     PKSDEVICE ksDevice_ = nullptr;
     UsbDevice* usbDevice_ = nullptr;
     AudioFunction* function_ = nullptr;
+    // Reads the device's status words from start to stop.
+    StatusEndpoint statusEndpoint_;
     USHORT stringLanguage_ = 0;
     ULONG pnpState_ = kPnpNeverStarted;
     volatile LONG flags_ = 0;

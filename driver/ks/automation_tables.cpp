@@ -1,25 +1,13 @@
 // The automation tables of the filter, its streaming pins and its nodes, and the
-// streaming pins' dispatch. The node properties, the node events and the vendor set
-// are served by their own handlers as they join; until then their items answer
-// STATUS_NOT_IMPLEMENTED, so clients see every item the tables publish.
+// streaming pins' dispatch: every item the tables publish is served by its handler.
 #include "driver/ks/audio_pin.h"
 #include "driver/ks/filter_factory.h"
 #include "driver/ks/filter_properties.h"
+#include "driver/ks/node_controls.h"
 #include "driver/ks/pin_properties.h"
+#include "driver/ks/vendor_control.h"
 
 namespace {
-
-NTSTATUS NotImplemented(PIRP irp, PKSIDENTIFIER, PVOID) {
-    irp->IoStatus.Information = 0;
-    return STATUS_NOT_IMPLEMENTED;
-}
-NTSTATUS NotImplementedEventAdd(PIRP irp, PKSEVENTDATA, PKSEVENT_ENTRY) {
-    irp->IoStatus.Information = 0;
-    return STATUS_NOT_IMPLEMENTED;
-}
-void UnlinkEvent(PFILE_OBJECT, PKSEVENT_ENTRY entry) {
-    RemoveEntryList(&entry->ListEntry);
-}
 
 constexpr KSPROPERTY_ITEM Item(ULONG id, PFNKSHANDLER get, PFNKSHANDLER set, ULONG minProperty,
                                ULONG minData, PFNKSHANDLER support) {
@@ -34,7 +22,6 @@ constexpr KSPROPERTY_ITEM Item(ULONG id, PFNKSHANDLER get, PFNKSHANDLER set, ULO
 }
 
 constexpr PFNKSHANDLER kNone = nullptr;
-constexpr PFNKSHANDLER kLater = NotImplemented;
 
 const KSPROPERTY_ITEM kFilterPinItems[] = {
     Item(KSPROPERTY_PIN_NAME, GetPinName, kNone, 32, 0, PinNameSupport),
@@ -45,9 +32,9 @@ const KSPROPERTY_ITEM kFilterAudioItems[] = {
     Item(KSPROPERTY_AUDIO_LATENCY, GetFilterLatency, kNone, 24, 16, kNone),
 };
 const KSPROPERTY_ITEM kVendorItems[] = {
-    Item(KSPROPERTY_VENDORCONTROL_IDENTIFY, kLater, kNone, 32, 0, kNone),
-    Item(KSPROPERTY_VENDORCONTROL_STREAM_STATUS, kLater, kLater, 72, 0, kNone),
-    Item(KSPROPERTY_VENDORCONTROL_USB_REQUEST, kLater, kLater, 48, 0, kNone),
+    Item(KSPROPERTY_VENDORCONTROL_IDENTIFY, GetVendorControl, kNone, 32, 0, kNone),
+    Item(KSPROPERTY_VENDORCONTROL_STREAM_STATUS, GetVendorControl, SetVendorControl, 72, 0, kNone),
+    Item(KSPROPERTY_VENDORCONTROL_USB_REQUEST, GetVendorControl, SetVendorControl, 48, 0, kNone),
 };
 const KSPROPERTY_ITEM kFilterJackItems[] = {
     Item(KSPROPERTY_JACK_DESCRIPTION, GetJackDescription, kNone, 32, 0, JackSupport),
@@ -83,15 +70,17 @@ const KSPROPERTY_SET kPinSets[] = {
 };
 
 // Every node table: its one property and the control-change event.
-const KSEVENT_ITEM kControlChangeItems[] = {
-    {KSEVENT_CONTROL_CHANGE, sizeof(KSE_NODE), 8, NotImplementedEventAdd, UnlinkEvent, nullptr}};
+const KSEVENT_ITEM kControlChangeItems[] = {{KSEVENT_CONTROL_CHANGE, sizeof(KSE_NODE),
+                                             kControlChangeEntryBytes, AddControlChangeEvent,
+                                             RemoveControlChangeEvent, nullptr}};
 const KSEVENT_SET kNodeEventSets[] = {{&KSEVENTSETID_AudioControlChange, 1, kControlChangeItems}};
 
 const KSPROPERTY_ITEM kVolumeItems[] = {
-    Item(KSPROPERTY_AUDIO_VOLUMELEVEL, kLater, kLater, 40, 4, kLater)};
-const KSPROPERTY_ITEM kMuteItems[] = {Item(KSPROPERTY_AUDIO_MUTE, kLater, kLater, 40, 4, kLater)};
+    Item(KSPROPERTY_AUDIO_VOLUMELEVEL, GetVolume, SetVolume, 40, 4, VolumeSupport)};
+const KSPROPERTY_ITEM kMuteItems[] = {
+    Item(KSPROPERTY_AUDIO_MUTE, GetMute, SetMute, 40, 4, MuteSupport)};
 const KSPROPERTY_ITEM kMuxItems[] = {
-    Item(KSPROPERTY_AUDIO_MUX_SOURCE, kLater, kLater, 32, 4, kLater)};
+    Item(KSPROPERTY_AUDIO_MUX_SOURCE, GetMuxSource, SetMuxSource, 32, 4, MuxSupport)};
 const KSPROPERTY_SET kVolumeSets[] = {{&KSPROPSETID_Audio, 1, kVolumeItems, 0, nullptr}};
 const KSPROPERTY_SET kMuteSets[] = {{&KSPROPSETID_Audio, 1, kMuteItems, 0, nullptr}};
 const KSPROPERTY_SET kMuxSets[] = {{&KSPROPSETID_Audio, 1, kMuxItems, 0, nullptr}};

@@ -191,14 +191,44 @@ void AudioFilterFactory::Power(PKSFILTERFACTORY ksFactory, DEVICE_POWER_STATE st
     }
 }
 
-// Up to DISPATCH_LEVEL: hands the change to every filter's sink.
+// Up to DISPATCH_LEVEL: works out which events the change concerns and hands that to
+// every filter's sink. A change of something the filter does not show (an entity
+// without a pin or node, a streaming interface or endpoint) concerns nobody.
 void AudioFilterFactory::OnStatus(PVOID context, ULONG kind, UCHAR originator, PVOID) {
     auto* factory = static_cast<AudioFilterFactory*>(context);
+    const Topology& topology = factory->topology_;
+    ControlChangeMatch match;
+    match.topology = &topology;
+    switch (kind) {
+        case kStatusTerminal: {
+            ULONG id = 0;
+            while (id < topology.PinCount() && topology.Pins()[id]->terminalId != originator) ++id;
+            if (id == topology.PinCount()) return;
+            match.matchPin = true;
+            match.pinId = id;
+            break;
+        }
+        case kStatusUnit: {
+            ULONG id = 0;
+            while (id < topology.NodeCount() &&
+                   !(topology.Node(id)->unitNode && topology.Node(id)->unitId == originator)) {
+                ++id;
+            }
+            if (id == topology.NodeCount()) return;
+            match.matchUnit = true;
+            match.unitId = originator;
+            break;
+        }
+        case kStatusControlInterface:
+            break;
+        default:
+            return;
+    }
     const KIRQL irql = KeAcquireSpinLockRaiseToDpc(&factory->sinkLock_);
     for (LIST_ENTRY* entry = factory->sinks_.Flink; entry != &factory->sinks_;
          entry = entry->Flink) {
         auto* sink = CONTAINING_RECORD(entry, ControlChangeSink, link);
-        if (sink->callback != nullptr) sink->callback(sink->context, kind, originator);
+        if (sink->callback != nullptr) sink->callback(sink->context, match);
     }
     KeReleaseSpinLock(&factory->sinkLock_, irql);
 }
@@ -268,8 +298,32 @@ NTSTATUS AudioFilter::Initialise(PKSFILTER filter) {
         ExAllocatePoolZero(NonPagedPool, sizeof(ControlChangeSink), kObjectTag));
     if (sink_ == nullptr) return STATUS_NO_MEMORY;
     sink_->context = this;
+    sink_->callback = SignalControlChange;
     factory_->AddSink(sink_);
     return STATUS_SUCCESS;
+}
+
+namespace {
+
+// KsGenerateEvents' test of one entry, at DISPATCH_LEVEL.
+BOOLEAN ConcernsEntry(PVOID context, PKSEVENT_ENTRY entry) {
+    const auto& match = *static_cast<const ControlChangeMatch*>(context);
+    const auto* data = reinterpret_cast<const ControlChangeEntryData*>(entry + 1);
+    if (match.matchPin && data->pinId != match.pinId) return FALSE;
+    if (match.matchUnit) {
+        const TopologyNode* node = match.topology->Node(data->nodeId);
+        if (node == nullptr || !node->unitNode || node->unitId != match.unitId) return FALSE;
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void AudioFilter::SignalControlChange(PVOID context, const ControlChangeMatch& match) {
+    auto* filter = static_cast<AudioFilter*>(context);
+    KsFilterGenerateEvents(filter->ksFilter_, &KSEVENTSETID_AudioControlChange,
+                           KSEVENT_CONTROL_CHANGE, 0, nullptr, ConcernsEntry,
+                           const_cast<ControlChangeMatch*>(&match));
 }
 
 AudioFilter::~AudioFilter() {

@@ -21,9 +21,28 @@ class AudioFunction;
 // The four categories the filter is published under, in registration order.
 extern const GUID kFilterCategories[4];
 
-// Told of every status change of the device; runs at up to DISPATCH_LEVEL and must not
-// wait.
-using ControlChangeCallback = void (*)(PVOID context, ULONG kind, UCHAR originator);
+// Which enabled control-change events a change on the device concerns: with matchPin,
+// only those of pin `pinId`; with matchUnit, only those of the nodes of unit `unitId`
+// (every control node of a unit: the device names the unit, not the control); with
+// neither, every one.
+struct ControlChangeMatch {
+    bool matchPin = false;
+    ULONG pinId = 0xFFFFFFFF;
+    bool matchUnit = false;
+    UCHAR unitId = 0;
+    const Topology* topology = nullptr;
+};
+
+// What a node's control-change event entry carries behind it: the pin it concerns
+// (0xFFFFFFFF for none) and its node.
+struct ControlChangeEntryData {
+    ULONG pinId;
+    ULONG nodeId;
+};
+
+// Told of every control change on the device; runs at up to DISPATCH_LEVEL and must
+// not wait.
+using ControlChangeCallback = void (*)(PVOID context, const ControlChangeMatch& match);
 
 struct ControlChangeSink {
     LIST_ENTRY link;
@@ -94,6 +113,9 @@ class AudioFilter : public KernelObject {
     static AudioFilter* FromIrp(PIRP irp);
 
     PKSFILTER KsFilter() const { return ksFilter_; }
+    // The sink's callback: signals the filter's control-change events `match` accepts.
+    // Up to DISPATCH_LEVEL.
+    static void SignalControlChange(PVOID context, const ControlChangeMatch& match);
     AudioDevice* Device() const { return device_; }
     UsbDevice* Usb() const { return usbDevice_; }
     AudioFunction* Function() const { return function_; }

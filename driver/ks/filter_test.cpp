@@ -192,11 +192,6 @@ TEST_F(FilterTest, LatencyGlobalInstancesAndTheItemsStillToComeAnswer) {
             Nt(Get(file, PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_GLOBALCINSTANCES, 0), &small)
                    .status),
             Nt(STATUS_BUFFER_TOO_SMALL));
-        // The vendor set is published; its handlers come with their own work.
-        const KSP_PIN identify =
-            PinRequest(KSPROPSETID_VendorControl, KSPROPERTY_VENDORCONTROL_IDENTIFY, 0);
-        std::vector<UCHAR> data(16);
-        EXPECT_EQ(Nt(Get(file, identify, &data).status), Nt(STATUS_NOT_IMPLEMENTED));
     });
 }
 

@@ -14,8 +14,8 @@ constexpr const WCHAR* kVolumeValues[2] = {u"DacVol_0", u"DacVol_1"};
 constexpr UCHAR kSetCur = 0x01;
 // Volume control of channel n: (control selector 2 << 8) + n.
 constexpr USHORT kVolumeControl = 0x0200;
-// The DAC's feature unit (entity 10) on the AudioControl interface (1).
-constexpr USHORT kDacFeatureUnit = 0x0A01;
+// wIndex of the DAC's feature unit on the AudioControl interface (1).
+constexpr USHORT kDacFeatureUnit = (kDacFeatureUnitId << 8) | 1;
 
 // A KS level (1/65536 dB) as the device's 1/256 dB word, rounded down to whole
 // decibels: -10.5 dB (0xFFF58000) is sent as -11 dB (0xF500).

@@ -27,6 +27,10 @@ enum AudioStatusKind : ULONG {
     kStatusStreamingEndpoint = 5,
 };
 
+// The feature unit in front of the DAC: the one whose volume the driver keeps across
+// restarts.
+inline constexpr UCHAR kDacFeatureUnitId = 10;
+
 // What the pin layer records of a running or stopped stream.
 struct StreamStatusRecord {
     ULONG running;
@@ -67,7 +71,8 @@ class AudioFunction : public KernelObject {
     PVOID statusContext = nullptr;
     StreamStatusRecord playbackStatus = {};
     StreamStatusRecord captureStatus = {};
-    // Channel 1 and 2 volume in 1/65536 dB.
+    // Channel 1 and 2 volume in 1/65536 dB, of the DAC's feature unit
+    // (kDacFeatureUnitId).
     LONG volume[2] = {};
 
   protected:

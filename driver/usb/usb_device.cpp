@@ -128,10 +128,22 @@ NTSTATUS UsbDevice::SubmitUrbAsync(URB* urb, PIRP irp, PIO_COMPLETION_ROUTINE ro
 NTSTATUS UsbDevice::ClassRequest(RequestTarget target, UCHAR request, USHORT value, USHORT index,
                                  PVOID data, ULONG length, ULONG* transferred,
                                  RequestDirection direction, LONGLONG timeout) {
+    return ControlRequest(target == RequestTarget::kInterface ? URB_FUNCTION_CLASS_INTERFACE
+                                                              : URB_FUNCTION_CLASS_ENDPOINT,
+                          request, value, index, data, length, transferred, direction, timeout);
+}
+
+NTSTATUS UsbDevice::ControlRequest(USHORT function, UCHAR request, USHORT value, USHORT index,
+                                   PVOID data, ULONG length, ULONG* transferred,
+                                   RequestDirection direction, LONGLONG timeout) {
     if (transferred != nullptr) *transferred = 0;
     // The request is waited for; above APC_LEVEL nothing may wait.
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return STATUS_ACCESS_DENIED;
     if (length != 0 && data == nullptr) return STATUS_INVALID_PARAMETER;
+    // Only class and vendor requests have a bmRequestType to build; wLength is 16 bits.
+    if (UsbVendorOrClassRequestType(function, 0, 0) == 0 || length > kMaxControlLength) {
+        return STATUS_INVALID_PARAMETER;
+    }
 
     const bool in = direction == RequestDirection::kDeviceToHost;
     // The bus gets a buffer of our own, so a caller's buffer never has to be
@@ -144,10 +156,7 @@ NTSTATUS UsbDevice::ClassRequest(RequestTarget target, UCHAR request, USHORT val
     }
 
     URB urb;
-    UsbBuildVendorRequest(&urb,
-                          target == RequestTarget::kInterface ? URB_FUNCTION_CLASS_INTERFACE
-                                                              : URB_FUNCTION_CLASS_ENDPOINT,
-                          sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+    UsbBuildVendorRequest(&urb, function, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
                           in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0, request,
                           value, index, bounce, nullptr, length, nullptr);
     const NTSTATUS status = SubmitUrbSync(&urb, timeout);

@@ -20,6 +20,8 @@ inline constexpr ULONG kObjectTag = PoolTag("PcNw");
 // 5 seconds, relative, in 100-ns units: the time-out of every synchronous request. A
 // device that never answers one keeps nobody waiting, Plug and Play least of all.
 inline constexpr LONGLONG kRequestTimeout = -50'000'000;
+// The most a control transfer's data stage can carry: wLength is 16 bits.
+inline constexpr ULONG kMaxControlLength = 0xFFFF;
 
 enum class RequestDirection { kHostToDevice, kDeviceToHost };
 enum class RequestTarget { kInterface, kEndpoint };
@@ -74,6 +76,12 @@ class UsbDevice : public KernelObject {
     NTSTATUS ClassRequest(RequestTarget target, UCHAR request, USHORT value, USHORT index,
                           PVOID data, ULONG length, ULONG* transferred, RequestDirection direction,
                           LONGLONG timeout);
+    // As ClassRequest, for any class or vendor control request `function`
+    // (URB_FUNCTION_CLASS_* or URB_FUNCTION_VENDOR_*); STATUS_INVALID_PARAMETER, with
+    // nothing sent, for another function or a length a setup packet cannot carry.
+    NTSTATUS ControlRequest(USHORT function, UCHAR request, USHORT value, USHORT index, PVOID data,
+                            ULONG length, ULONG* transferred, RequestDirection direction,
+                            LONGLONG timeout);
     NTSTATUS ClassInterfaceRequest(UCHAR request, USHORT value, USHORT index, PVOID data,
                                    ULONG length, ULONG* transferred, RequestDirection direction);
     NTSTATUS ClassEndpointRequest(UCHAR request, USHORT value, UCHAR endpointAddress,

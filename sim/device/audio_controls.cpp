@@ -132,6 +132,14 @@ std::int32_t AudioControls::FeatureValue(UCHAR unitId, UCHAR selector, UCHAR cha
     return found == features_.end() ? 0 : found->second.current;
 }
 
+void AudioControls::SetFeatureValue(UCHAR unitId, UCHAR selector, UCHAR channel,
+                                    std::int32_t value) {
+    const auto found = features_.find({unitId, selector, channel});
+    if (found == features_.end()) return;
+    Value& control = found->second;
+    control.current = std::clamp(value, control.minimum, control.maximum);
+}
+
 UCHAR AudioControls::SelectorInput(UCHAR unitId) const {
     const auto found = selectorInputs_.find(unitId);
     return found == selectorInputs_.end() ? 0 : found->second;

@@ -51,6 +51,9 @@ class AudioControls {
     // The current value of a feature-unit control, as a signed number in wire units.
     std::int32_t FeatureValue(UCHAR unitId, UCHAR selector, UCHAR channel) const;
     UCHAR SelectorInput(UCHAR unitId) const;
+    // Changes a declared feature-unit control as the device's own controls do, held to
+    // its range; nothing for a control the unit lacks.
+    void SetFeatureValue(UCHAR unitId, UCHAR selector, UCHAR channel, std::int32_t value);
 
   private:
     struct Value {

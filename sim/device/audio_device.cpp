@@ -72,8 +72,8 @@ bool PlausibleHostRate(std::uint32_t framesPerMillisecondQ16, ULONG sampleRateHz
 
 AudioDeviceOptions WithDefaults(AudioDeviceOptions options) {
     if (!options.descriptors)
-        options.descriptors =
-            default_device::Descriptors(options.speed, options.productId, options.sync);
+        options.descriptors = default_device::Descriptors(
+            options.speed, options.productId, options.sync, options.frontPanel.has_value());
     if (options.ratesHz.empty()) {
         const std::span<const ULONG> rates = default_device::SampleRatesHz(options.speed);
         options.ratesHz.assign(rates.begin(), rates.end());
@@ -104,6 +104,10 @@ AudioDevice::AudioDevice(AudioDeviceOptions options, bool defaultDescriptors, bo
       controls_(index_, std::move(options.ratesHz)),
       captureSignal_(options.captureSignal),
       hid_(options.speed, options.headphoneOhms),
+      panel_(options.frontPanel
+                 ? std::optional<FrontPanel>(std::in_place, std::move(*options.frontPanel),
+                                             default_device::kPlaybackFeatureUnitId)
+                 : std::nullopt),
       dac_(options.keptPlayedFrames, std::move(options.playedFrames)) {}
 
 bool AudioDevice::IsConnected(platform::VirtualTime now) const {
@@ -122,7 +126,8 @@ void AudioDevice::PortReset(platform::VirtualTime now) {
         // Back on the bus after a speed command: the device is the other-speed device now.
         speed_ = hid_.SpeedMode();
         if (defaultDescriptors_)
-            descriptors_ = default_device::Descriptors(speed_, productId_, sync_);
+            descriptors_ =
+                default_device::Descriptors(speed_, productId_, sync_, panel_.has_value());
         index_ = IndexConfiguration(descriptors_.configuration);
         std::vector<ULONG> rates = controls_.RatesHz();
         if (defaultRates_) {
@@ -178,17 +183,32 @@ platform::InterruptInResult AudioDevice::InterruptIn(std::uint8_t endpointAddres
                                                      std::span<std::uint8_t> buffer,
                                                      platform::VirtualTime now) {
     ++interruptPolls_;
-    if (!IsConnected(now) || configuration_ == 0 || !index_.hid ||
-        index_.hid->inEndpoint != endpointAddress)
+    if (!IsConnected(now) || configuration_ == 0) return {platform::InterruptOutcome::kError, 0};
+    if (panel_ && endpointAddress == default_device::kStatusEndpoint)
+        return panel_->Poll(controls_, buffer, now);
+    if (!index_.hid || index_.hid->inEndpoint != endpointAddress)
         return {platform::InterruptOutcome::kError, 0};
     return hid_.Poll(buffer, now);
 }
 
 platform::VirtualTime AudioDevice::InterruptReadyAt(std::uint8_t endpointAddress,
                                                     platform::VirtualTime now) const {
-    if (configuration_ == 0 || !index_.hid || index_.hid->inEndpoint != endpointAddress)
-        return platform::kNever;
+    if (configuration_ == 0) return platform::kNever;
+    if (panel_ && endpointAddress == default_device::kStatusEndpoint) return panel_->ReadyAt(now);
+    if (!index_.hid || index_.hid->inEndpoint != endpointAddress) return platform::kNever;
     return hid_.AnswerReadyAt(now);
+}
+
+std::optional<double> AudioDevice::OutputLevelDb(UCHAR channel) const {
+    constexpr UCHAR kUnit = default_device::kPlaybackFeatureUnitId;
+    constexpr std::int32_t kWireSilence = -32768;
+    const std::int32_t volume =
+        controls_.FeatureValue(kUnit, usb_audio::FU_VOLUME_CONTROL, channel);
+    if (controls_.FeatureValue(kUnit, usb_audio::FU_MUTE_CONTROL, 0) != 0 ||
+        volume == kWireSilence || hid_.OutputSilent()) {
+        return std::nullopt;
+    }
+    return volume / 256.0 - hid_.OutputAttenuationDb();
 }
 
 UCHAR AudioDevice::AlternateSetting(UCHAR interfaceNumber) const {
@@ -200,6 +220,8 @@ ControlReply AudioDevice::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                                   std::span<const std::uint8_t> outData,
                                   platform::VirtualTime now) {
     if (!IsConnected(now)) return {ControlOutcome::kNoAnswer, {}};
+    // What the user did on the panel meanwhile is what a request finds.
+    if (panel_) panel_->CatchUp(controls_, now);
     switch (faults_.ForRequest(setup)) {
         case RequestFault::kStall:
             return Stall();

@@ -43,6 +43,7 @@
 #include "sim/device/default_device.h"
 #include "sim/device/descriptor_builder.h"
 #include "sim/device/fault_plan.h"
+#include "sim/device/front_panel.h"
 #include "sim/device/hid_firmware.h"
 #include "sim/device/playback_dac.h"
 #include "sim/device/signal_source.h"
@@ -67,6 +68,9 @@ struct AudioDeviceOptions {
     // Given every played frame as it is played, in runs of whole frames (a file written
     // as the run goes); none when empty.
     PlayedFramesSink playedFrames;
+    // The front-panel variant: the default descriptors gain the AudioControl status
+    // interrupt endpoint, and the knob and button act as planned.
+    std::optional<FrontPanelPlan> frontPanel;
 };
 
 class AudioDevice : public platform::UsbBusDevice {
@@ -113,6 +117,14 @@ class AudioDevice : public platform::UsbBusDevice {
     const AudioControls& Controls() const { return controls_; }
     const PlaybackDac& Dac() const { return dac_; }
     const CaptureAdc& Adc() const { return adc_; }
+    // The analogue stage after the DAC: the level of output `channel` (1 or 2) in dB
+    // below full scale, as the playback feature unit's volume and the firmware's DAC
+    // level set it; nullopt while it is silent (muted, volume at silence, or the
+    // firmware's silence). The samples the DAC records are the digital stream as
+    // received: this stage does not touch them.
+    std::optional<double> OutputLevelDb(UCHAR channel) const;
+    // The front panel, or null for a device without one.
+    const FrontPanel* Panel() const { return panel_ ? &*panel_ : nullptr; }
     HidFirmware& Firmware() { return hid_; }
     const HidFirmware& Firmware() const { return hid_; }
     // What the DAC plays the stream as, and the DSD bit rate per channel that makes (0
@@ -185,6 +197,7 @@ class AudioDevice : public platform::UsbBusDevice {
     SignalSpec captureSignal_;
     FaultPlan faults_;
     HidFirmware hid_;
+    std::optional<FrontPanel> panel_;
     platform::VirtualTime leaveAt_ = platform::kNever;
     platform::VirtualTime backAt_ = platform::kNever;
     std::uint64_t portResets_ = 0;

@@ -80,7 +80,8 @@ void AddHidInterface(ConfigurationBuilder& config, const SpeedFacts& facts) {
         });
 }
 
-void AddControlInterface(ConfigurationBuilder& config) {
+void AddControlInterface(ConfigurationBuilder& config, const SpeedFacts& facts,
+                         bool statusEndpoint) {
     config
         .Association({
             .bFirstInterface = kControlInterface,
@@ -182,6 +183,14 @@ void AddControlInterface(ConfigurationBuilder& config) {
             .bmControls = 0,
             .iTerminal = kCaptureString,
         });
+    if (statusEndpoint) {
+        config.Endpoint({
+            .bEndpointAddress = kStatusEndpoint,
+            .bmAttributes = USB_ENDPOINT_TYPE_INTERRUPT,
+            .wMaxPacketSize = kStatusMaxPacketBytes,
+            .bInterval = facts.hidInterval,  // 1 ms, as the HID endpoint
+        });
+    }
 }
 
 // The zero-bandwidth alternate setting 0 and one alternate setting per sample format,
@@ -266,7 +275,8 @@ std::span<const ULONG> SampleRatesHz(platform::UsbSpeed speed) {
     return kFullSpeedRatesHz;
 }
 
-DeviceDescriptors Descriptors(platform::UsbSpeed speed, USHORT productId, PlaybackSync sync) {
+DeviceDescriptors Descriptors(platform::UsbSpeed speed, USHORT productId, PlaybackSync sync,
+                              bool statusEndpoint) {
     DeviceDescriptors descriptors;
     descriptors.device = DeviceDescriptorBytes({
         .bcdUSB = kUsb20,
@@ -290,7 +300,7 @@ DeviceDescriptors Descriptors(platform::UsbSpeed speed, USHORT productId, Playba
         .MaxPower = kMaxPower500mA,
     });
     AddHidInterface(config, FactsFor(speed));
-    AddControlInterface(config);
+    AddControlInterface(config, FactsFor(speed), statusEndpoint);
     // With a rate endpoint the host paces the stream and the device follows it
     // (adaptive); otherwise the device clock leads and reports its rate back.
     if (sync == PlaybackSync::kRateOut) {

@@ -71,6 +71,10 @@ inline constexpr UCHAR kCaptureDataEndpoint = 0x82;
 inline constexpr UCHAR kHidInEndpoint = 0x83;
 // The OUT synchronisation endpoint of the variant whose host sends the stream rate.
 inline constexpr UCHAR kPlaybackRateEndpoint = 0x02;
+// The AudioControl interface's status interrupt endpoint of the front-panel variant:
+// 2-byte status words, polled every 1 ms at both speeds.
+inline constexpr UCHAR kStatusEndpoint = 0x84;
+inline constexpr USHORT kStatusMaxPacketBytes = 6;
 
 // String indices (language 0x0409 only).
 inline constexpr UCHAR kManufacturerString = 1;
@@ -111,8 +115,11 @@ enum class PlaybackSync {
     kRateOut,     // adaptive data endpoint; the host sends its rate on OUT 0x02
 };
 
-// The device's descriptors at `speed`, enumerating as `productId`.
+// The device's descriptors at `speed`, enumerating as `productId`; with
+// `statusEndpoint`, the AudioControl interface has the front-panel variant's status
+// interrupt endpoint.
 DeviceDescriptors Descriptors(platform::UsbSpeed speed, USHORT productId = kProductId,
-                              PlaybackSync sync = PlaybackSync::kFeedbackIn);
+                              PlaybackSync sync = PlaybackSync::kFeedbackIn,
+                              bool statusEndpoint = false);
 
 }  // namespace sim::default_device

@@ -261,6 +261,28 @@ expect 2 "SET takes a GUID or one of Pin, .*, not 'Pinn'" -- ks property --filte
 expect 2 "ID takes a whole number from 0 to 4294967295 or one of CINSTANCES, .*, not 'FOO'" -- ks property --filter 0 Pin FOO
 expect 2 "--set takes bytes as pairs of hex digits" -- ks property --filter 0 Pin 1 --set 0g
 expect 2 "--out and --set go separately" -- ks property --filter 0 Pin 1 --set 00 --out 4
+# The mixer: node controls through KS properties and events from a user-mode process.
+expect 0 '^  mixer +the driver.s volume, mute and mux controls' -- --help
+expect 0 'kaldrit mixer set NODE\[.CHANNEL\] VALUE' -- mixer --help
+expect 0 'node 6  volume  2 channels, -127.00 to 0.00 dB in steps of 0.5000 dB' -- mixer
+expect 0 '^  input 1$' -- mixer
+expect 0 '^\{"controls":\[\{"node":5,"kind":"mute","on":false\}' -- mixer --json
+expect 0 'analogue output: left -6.50 dB, right -6.50 dB' -- mixer set 6 -6.25
+expect 0 'after an unplug and a plug: node 6 volume: channel 0 -6.25 dB, channel 1 -6.25 dB' -- mixer set 6 -6.25
+expect 0 'set: node 6 volume: channel 0 0.00 dB, channel 1 -127.00 dB' -- mixer set 6.1 -200
+expect 0 'analogue output: left silent, right silent' -- mixer set 5 on
+expect 0 'set: node 7 mux: input 2' -- mixer set 7 2
+expect 1 'the driver refused it' -- mixer set 7 3
+expect 2 'node 1 is no volume, mute or mux' -- mixer set 1 3
+expect 2 'a mute has no channels to name' -- mixer set 5.0 on
+expect 2 "a mute takes on or off, not 'yes'" -- mixer set 5 yes
+expect 2 'NODE\[.CHANNEL\] takes a node number' -- mixer set x 1
+expect 2 'needs NODE\[.CHANNEL\] and VALUE' -- mixer set 6
+expect 0 '^1\.001 s  node 6 volume: channel 0 -20.00 dB, channel 1 -20.00 dB' -- mixer watch --device front-panel --knob -20@1 --seconds 1.5
+expect 0 '^2\.001 s  node 5 mute: on' -- mixer watch --device front-panel --button @2
+expect 2 '--knob and --button need --device front-panel' -- mixer watch --knob -20@1
+expect 2 "--knob takes DB@S, such as -20@1, not '20'" -- mixer watch --device front-panel --knob 20
+expect 2 "--device takes default or front-panel, not 'x'" -- mixer watch --device x
 expect 2 "unknown command 'frobnicate'" -- frobnicate
 expect 2 "unknown option '--frob'" -- --frob
 expect 2 "kaldrit demo: unknown option '--fast'" -- demo --fast

@@ -133,6 +133,7 @@ int RunMachine(std::span<const std::string_view> args);
 int RunMachineOs(std::span<const std::string_view> args);
 int RunAsio(std::span<const std::string_view> args);
 int RunHid(std::span<const std::string_view> args);
+int RunMixer(std::span<const std::string_view> args);
 
 std::string VersionHelp();
 std::string DemoHelp();
@@ -143,5 +144,6 @@ std::string UsbHelp();
 std::string MachineHelp();
 std::string AsioHelp();
 std::string HidHelp();
+std::string MixerHelp();
 
 }  // namespace kaldrit

@@ -28,6 +28,8 @@ std::span<const Command> Commands() {
         {"machine",
          "the simulated Windows machine: its registry, device tree, release and OS generation",
          MachineHelp, RunMachine},
+        {"mixer", "the driver's volume, mute and mux controls as a Windows mixer works them",
+         MixerHelp, RunMixer},
         {"usb", "play or record audio through the driver's USB stream on the simulated device",
          UsbHelp, RunUsb},
         {"version", "print the package version", VersionHelp, RunVersion},
