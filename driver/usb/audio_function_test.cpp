@@ -430,7 +430,7 @@ TEST_F(AudioFunctionTest, ASettingWhoseSamplesAreNotWholeBytesIsRefusedBeforeItI
                   Nt{STATUS_NOT_SUPPORTED});
         EXPECT_TRUE(Wire().empty()) << "nothing selected, no rate sent";
         EXPECT_EQ(function->FindStreamingInterface(1)->owner, nullptr);
-        EXPECT_EQ(stream->streamingInterface, nullptr);
+        EXPECT_EQ(stream->Interface(), nullptr);
         CloseStreamInterface(stream);
         stream->Release();
         function->Release();
