@@ -9,7 +9,7 @@
 
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/stream_format.h"
-#include "driver/usb/stream_test_fixture.h"
+#include "driver/usb/testing/stream_test_fixture.h"
 #include "driver/usb/usb_stream.h"
 #include "sim/device/default_device.h"
 
