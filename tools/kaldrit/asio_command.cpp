@@ -9,6 +9,7 @@
 #include "platform/win32/sync.h"
 #include "tools/kaldrit/asio_status_view.h"
 #include "tools/kaldrit/command.h"
+#include "tools/kaldrit/option_values.h"
 
 namespace kaldrit {
 namespace {
@@ -37,15 +38,24 @@ Finding LookAtTheBlock() {
     return finding;
 }
 
+Syntax AsioSyntax(bool& json) {
+    return {.usages = {{.words = "asio status",
+                        .options = {JsonOption("print the block as one JSON object", json)}}},
+            .about =
+                "status: a process of a fresh machine looks for the named shared memory\n"
+                "\"Kaldrit_Hi-Fi_20130107\" through which the ASIO driver and the control panel\n"
+                "meet, and prints it field by field with each field's offset: the driver's\n"
+                "state and owner, the settings flags, the user's buffer length and bit depth,\n"
+                "the buffer, rate and bits in use, the supported rates and depths, the driver\n"
+                "name and the DSD flags. When no process has it open it says that it is\n"
+                "absent; a block with a wrong magic, or one too small to be mapped as a whole,\n"
+                "is named as such. Bytes of the driver name that are not printable ASCII show\n"
+                "as \\xNN.\n"};
+}
+
 int RunStatus(std::span<const std::string_view> args) {
     bool json = false;
-    for (const std::string_view arg : args) {
-        if (arg == "--json") {
-            json = true;
-        } else {
-            return UsageError(kName, "unknown option '" + std::string(arg) + "'");
-        }
-    }
+    if (!ParseArgs(kName, AsioSyntax(json).usages[0], args)) return kExitUsage;
     platform::Machine machine;
     platform::Process& process = machine.NewProcess("kaldrit.exe");
     Finding finding;
@@ -77,11 +87,14 @@ int RunStatus(std::span<const std::string_view> args) {
 
 }  // namespace
 
+std::string AsioHelp() {
+    bool unused = false;
+    return HelpText(AsioSyntax(unused));
+}
+
 int RunAsio(std::span<const std::string_view> args) {
-    if (args.empty()) return UsageError("asio", "which aspect? (status)");
-    const std::string_view aspect = args.front();
-    if (aspect == "status") return RunStatus(args.subspan(1));
-    return UsageError("asio", "takes status, not '" + std::string(aspect) + "'");
+    static constexpr Subcommand kMembers[] = {{"status", RunStatus}};
+    return RunSubcommand("asio", kMembers, args);
 }
 
 }  // namespace kaldrit

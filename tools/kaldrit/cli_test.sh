@@ -53,7 +53,7 @@ fi
 rm -f "$pcap"
 expect 1 "cannot write" -- device --pcap /nonexistent/dir/x.pcap
 expect 0 '^  usb +play or record audio' -- --help
-expect 0 'usage: kaldrit usb play   \[--speed hs\|fs\]' -- usb --help
+expect 0 'usage: kaldrit usb play \[--speed hs\|fs\]' -- usb --help
 expect 0 'bit-exact     yes: the DAC played the source bit for bit' -- usb play --seconds 0.1
 expect 0 'format        interface 3, alternate setting 1: 16-bit on the device, 16-bit from the host, 44100 Hz' -- usb record --speed fs --rate 44100 --bits 16 --seconds 0.1
 expect 0 'bit-exact     yes: the capture is the ADC.s signal bit for bit' -- usb record --source pattern --seconds 0.1
@@ -79,7 +79,7 @@ expect 0 '^  asio +the ASIO driver.s status block' -- --help
 expect 0 'usage: kaldrit asio status \[--json\]' -- asio status --help
 expect 0 '^  absent: no process of the machine has it open' -- asio status
 expect 0 '^\{"name":"Kaldrit_Hi-Fi_20130107","present":false\}$' -- asio status --json
-expect 2 "kaldrit asio: which aspect\?" -- asio
+expect 2 "kaldrit asio: status\?" -- asio
 expect 2 "kaldrit asio: takes status, not 'start'" -- asio start
 expect 2 "kaldrit asio status: unknown option '--all'" -- asio status --all
 expect 0 'kaldrit machine os \[--os RELEASE\] \[--json\]' -- machine os --help
@@ -109,7 +109,7 @@ expect 0 '^Windows Registry Editor Version 5\.00' -- machine reg '\Registry\Mach
 expect 2 "kaldrit machine: no key 'HKLM.Nothing'" -- machine reg 'HKLM\Nothing'
 expect 2 "unknown root key 'HKEY_NOWHERE'" -- machine reg HKEY_NOWHERE
 expect 2 "kaldrit machine: reg, pnp or os\?" -- machine
-expect 2 "reg takes at most one KEY" -- machine reg HKLM HKU
+expect 2 "kaldrit machine: unexpected argument 'HKU'" -- machine reg HKLM HKU
 literal() {  # a text as an extended regular expression that matches only it
     sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$1"
 }
@@ -159,7 +159,7 @@ expect 0 'kaldrit machine pnp \[--full-speed\]' -- machine --help
 expect 0 'USB.VID_2E4A&PID_7A31&MI_01.6&[0-9A-F]+&0&0001  \(service BRNHDUAC, started\)' -- machine pnp
 expect 0 'IRP_MN_SURPRISE_REMOVAL USB.VID_2E4A&PID_7A31&MI_01' -- machine pnp --full-speed
 expect 0 'IRP_MN_SET_POWER D3 USB.VID_2E4A&PID_7A31&MI_01.*STATUS_SUCCESS' -- machine pnp
-expect 2 "pnp takes --full-speed, not '--slow'" -- machine pnp --slow
+expect 2 "kaldrit machine: unknown option '--slow'" -- machine pnp --slow
 expect 0 'usage: kaldrit machine reg \[--plugged\] \[KEY\]' -- machine --help
 expect 0 '^"FriendlyName"="Kaldrit Hi-Fi"' -- machine reg --plugged 'HKLM\SYSTEM\CurrentControlSet\Enum\USB\VID_2E4A&PID_7A31&MI_01'
 expect 0 '^"DacVol_1"=dword:00000000' -- machine reg --plugged 'HKLM\SYSTEM\CurrentControlSet\Control\Class'

@@ -160,22 +160,48 @@ int RunDemoMachine(const DemoOptions& options) {
 
 }  // namespace
 
+namespace {
+
+Syntax DemoSyntax(double& seconds, std::optional<std::uint64_t>& stressSeed) {
+    return {
+        .usages = {{.words = "demo",
+                    .options = {PositiveNumberOption(
+                                    "--seconds", "S",
+                                    "virtual seconds to run (default 2, at most 86400)", 86400,
+                                    [&](double value) { seconds = value; }),
+                                {.name = "--stress-seed",
+                                 .value = "N",
+                                 .help = "switch threads at random scheduling points from seed N",
+                                 .take =
+                                     [&](std::string_view text) {
+                                         std::uint64_t seed = 0;
+                                         std::string complaint =
+                                             ReadSeed("--stress-seed", text, seed);
+                                         if (complaint.empty()) stressSeed = seed;
+                                         return complaint;
+                                     }}}}},
+        .about =
+            "Boots a simulated machine and runs a few kernel threads on virtual time: a\n"
+            "metronome, a producer and consumer handing work over through an event and a\n"
+            "spin lock, and a 1 ms periodic timer. Prints what happened at which virtual\n"
+            "time, and how little real time it took.\n"};
+}
+
+}  // namespace
+
+std::string DemoHelp() {
+    double seconds = 0;
+    std::optional<std::uint64_t> stressSeed;
+    return HelpText(DemoSyntax(seconds, stressSeed));
+}
+
 int RunDemo(std::span<const std::string_view> args) {
+    double seconds = 0;
+    std::optional<std::uint64_t> stressSeed;
+    if (!ParseArgs("demo", DemoSyntax(seconds, stressSeed).usages[0], args)) return kExitUsage;
     DemoOptions options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "--seconds") {
-            double seconds = 0;
-            if (!ReadPositiveNumber("demo", args, i, 86400, seconds)) return kExitUsage;
-            options.duration = static_cast<VirtualTime>(seconds * kSecond);
-        } else if (arg == "--stress-seed") {
-            std::uint64_t seed = 0;
-            if (!ReadSeed("demo", args, i, seed)) return kExitUsage;
-            options.stressSeed = seed;
-        } else {
-            return UsageError("demo", "unknown option '" + std::string(arg) + "'");
-        }
-    }
+    if (seconds > 0) options.duration = static_cast<VirtualTime>(seconds * kSecond);
+    if (stressSeed) options.stressSeed = *stressSeed;
     std::printf("kaldrit demo: a simulated machine on virtual time\n\n");
     return RunDemoMachine(options);
 }

@@ -29,31 +29,61 @@ std::string StringText(const sim::StringTable& strings, UCHAR index) {
     return platform::Utf16ToUtf8(text);
 }
 
-}  // namespace
-
-int RunDevice(std::span<const std::string_view> args) {
-    auto speed = platform::UsbSpeed::kHigh;
+struct DeviceOptions {
+    platform::UsbSpeed speed = platform::UsbSpeed::kHigh;
     std::int32_t driftPpm = 0;
     std::string pcapPath;
     bool model = false;
     bool topology = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "--speed") {
-            if (!ReadSpeed("device", args, i, speed)) return kExitUsage;
-        } else if (arg == "--drift-ppm") {
-            if (!ReadDriftPpm("device", args, i, driftPpm)) return kExitUsage;
-        } else if (arg == "--model") {
-            model = true;
-        } else if (arg == "--topology") {
-            topology = true;
-        } else if (arg == "--pcap") {
-            if (!ReadText("device", args, i, "a file name", pcapPath)) return kExitUsage;
-        } else {
-            return UsageError("device", "unknown option '" + std::string(arg) + "'");
-        }
-    }
-    if (model && topology) return UsageError("device", "--model and --topology go separately");
+};
+
+Syntax DeviceSyntax(DeviceOptions& o) {
+    return {
+        .usages =
+            {{.words = "device",
+              .options = {SpeedOption(o.speed), DriftPpmOption(o.driftPpm),
+                          TextOption("--pcap", "FILE", "a file name",
+                                     "also enumerate the device over the simulated bus and write "
+                                     "the traffic to FILE (pcap, USB usbmon link type)",
+                                     o.pcapPath),
+                          OneOf("view",
+                                Flag("--model", "print the driver's model of the device", o.model)),
+                          OneOf("view", Flag("--topology",
+                                             "print the filter topology derived from the model",
+                                             o.topology))}}},
+        .about =
+            "Prints the descriptors of the simulated Kaldrit Hi-Fi, field by field: the\n"
+            "device, its configuration with the HID and audio interfaces, the audio\n"
+            "control entities, the streaming alternate settings and their endpoints, and\n"
+            "the sampling rates its clock source reports.\n"
+            "\n"
+            "With --model it prints instead what the driver makes of the device: it starts\n"
+            "the driver's USB device over the simulated bus, builds the audio function\n"
+            "model and shows its entities with their channel clusters, each streaming\n"
+            "interface's alternate settings with the rates their clock offers, and the\n"
+            "endpoint engines each setting gets when it is selected.\n"
+            "\n"
+            "With --topology it prints the kernel-streaming filter the driver derives from\n"
+            "that model: every pin with its id, data flow, communication, category and\n"
+            "each of its data ranges (with the interface, alternate setting and bit\n"
+            "resolution it stands for), the topology nodes, and the connections.\n"};
+}
+
+}  // namespace
+
+std::string DeviceHelp() {
+    DeviceOptions unused;
+    return HelpText(DeviceSyntax(unused));
+}
+
+int RunDevice(std::span<const std::string_view> args) {
+    DeviceOptions options;
+    if (!ParseArgs("device", DeviceSyntax(options).usages[0], args)) return kExitUsage;
+    const platform::UsbSpeed speed = options.speed;
+    const std::int32_t driftPpm = options.driftPpm;
+    const std::string& pcapPath = options.pcapPath;
+    const bool model = options.model;
+    const bool topology = options.topology;
     if (model || topology) {
         if (!pcapPath.empty()) {
             return UsageError("device", std::string(model ? "--model" : "--topology") +

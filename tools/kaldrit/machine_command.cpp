@@ -11,6 +11,8 @@
 #include "platform/registry/reg_file.h"
 #include "sim/device/audio_device.h"
 #include "tools/kaldrit/command.h"
+#include "tools/kaldrit/machine_command.h"
+#include "tools/kaldrit/option_values.h"
 
 namespace kaldrit {
 namespace {
@@ -31,16 +33,71 @@ bool PlugWithDriver(platform::Machine& machine, sim::AudioDevice& device,
     return false;
 }
 
+Usage RegistryUsage(bool& plugged) {
+    return {.words = "machine reg",
+            .options = {Flag("--plugged",
+                             "install the driver and plug the device in before printing", plugged)},
+            .operands = "[KEY]",
+            .maxOperands = 1};
+}
+
+Usage PnpUsage(bool& fullSpeed) {
+    return {.words = "machine pnp",
+            .options = {Flag("--full-speed", "plug the device in at full speed", fullSpeed)}};
+}
+
+Syntax MachineSyntax(bool& flag, const platform::WindowsRelease*& release) {
+    return {.usages = {RegistryUsage(flag), PnpUsage(flag), MachineOsUsage(release, flag)},
+            .about =
+                "Prints the registry of a simulated machine in the .reg text form that the\n"
+                "registry editor exports and imports (\"Windows Registry Editor Version\n"
+                "5.00\", a [key] section per key, \"name\"=\"text\", dword:, hex: and hex(T):\n"
+                "values, lines ending in CR LF): the whole registry, or KEY and everything\n"
+                "below it.\n"
+                "\n"
+                "The machine is a fresh one, with no device plugged in: it holds the keys\n"
+                "every Windows installation has, HKLM\\SOFTWARE (with Classes, Policies,\n"
+                "the Run key and the 32-bit Wow6432Node), HKLM\\SYSTEM\\CurrentControlSet\n"
+                "(Control with Class and DeviceClasses, Enum, Services) and the user's hive\n"
+                "under HKEY_USERS. With --plugged the driver BRNHDUAC.sys is installed for\n"
+                "the audio function's hardware ID USB\\VID_2E4A&PID_7A31&MI_01 and the\n"
+                "simulated device is plugged in first: the registry then holds the\n"
+                "service, the device's Enum keys with the driver's \"FriendlyName\", its four\n"
+                "interface keys under DeviceClasses with \"SymbolicLink\", \"CLSID\" and\n"
+                "\"FriendlyName\", and the driver key's \"Settings\" with \"DacVol_0\" and\n"
+                "\"DacVol_1\".\n"
+                "\n"
+                "KEY is HKEY_LOCAL_MACHINE\\..., HKEY_USERS\\..., HKEY_CURRENT_USER\\... or\n"
+                "HKEY_CLASSES_ROOT\\... (or HKLM, HKU, HKCU, HKCR), or a kernel path such as\n"
+                "\\Registry\\Machine\\SYSTEM; names are not case-sensitive.\n"
+                "\n"
+                "pnp plugs the simulated device (high speed, or full speed with\n"
+                "--full-speed) into a machine and prints its device tree: each node's\n"
+                "instance path, bound service, Plug and Play state and hardware IDs (the\n"
+                "host controller, the composite device, one function per interface\n"
+                "collection), with the driver BRNHDUAC.sys installed for the audio\n"
+                "function's hardware ID USB\\VID_2E4A&PID_7A31&MI_01. Then it prints the\n"
+                "Plug and Play and power requests, with their outcomes, that the plug, a\n"
+                "sleep and resume, and an unplug send, and the driver's load and unload.\n"
+                "\n"
+                "os creates a machine as the given Windows release and runs the OS generation\n"
+                "query inside it, as the background service, the control panel, the\n"
+                "co-installer and the setup launcher do. Prints the release (version, build,\n"
+                "product type, native processor), the generation index (0 to 12) and what it\n"
+                "stands for, the 32-bit flag (1: 32-bit program images), whether the programs\n"
+                "take their Vista-or-later paths, and how the co-installer and the setup\n"
+                "launcher start programs there. On a release outside the NT family, or before\n"
+                "version 5, it says that the query fails.\n",
+            .epilogue =
+                "exit status: 0 when printed; 2 for a wrong command line or a KEY that does\n"
+                "not exist; 3 when a driver fault ends the run.\n"};
+}
+
 int RunRegistry(std::span<const std::string_view> args) {
     bool plugged = false;
-    if (!args.empty() && args[0] == "--plugged") {
-        plugged = true;
-        args = args.subspan(1);
-    }
-    if (args.size() > 1) return UsageError(kName, "reg takes at most one KEY");
-    if (!args.empty() && args[0].starts_with("-")) {
-        return UsageError(kName, "unknown option '" + std::string(args[0]) + "'");
-    }
+    std::vector<std::string_view> operands;
+    if (!ParseArgs(kName, RegistryUsage(plugged), args, operands)) return kExitUsage;
+    args = operands;
     platform::Machine machine;
     sim::AudioDevice device{sim::AudioDeviceOptions{}};
     if (plugged && !PlugWithDriver(machine, device)) return kExitFault;
@@ -82,13 +139,10 @@ std::size_t PrintLog(const platform::PnpManager& pnp, std::size_t from, const ch
 }
 
 int RunPnp(std::span<const std::string_view> args) {
+    bool fullSpeed = false;
+    if (!ParseArgs(kName, PnpUsage(fullSpeed), args)) return kExitUsage;
     sim::AudioDeviceOptions options;
-    for (std::string_view arg : args) {
-        if (arg != "--full-speed") {
-            return UsageError(kName, "pnp takes --full-speed, not '" + std::string(arg) + "'");
-        }
-        options.speed = platform::UsbSpeed::kFull;
-    }
+    if (fullSpeed) options.speed = platform::UsbSpeed::kFull;
     platform::Machine machine;
     sim::AudioDevice device(options);
     platform::PnpManager& pnp = machine.pnp();
@@ -112,12 +166,16 @@ int RunPnp(std::span<const std::string_view> args) {
 
 }  // namespace
 
+std::string MachineHelp() {
+    bool unused = false;
+    const platform::WindowsRelease* release = nullptr;
+    return HelpText(MachineSyntax(unused, release));
+}
+
 int RunMachine(std::span<const std::string_view> args) {
-    if (args.empty()) return UsageError(kName, "reg, pnp or os?");
-    if (args[0] == "reg") return RunRegistry(args.subspan(1));
-    if (args[0] == "pnp") return RunPnp(args.subspan(1));
-    if (args[0] == "os") return RunMachineOs(args.subspan(1));
-    return UsageError(kName, "takes reg, pnp or os, not '" + std::string(args[0]) + "'");
+    static constexpr Subcommand kMembers[] = {
+        {"reg", RunRegistry}, {"pnp", RunPnp}, {"os", RunMachineOs}};
+    return RunSubcommand(kName, kMembers, args);
 }
 
 }  // namespace kaldrit

@@ -8,6 +8,7 @@
 #include "common/os_generation.h"
 #include "platform/machine/machine.h"
 #include "tools/kaldrit/command.h"
+#include "tools/kaldrit/machine_command.h"
 #include "tools/kaldrit/option_values.h"
 
 namespace kaldrit {
@@ -126,25 +127,25 @@ void PrintJson(const platform::WindowsRelease& release,
 
 }  // namespace
 
+Usage MachineOsUsage(const platform::WindowsRelease*& release, bool& json) {
+    return {.words = "machine os",
+            .options = {{.name = "--os",
+                         .value = "RELEASE",
+                         .help = "the release (default 10-x64): " + ReleaseNames(),
+                         .take =
+                             [&release](std::string_view name) {
+                                 release = platform::FindWindowsRelease(name);
+                                 if (release != nullptr) return std::string();
+                                 return Complaint("--os", "one of " + ReleaseNames(), name);
+                             },
+                         .needs = "a release"},
+                        JsonOption("print the result as one JSON object", json)}};
+}
+
 int RunMachineOs(std::span<const std::string_view> args) {
     const platform::WindowsRelease* release = &platform::DefaultWindowsRelease();
     bool json = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "--os") {
-            std::string name;
-            if (!ReadText(kName, args, i, "a release", name)) return kExitUsage;
-            release = platform::FindWindowsRelease(name);
-            if (release == nullptr) {
-                return UsageError(kName,
-                                  "--os takes one of " + ReleaseNames() + ", not '" + name + "'");
-            }
-        } else if (arg == "--json") {
-            json = true;
-        } else {
-            return UsageError(kName, "unknown option '" + std::string(arg) + "'");
-        }
-    }
+    if (!ParseArgs(kName, MachineOsUsage(release, json), args)) return kExitUsage;
 
     platform::Machine machine(platform::MachineOptions{.os = *release});
     std::optional<OsGeneration> generation;

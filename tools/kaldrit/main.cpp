@@ -10,6 +10,24 @@
 #include "tools/kaldrit/option_values.h"
 
 namespace kaldrit {
+
+std::span<const Command> Commands() {
+    static const Command kCommands[] = {
+        {"asio", "the ASIO driver's status block as a process of the machine sees it", AsioHelp,
+         RunAsio},
+        {"demo", "boot a simulated machine and show its virtual time and threads at work", DemoHelp,
+         RunDemo},
+        {"device", "print the simulated device's descriptors as a tree", DeviceHelp, RunDevice},
+        {"machine",
+         "the simulated Windows machine: its registry, device tree, release and OS generation",
+         MachineHelp, RunMachine},
+        {"usb", "play or record audio through the driver's USB stream on the simulated device",
+         UsbHelp, RunUsb},
+        {"version", "print the package version", VersionHelp, RunVersion},
+    };
+    return kCommands;
+}
+
 namespace {
 
 void PrintOverview() {

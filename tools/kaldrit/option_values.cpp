@@ -4,32 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "tools/kaldrit/command.h"
-
 namespace kaldrit {
-namespace {
-
-// The value after the option at args[i], moving `i` onto it; nullopt at the end of
-// the line, after complaining that `option` needs `what`.
-std::optional<std::string_view> TakeValue(std::string_view command,
-                                          std::span<const std::string_view> args, std::size_t& i,
-                                          std::string_view what) {
-    const std::string option(args[i]);
-    if (i + 1 >= args.size()) {
-        UsageError(command, option + " needs " + std::string(what));
-        return std::nullopt;
-    }
-    return args[++i];
-}
-
-bool Complain(std::string_view command, std::string_view option, std::string_view takes,
-              std::string_view value) {
-    UsageError(command, std::string(option) + " takes " + std::string(takes) + ", not '" +
-                            std::string(value) + "'");
-    return false;
-}
-
-}  // namespace
 
 // Every number on the command line goes through std::from_chars: decimal only, no
 // leading space or plus sign, the whole text and nothing else, and no value that does
@@ -81,78 +56,123 @@ std::optional<RequestCodeText> ParseRequestCode(std::string_view text) {
     return RequestCodeText{*requestType, *request};
 }
 
-bool ReadSpeed(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
-               platform::UsbSpeed& out) {
-    const std::optional<std::string_view> value = TakeValue(command, args, i, "hs or fs");
-    if (!value) return false;
-    if (*value == "hs") {
-        out = platform::UsbSpeed::kHigh;
-    } else if (*value == "fs") {
-        out = platform::UsbSpeed::kFull;
-    } else {
-        return Complain(command, "--speed", "hs or fs", *value);
-    }
-    return true;
+std::string Complaint(std::string_view option, std::string_view takes, std::string_view value) {
+    return std::string(option) + " takes " + std::string(takes) + ", not '" + std::string(value) +
+           "'";
 }
 
-bool ReadDriftPpm(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
-                  std::int32_t& out) {
-    const std::optional<std::string_view> value = TakeValue(command, args, i, "a value");
-    if (!value) return false;
-    const std::optional<std::int64_t> ppm = ParseWholeNumber(*value, -10000, 10000);
-    if (!ppm)
-        return Complain(command, "--drift-ppm", "a whole number from -10000 to 10000", *value);
-    out = static_cast<std::int32_t>(*ppm);
-    return true;
-}
-
-bool ReadPositiveNumber(std::string_view command, std::span<const std::string_view> args,
-                        std::size_t& i, double max, double& out) {
-    const std::string option(args[i]);
-    const std::optional<std::string_view> value = TakeValue(command, args, i, "a value");
-    if (!value) return false;
-    const std::optional<double> number = ParseNumber(*value);
+std::string ReadPositiveNumber(std::string_view option, std::string_view value, double max,
+                               double& out) {
+    const std::optional<double> number = ParseNumber(value);
     if (!number || *number <= 0 || *number > max) {
         char takes[64];
         std::snprintf(takes, sizeof takes, "a number above 0 and at most %g", max);
-        return Complain(command, option, takes, *value);
+        return Complaint(option, takes, value);
     }
     out = *number;
-    return true;
+    return {};
 }
 
-bool ReadWholeNumber(std::string_view command, std::span<const std::string_view> args,
-                     std::size_t& i, std::int64_t min, std::int64_t max, std::int64_t& out) {
-    const std::string option(args[i]);
-    const std::optional<std::string_view> value = TakeValue(command, args, i, "a value");
-    if (!value) return false;
-    const std::optional<std::int64_t> number = ParseWholeNumber(*value, min, max);
+std::string ReadWholeNumber(std::string_view option, std::string_view value, std::int64_t min,
+                            std::int64_t max, std::int64_t& out) {
+    const std::optional<std::int64_t> number = ParseWholeNumber(value, min, max);
     if (!number) {
-        return Complain(command, option,
-                        "a whole number from " + std::to_string(min) + " to " + std::to_string(max),
-                        *value);
+        return Complaint(
+            option, "a whole number from " + std::to_string(min) + " to " + std::to_string(max),
+            value);
     }
     out = *number;
-    return true;
+    return {};
 }
 
-bool ReadSeed(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
-              std::uint64_t& out) {
-    const std::string option(args[i]);
-    const std::optional<std::string_view> value = TakeValue(command, args, i, "a value");
-    if (!value) return false;
-    const std::optional<std::uint64_t> seed = ParseSeed(*value);
-    if (!seed) return Complain(command, option, kSeedTakes, *value);
+std::string ReadSeed(std::string_view option, std::string_view value, std::uint64_t& out) {
+    const std::optional<std::uint64_t> seed = ParseSeed(value);
+    if (!seed) return Complaint(option, kSeedTakes, value);
     out = *seed;
-    return true;
+    return {};
 }
 
-bool ReadText(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
-              std::string_view what, std::string& out) {
-    const std::optional<std::string_view> value = TakeValue(command, args, i, what);
-    if (!value) return false;
-    out = std::string(*value);
-    return true;
+Option Flag(std::string_view name, std::string help, bool& out) {
+    return {.name = name, .help = std::move(help), .take = [&out](std::string_view) {
+                out = true;
+                return std::string();
+            }};
+}
+
+Option TextOption(std::string_view name, std::string_view value, std::string_view needs,
+                  std::string help, std::string& out) {
+    return {.name = name,
+            .value = value,
+            .help = std::move(help),
+            .take =
+                [&out](std::string_view text) {
+                    out = std::string(text);
+                    return std::string();
+                },
+            .needs = needs};
+}
+
+Option PositiveNumberOption(std::string_view name, std::string_view value, std::string help,
+                            double max, std::function<void(double)> store) {
+    return {.name = name,
+            .value = value,
+            .help = std::move(help),
+            .take = [name, max, store = std::move(store)](std::string_view text) {
+                double number = 0;
+                std::string complaint = ReadPositiveNumber(name, text, max, number);
+                if (complaint.empty()) store(number);
+                return complaint;
+            }};
+}
+
+Option WholeNumberOption(std::string_view name, std::string_view value, std::string help,
+                         std::int64_t min, std::int64_t max,
+                         std::function<void(std::int64_t)> store) {
+    return {.name = name,
+            .value = value,
+            .help = std::move(help),
+            .take = [name, min, max, store = std::move(store)](std::string_view text) {
+                std::int64_t number = 0;
+                std::string complaint = ReadWholeNumber(name, text, min, max, number);
+                if (complaint.empty()) store(number);
+                return complaint;
+            }};
+}
+
+Option SeedOption(std::string_view name, std::string_view value, std::string help,
+                  std::uint64_t& out) {
+    return {.name = name,
+            .value = value,
+            .help = std::move(help),
+            .take = [name, &out](std::string_view text) { return ReadSeed(name, text, out); }};
+}
+
+Option SpeedOption(platform::UsbSpeed& out) {
+    return {.name = "--speed",
+            .value = "hs|fs",
+            .help = "high speed (default) or full speed",
+            .take =
+                [&out](std::string_view text) {
+                    if (text == "hs") {
+                        out = platform::UsbSpeed::kHigh;
+                    } else if (text == "fs") {
+                        out = platform::UsbSpeed::kFull;
+                    } else {
+                        return Complaint("--speed", "hs or fs", text);
+                    }
+                    return std::string();
+                },
+            .needs = "hs or fs"};
+}
+
+Option DriftPpmOption(std::int32_t& out) {
+    return WholeNumberOption(
+        "--drift-ppm", "N", "the device clock's offset from nominal, in ppm (default 0)", -10000,
+        10000, [&out](std::int64_t ppm) { out = static_cast<std::int32_t>(ppm); });
+}
+
+Option JsonOption(std::string help, bool& out) {
+    return Flag("--json", std::move(help), out);
 }
 
 }  // namespace kaldrit

@@ -1,19 +1,19 @@
-// The values of command-line options that several commands take, each read in one
-// place so that every command accepts the same spellings and words its complaints
-// alike.
+// The values of command-line options, each read in one place so that every command
+// accepts the same spellings and words its complaints alike, and the options that
+// several commands take, ready for their option tables.
 //
-// Each Read function takes the option at args[i], moves `i` past its value and stores
-// the value in `out`. When the value is missing or wrong it prints the command's usage
-// error and gives false; the caller then ends with kExitUsage.
+// Each Read function stores the value of `option` in `out` and gives "" when it is
+// right, or the complaint ("--speed takes hs or fs, not 'ls'") when it is not.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/usb/bus_device.h"
+#include "tools/kaldrit/command.h"
 
 namespace kaldrit {
 
@@ -29,32 +29,48 @@ std::optional<std::int64_t> ParseWholeNumber(std::string_view text, std::int64_t
 std::optional<std::uint64_t> ParseSeed(std::string_view text);
 inline constexpr std::string_view kSeedTakes = "a whole number from 0 to 18446744073709551615";
 
-// --speed hs|fs.
-bool ReadSpeed(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
-               platform::UsbSpeed& out);
-// --drift-ppm N: the device clock's offset, a whole number of ppm within +-10000.
-bool ReadDriftPpm(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
-                  std::int32_t& out);
-// A number above 0 and at most `max` (--seconds).
-bool ReadPositiveNumber(std::string_view command, std::span<const std::string_view> args,
-                        std::size_t& i, double max, double& out);
-// A whole number in [min, max].
-bool ReadWholeNumber(std::string_view command, std::span<const std::string_view> args,
-                     std::size_t& i, std::int64_t min, std::int64_t max, std::int64_t& out);
 // A control request by its bmRequestType and bRequest, two hexadecimal digits each:
-// "01:0b" (SET_INTERFACE). The only hexadecimal the command line takes, as requests
-// are written so.
+// "01:0b" (SET_INTERFACE). Requests are written so, hence hexadecimal here.
 struct RequestCodeText {
     std::uint8_t requestType = 0;
     std::uint8_t request = 0;
 };
 std::optional<RequestCodeText> ParseRequestCode(std::string_view text);
 
+// "OPTION takes TAKES, not 'VALUE'".
+std::string Complaint(std::string_view option, std::string_view takes, std::string_view value);
+
+// A number above 0 and at most `max` (--seconds).
+std::string ReadPositiveNumber(std::string_view option, std::string_view value, double max,
+                               double& out);
+// A whole number in [min, max].
+std::string ReadWholeNumber(std::string_view option, std::string_view value, std::int64_t min,
+                            std::int64_t max, std::int64_t& out);
 // A seed for a generator (--seed, --stress-seed).
-bool ReadSeed(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
-              std::uint64_t& out);
-// Any text, such as a file name; only its absence is wrong.
-bool ReadText(std::string_view command, std::span<const std::string_view> args, std::size_t& i,
-              std::string_view what, std::string& out);
+std::string ReadSeed(std::string_view option, std::string_view value, std::uint64_t& out);
+
+// Option table entries.
+//
+// A flag: sets `out`.
+Option Flag(std::string_view name, std::string help, bool& out);
+// Any text, such as a file name; only its absence is wrong ("--pcap needs NEEDS").
+Option TextOption(std::string_view name, std::string_view value, std::string_view needs,
+                  std::string help, std::string& out);
+// A number above 0 and at most `max`, handed to `store`.
+Option PositiveNumberOption(std::string_view name, std::string_view value, std::string help,
+                            double max, std::function<void(double)> store);
+// A whole number in [min, max], handed to `store`.
+Option WholeNumberOption(std::string_view name, std::string_view value, std::string help,
+                         std::int64_t min, std::int64_t max,
+                         std::function<void(std::int64_t)> store);
+// A seed.
+Option SeedOption(std::string_view name, std::string_view value, std::string help,
+                  std::uint64_t& out);
+// --speed hs|fs.
+Option SpeedOption(platform::UsbSpeed& out);
+// --drift-ppm N: the device clock's offset, a whole number of ppm within +-10000.
+Option DriftPpmOption(std::int32_t& out);
+// --json.
+Option JsonOption(std::string help, bool& out);
 
 }  // namespace kaldrit

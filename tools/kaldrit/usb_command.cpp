@@ -59,105 +59,187 @@ std::string SourceName(const UsbOptions& options) {
 }
 
 // --source tone:HZ | pattern | FILE (a file for playback only).
-bool ReadSource(std::span<const std::string_view> args, std::size_t& i, UsbOptions& options) {
-    std::string value;
-    if (!ReadText(kName, args, i, "tone:HZ, pattern or a file", value)) return false;
+std::string ReadSource(std::string_view text, UsbOptions& options) {
+    const std::string value(text);
     if (value == "pattern") {
         options.source = SourceKind::kPattern;
     } else if (value.starts_with("tone:")) {
         const std::optional<std::int64_t> hz = ParseWholeNumber(value.substr(5), 1, 1'000'000);
-        if (!hz) {
-            UsageError(kName,
-                       "--source tone:HZ takes a frequency in whole Hz, not '" + value + "'");
-            return false;
-        }
+        if (!hz) return "--source tone:HZ takes a frequency in whole Hz, not '" + value + "'";
         options.source = SourceKind::kTone;
         options.toneHz = static_cast<std::uint32_t>(*hz);
     } else if (options.capture) {
-        UsageError(kName, "record's --source takes tone:HZ or pattern, not '" + value + "'");
-        return false;
+        return "record's --source takes tone:HZ or pattern, not '" + value + "'";
     } else {
         options.source = SourceKind::kFile;
         options.file = value;
     }
-    return true;
+    return {};
 }
 
 // --bits: whole bytes, up to 32 bits. Whether the device has such a format is its own
 // question, answered with the list of what it has.
-bool ReadBits(std::span<const std::string_view> args, std::size_t& i, UsbOptions& options) {
-    std::string value;
-    if (!ReadText(kName, args, i, "a width", value)) return false;
+std::string ReadBits(std::string_view value, UsbOptions& options) {
     const std::optional<std::int64_t> bits = ParseWholeNumber(value, 8, 32);
-    if (!bits || *bits % 8 != 0) {
-        UsageError(kName, "--bits takes 8, 16, 24 or 32, not '" + value + "'");
-        return false;
-    }
+    if (!bits || *bits % 8 != 0) return Complaint("--bits", "8, 16, 24 or 32", value);
     options.bits = static_cast<unsigned>(*bits);
-    return true;
+    return {};
 }
 
 // --stall REQ and --no-answer REQ: bmRequestType:bRequest in hex, as often as needed.
-bool ReadRequestCode(std::span<const std::string_view> args, std::size_t& i,
-                     std::vector<ControlRequestCode>& out) {
-    const std::string option(args[i]);
-    std::string value;
-    if (!ReadText(kName, args, i, "a request as bmRequestType:bRequest in hex, such as 01:0b",
-                  value))
-        return false;
-    const std::optional<RequestCodeText> code = ParseRequestCode(value);
-    if (!code) {
-        UsageError(kName, option +
-                              " takes bmRequestType:bRequest as two hex digits each, such as "
-                              "01:0b, not '" +
-                              value + "'");
-        return false;
-    }
-    out.push_back({code->requestType, code->request});
-    return true;
+Option RequestCodeOption(std::string_view name, std::string help,
+                         std::vector<ControlRequestCode>& out) {
+    return {.name = name,
+            .value = "REQ",
+            .help = std::move(help),
+            .take =
+                [name, &out](std::string_view value) {
+                    const std::optional<RequestCodeText> code = ParseRequestCode(value);
+                    if (!code) {
+                        return Complaint(
+                            name, "bmRequestType:bRequest as two hex digits each, such as 01:0b",
+                            value);
+                    }
+                    out.push_back({code->requestType, code->request});
+                    return std::string();
+                },
+            .needs = "a request as bmRequestType:bRequest in hex, such as 01:0b",
+            .group = "FAULTS"};
 }
 
 // --pool-fail 1/N.
-bool ReadPoolFail(std::span<const std::string_view> args, std::size_t& i, UsbFaults& faults) {
-    std::string value;
-    if (!ReadText(kName, args, i, "1/N", value)) return false;
+std::string ReadPoolFail(std::string_view value, UsbFaults& faults) {
     const std::optional<std::int64_t> oneIn =
         value.starts_with("1/") ? ParseWholeNumber(value.substr(2), 1, kMaxPoolFailOneIn)
                                 : std::nullopt;
     if (!oneIn) {
-        UsageError(kName, "--pool-fail takes 1/N with N a whole number from 1 to " +
-                              std::to_string(kMaxPoolFailOneIn) + ", not '" + value + "'");
-        return false;
+        return Complaint("--pool-fail",
+                         "1/N with N a whole number from 1 to " + std::to_string(kMaxPoolFailOneIn),
+                         value);
     }
     faults.poolFailOneIn = static_cast<std::uint64_t>(*oneIn);
-    return true;
+    return {};
 }
 
-// The fault options; false when `args[i]` is none of them.
-bool ReadFault(std::span<const std::string_view> args, std::size_t& i, UsbFaults& faults,
-               bool& ok) {
-    const std::string_view arg = args[i];
-    if (arg == "--unplug-at") {
-        double seconds = 0;
-        ok = ReadPositiveNumber(kName, args, i, kMaxSeconds, seconds);
-        faults.unplugAt =
-            static_cast<platform::VirtualTime>(std::llround(seconds * platform::kSecond));
-    } else if (arg == "--damage-ppm") {
-        std::int64_t ppm = 0;
-        ok = ReadWholeNumber(kName, args, i, 0, 1'000'000, ppm);
-        faults.damagePpm = static_cast<std::uint32_t>(ppm);
-    } else if (arg == "--stall") {
-        ok = ReadRequestCode(args, i, faults.stall);
-    } else if (arg == "--no-answer") {
-        ok = ReadRequestCode(args, i, faults.noAnswer);
-    } else if (arg == "--pool-fail") {
-        ok = ReadPoolFail(args, i, faults);
-    } else if (arg == "--seed") {
-        ok = ReadSeed(kName, args, i, faults.seed);
-    } else {
-        return false;
-    }
-    return true;
+Option InGroup(std::string_view group, Option option) {
+    option.group = group;
+    return option;
+}
+
+// The options of `usb play` or `usb record` (`words`), stored in `o`.
+Usage UsbUsage(std::string_view words, UsbOptions& o) {
+    UsbFaults& faults = o.faults;
+    return {
+        .words = words,
+        .options = {
+            SpeedOption(o.speed),
+            WholeNumberOption("--rate", "HZ", "the sample rate (default 48000, or the file's own)",
+                              1, 10'000'000,
+                              [&o](std::int64_t hz) { o.rateHz = static_cast<std::uint32_t>(hz); }),
+            {.name = "--bits",
+             .value = "16|24|32",
+             .help = "the host's sample width; the alternate setting of that width is chosen "
+                     "(default 24, or the file's width when it is one of these); a file's "
+                     "samples are converted to it",
+             .take = [&o](std::string_view value) { return ReadBits(value, o); },
+             .needs = "a width"},
+            PositiveNumberOption("--seconds", "S",
+                                 "how much audio, at most 3600 (default 2, or the whole file)",
+                                 kMaxSeconds, [&o](double seconds) { o.seconds = seconds; }),
+            DriftPpmOption(o.driftPpm),
+            {.name = "--source",
+             .value = "SOURCE",
+             .help = "tone:HZ, a sine tone at half of full scale (the default, tone:1000); "
+                     "pattern, frames that count up, so that a gap or a repeat shows; or, for "
+                     "play, an audio file (WAV, FLAC and whatever else libsndfile reads), whose "
+                     "rate and channels the stream takes; a file cut short (its header promises "
+                     "more than it holds) plays what it holds with a warning, and exit status 1",
+             .take = [&o](std::string_view value) { return ReadSource(value, o); },
+             .needs = "tone:HZ, pattern or a file"},
+            TextOption("--out", "FILE", "a file name",
+                       "write what the DAC played, or what was captured, as WAV as the run goes "
+                       "(RF64 when it could pass 4 GiB); the file is read back, and one that "
+                       "does not hold what was written fails (it may not name the --source file)",
+                       o.outPath),
+            TextOption("--pcap", "FILE", "a file name",
+                       "write the bus traffic, descriptors first, as a pcap capture (USB "
+                       "usbmon link type)",
+                       o.pcapPath),
+            JsonOption("print the summary as one JSON object; an error is one JSON object "
+                       "too, with its exit code, kind and message",
+                       o.json),
+            InGroup("FAULTS",
+                    PositiveNumberOption("--unplug-at", "S",
+                                         "unplug the device S seconds of virtual time into the "
+                                         "run (the driver comes up in its first milliseconds)",
+                                         kMaxSeconds,
+                                         [&faults](double seconds) {
+                                             faults.unplugAt = static_cast<platform::VirtualTime>(
+                                                 std::llround(seconds * platform::kSecond));
+                                         })),
+            InGroup("FAULTS",
+                    WholeNumberOption("--damage-ppm", "N",
+                                      "damage N in a million isochronous packets on the wire", 0,
+                                      1'000'000,
+                                      [&faults](std::int64_t ppm) {
+                                          faults.damagePpm = static_cast<std::uint32_t>(ppm);
+                                      })),
+            RequestCodeOption("--stall",
+                              "the device stalls the control request REQ, given as "
+                              "bmRequestType:bRequest in hex (01:0b is SET_INTERFACE, a1:02 an "
+                              "audio class RANGE request); may be given again",
+                              faults.stall),
+            RequestCodeOption("--no-answer",
+                              "the device never answers REQ: the driver's request times out",
+                              faults.noAnswer),
+            {.name = "--pool-fail",
+             .value = "1/N",
+             .help = "one in N of the driver's pool allocations fails",
+             .take = [&faults](std::string_view value) { return ReadPoolFail(value, faults); },
+             .needs = "1/N",
+             .group = "FAULTS"},
+            InGroup("FAULTS", SeedOption("--seed", "S",
+                                         "the seed that draws the damaged packets and failed "
+                                         "allocations (default 0): the same seed, the same faults",
+                                         faults.seed)),
+        }};
+}
+
+Syntax UsbSyntax(UsbOptions& play, UsbOptions& record) {
+    return {
+        .usages = {UsbUsage("usb play", play), UsbUsage("usb record", record)},
+        .about =
+            "Starts the driver's USB device over the simulated bus, opens a stream on the\n"
+            "streaming interface of the direction and sets the format on the device: the\n"
+            "interface is claimed, the alternate setting with the host's sample width is\n"
+            "selected, the sampling frequency is set and the ring and endpoint engines are\n"
+            "sized. Then audio goes through the stream on virtual time as an application\n"
+            "moves it, every 10 ms: play keeps 40 ms in the ring, record empties it.\n"
+            "\n"
+            "play sends the source and, after it, silence until the device has played it\n"
+            "all; record takes what the device's ADC digitises; its --source is a tone or\n"
+            "the pattern. The summary gives the format set, the frames sent and played (or\n"
+            "captured), whether the DAC played the source (or the capture holds the ADC's\n"
+            "signal) bit for bit, allowing only for silence or signal that went by before\n"
+            "the stream began, the device's underruns and overruns while the source played,\n"
+            "the capture packets the driver saw lost on the wire, the range of the feedback\n"
+            "the device reported, in frames per second, and the sizes of the data packets\n"
+            "on the wire with their counts.\n",
+        .groups = {{"FAULTS",
+                    "faults to meet on purpose (the summary counts those the run met: packets\n"
+                    "damaged and data packets lost, stalls, time-outs, allocation failures, the\n"
+                    "unplug):"}},
+        .epilogue =
+            "Numbers are decimal (REQ aside), written whole, with no sign where none fits.\n"
+            "\n"
+            "exit status:\n"
+            "  0  the output is the source bit for bit with no underrun, overrun or lost packet\n"
+            "  1  the run finished but not cleanly (not bit for bit, underruns, overruns, lost\n"
+            "     packets), or a file could not be read or written\n"
+            "  2  a wrong command line, or a format the device does not offer (the error lists\n"
+            "     the ones it does)\n"
+            "  3  a device or system fault ended the run: the device unplugged, a request it\n"
+            "     stalled or never answered, an allocation that failed\n"};
 }
 
 // The arguments after `usb`; nullopt after a usage error.
@@ -170,37 +252,8 @@ std::optional<UsbOptions> ParseOptions(std::span<const std::string_view> args) {
     }
     UsbOptions options;
     options.capture = args[0] == "record";
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        bool ok = true;
-        if (arg == "--speed") {
-            ok = ReadSpeed(kName, args, i, options.speed);
-        } else if (arg == "--drift-ppm") {
-            ok = ReadDriftPpm(kName, args, i, options.driftPpm);
-        } else if (arg == "--rate") {
-            std::int64_t rate = 0;
-            ok = ReadWholeNumber(kName, args, i, 1, 10'000'000, rate);
-            options.rateHz = static_cast<std::uint32_t>(rate);
-        } else if (arg == "--bits") {
-            ok = ReadBits(args, i, options);
-        } else if (arg == "--seconds") {
-            double seconds = 0;
-            ok = ReadPositiveNumber(kName, args, i, kMaxSeconds, seconds);
-            options.seconds = seconds;
-        } else if (arg == "--source") {
-            ok = ReadSource(args, i, options);
-        } else if (arg == "--out") {
-            ok = ReadText(kName, args, i, "a file name", options.outPath);
-        } else if (arg == "--pcap") {
-            ok = ReadText(kName, args, i, "a file name", options.pcapPath);
-        } else if (arg == "--json") {
-            options.json = true;
-        } else if (!ReadFault(args, i, options.faults, ok)) {
-            UsageError(kName, "unknown option '" + std::string(arg) + "'");
-            ok = false;
-        }
-        if (!ok) return std::nullopt;
-    }
+    const std::string words = "usb " + std::string(args[0]);
+    if (!ParseArgs(kName, UsbUsage(words, options), args.subspan(1))) return std::nullopt;
     return options;
 }
 
@@ -497,6 +550,13 @@ int ReportFailure(const UsbStreamReport& report, const UsbOptions& options,
 }
 
 }  // namespace
+
+std::string UsbHelp() {
+    UsbOptions play;
+    UsbOptions record;
+    record.capture = true;
+    return HelpText(UsbSyntax(play, record));
+}
 
 int RunUsb(std::span<const std::string_view> args) {
     const std::optional<UsbOptions> parsed = ParseOptions(args);

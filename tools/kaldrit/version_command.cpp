@@ -7,11 +7,20 @@
 #endif
 
 namespace kaldrit {
+namespace {
+
+Syntax VersionSyntax() {
+    return {.usages = {{.words = "version"}}, .about = "Prints the package's version.\n"};
+}
+
+}  // namespace
+
+std::string VersionHelp() {
+    return HelpText(VersionSyntax());
+}
 
 int RunVersion(std::span<const std::string_view> args) {
-    if (!args.empty()) {
-        return UsageError("version", "unexpected argument '" + std::string(args.front()) + "'");
-    }
+    if (!ParseArgs("version", VersionSyntax().usages[0], args)) return kExitUsage;
     std::printf("kaldrit %s\n", KALDRIT_VERSION);
     return kExitOk;
 }

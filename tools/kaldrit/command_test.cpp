@@ -1,0 +1,136 @@
+#include "tools/kaldrit/command.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/kaldrit/option_values.h"
+
+namespace kaldrit {
+namespace {
+
+// A usage with one of each kind of option: a required value, two that exclude each
+// other, a named group, an old spelling, and up to two operands of which one is needed.
+struct Parsed {
+    std::int64_t filter = -1;
+    std::int64_t pin = -1;
+    bool get = false;
+    bool old = false;
+    std::uint64_t seed = 0;
+};
+
+Usage SampleUsage(Parsed& p) {
+    return {.words = "sample run",
+            .options = {{.name = "--filter",
+                         .value = "N",
+                         .help = "the filter",
+                         .take =
+                             [&p](std::string_view v) {
+                                 return ReadWholeNumber("--filter", v, 0, 9, p.filter);
+                             },
+                         .required = true},
+                        OneOf("level", WholeNumberOption("--pin", "P", "a pin", 0, 9,
+                                                         [&p](std::int64_t v) { p.pin = v; })),
+                        OneOf("level", Flag("--get", "get it", p.get)),
+                        {.name = "--seed",
+                         .value = "S",
+                         .help = "a seed",
+                         .take = [&p](std::string_view v) { return ReadSeed("--seed", v, p.seed); },
+                         .group = "EXTRAS"},
+                        {.name = "--old",
+                         .help = "moved",
+                         .take = Flag("--old", "", p.old).take,
+                         .listed = false}},
+            .operands = "SET [ID]",
+            .minOperands = 1,
+            .maxOperands = 2};
+}
+
+TEST(CommandLine, ParsesOptionsAndOperandsInAnyOrder) {
+    Parsed p;
+    std::vector<std::string_view> operands;
+    const std::vector<std::string_view> args = {"Pin",   "--filter", "3",     "--seed", "7",
+                                                "--old", "5",        "--pin", "-0"};
+    ASSERT_TRUE(ParseArgs("sample", SampleUsage(p), args, operands));
+    EXPECT_EQ(p.filter, 3);
+    EXPECT_EQ(p.pin, 0);
+    EXPECT_EQ(p.seed, 7u);
+    EXPECT_TRUE(p.old);
+    EXPECT_EQ(operands, (std::vector<std::string_view>{"Pin", "5"}));
+}
+
+TEST(CommandLine, WrongCommandLinesAreNamed) {
+    const struct {
+        std::vector<std::string_view> args;
+        std::string message;
+    } kCases[] = {
+        {{"Pin"}, "needs --filter N"},
+        {{"--filter", "1"}, "needs SET [ID]"},
+        {{"--filter"}, "--filter needs a value"},
+        {{"--filter", "10", "Pin"}, "--filter takes a whole number from 0 to 9, not '10'"},
+        {{"--filter", "1", "--pin", "2", "--get", "Pin"}, "--pin and --get go separately"},
+        {{"--filter", "1", "Pin", "1", "2"}, "unexpected argument '2'"},
+        {{"--filter", "1", "--loud", "Pin"}, "unknown option '--loud'"},
+    };
+    for (const auto& c : kCases) {
+        Parsed p;
+        std::vector<std::string_view> operands;
+        EXPECT_FALSE(ParseArgs("sample", SampleUsage(p), c.args, operands)) << c.message;
+        EXPECT_EQ(LastUsageError(), c.message);
+    }
+}
+
+TEST(CommandLine, HelpComesFromTheTable) {
+    Parsed p;
+    const std::string help = HelpText({.usages = {SampleUsage(p)},
+                                       .about = "About it.\n",
+                                       .groups = {{"EXTRAS", "extras:"}},
+                                       .epilogue = "The end.\n"});
+    EXPECT_EQ(help,
+              "usage: kaldrit sample run --filter N [--pin P | --get] [EXTRAS] SET [ID]\n"
+              "EXTRAS: [--seed S]\n"
+              "\n"
+              "About it.\n"
+              "\n"
+              "options:\n"
+              "  --filter N        the filter\n"
+              "  --pin P           a pin\n"
+              "  --get             get it\n"
+              "\n"
+              "extras:\n"
+              "  --seed S          a seed\n"
+              "\n"
+              "The end.\n");
+}
+
+TEST(CommandLine, LongHelpWrapsAtEightyColumns) {
+    bool flag = false;
+    const std::string words(29, 'w');  // two fit in the 60 columns after the option
+    const std::string help =
+        HelpText({.usages = {{.words = "wrap",
+                              .options = {Flag("--a-rather-long-flag",
+                                               words + " " + words + " " + words, flag)}}},
+                  .about = ""});
+    EXPECT_NE(help.find("  --a-rather-long-flag\n                    " + words + " " + words +
+                        "\n                    " + words + "\n"),
+              std::string::npos)
+        << help;
+}
+
+TEST(CommandLine, SubcommandsAreChosenByTheirWord) {
+    static int ran = 0;
+    static constexpr Subcommand kMembers[] = {
+        {"one", [](std::span<const std::string_view> args) { return ran = 1 + int(args.size()); }},
+        {"two", [](std::span<const std::string_view>) { return ran = 20; }}};
+    const std::vector<std::string_view> one = {"one", "x"};
+    EXPECT_EQ(RunSubcommand("fam", kMembers, one), 2);
+    EXPECT_EQ(RunSubcommand("fam", kMembers, {}), kExitUsage);
+    EXPECT_EQ(LastUsageError(), "one or two?");
+    const std::vector<std::string_view> three = {"three"};
+    EXPECT_EQ(RunSubcommand("fam", kMembers, three), kExitUsage);
+    EXPECT_EQ(LastUsageError(), "takes one or two, not 'three'");
+}
+
+}  // namespace
+}  // namespace kaldrit
