@@ -8,15 +8,64 @@
 #include <vector>
 
 #include "platform/usb/bus_interface.h"
+#include "platform/usb/fake_bus_device.h"
 #include "platform/usb/usb_bus_test_fixture.h"
 #include "platform/usb/usbd_helpers.h"
-#include "sim/device/audio_device.h"
-#include "sim/device/default_device.h"
 
 namespace platform::testing {
 namespace {
 
-namespace dd = sim::default_device;
+constexpr USHORT kVendorId = 0x2E4A;
+constexpr UCHAR kPlaybackInterface = 2;
+constexpr UCHAR kPlaybackDataEndpoint = 0x01;
+constexpr UCHAR kFeedbackEndpoint = 0x81;
+
+// A device with one playback interface: alternate setting 0 without endpoints, 1 and 2
+// each with an isochronous OUT data endpoint (192 and 288 bytes a packet, every
+// (micro)frame) and its feedback IN endpoint (every millisecond).
+std::vector<std::uint8_t> DeviceDescriptor() {
+    return {18,
+            USB_DEVICE_DESCRIPTOR_TYPE,
+            0x00,
+            0x02,
+            0,
+            0,
+            0,
+            64,
+            kVendorId & 0xFF,
+            kVendorId >> 8,
+            0x31,
+            0x7A,
+            0x00,
+            0x01,
+            0,
+            0,
+            0,
+            1};
+}
+std::vector<std::uint8_t> PlaybackConfiguration(UsbSpeed speed) {
+    const bool high = speed == UsbSpeed::kHigh;
+    std::vector<std::uint8_t> bytes = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 1, 1, 0, 0x80,
+                                       50};
+    const auto interface = [&](UCHAR alternate, UCHAR endpoints) {
+        bytes.insert(bytes.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, kPlaybackInterface, alternate,
+                                   endpoints, 0x01, 0x02, 0x20, 0});
+    };
+    const auto endpoint = [&](UCHAR address, UCHAR attributes, USHORT maxPacket, UCHAR interval) {
+        bytes.insert(bytes.end(),
+                     {7, USB_ENDPOINT_DESCRIPTOR_TYPE, address, attributes,
+                      static_cast<UCHAR>(maxPacket), static_cast<UCHAR>(maxPacket >> 8), interval});
+    };
+    interface(0, 0);
+    for (const auto& [alternate, maxPacket] : {std::pair<UCHAR, USHORT>{1, 192}, {2, 288}}) {
+        interface(alternate, 2);
+        endpoint(kPlaybackDataEndpoint, 0x05, maxPacket, 1);
+        endpoint(kFeedbackEndpoint, 0x11, high ? 4 : 3, high ? 4 : 1);
+    }
+    bytes[2] = static_cast<std::uint8_t>(bytes.size());
+    bytes[3] = static_cast<std::uint8_t>(bytes.size() >> 8);
+    return bytes;
+}
 
 void BuildDeviceDescriptorRequest(URB& urb, USB_DEVICE_DESCRIPTOR& device) {
     UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST),
@@ -27,8 +76,8 @@ void BuildDeviceDescriptorRequest(URB& urb, USB_DEVICE_DESCRIPTOR& device) {
 class HostControllerTest : public UsbBusTest {
   protected:
     void Start(UsbSpeed speed) {
-        device_ = std::make_unique<sim::AudioDevice>(
-            sim::AudioDeviceOptions{.speed = speed, .keptPlayedFrames = 0});
+        device_ = std::make_unique<FakeBusDevice>(speed, DeviceDescriptor(),
+                                                  PlaybackConfiguration(speed));
         hc_ = std::make_unique<UsbHostController>(*device_);
     }
 
@@ -45,7 +94,7 @@ class HostControllerTest : public UsbBusTest {
         USBD_INTERFACE_LIST_ENTRY list[] = {
             {USBD_ParseConfigurationDescriptorEx(
                  config, descriptor.UrbControlDescriptorRequest.TransferBufferLength, config,
-                 dd::kPlaybackInterface, 0, -1, -1, -1),
+                 kPlaybackInterface, 0, -1, -1, -1),
              nullptr},
             {nullptr, nullptr}};
         URB* select = USBD_CreateConfigurationRequestEx(config, list);
@@ -61,28 +110,14 @@ class HostControllerTest : public UsbBusTest {
         iface->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
         iface->UrbSelectInterface.Interface.Length =
             static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(2));
-        iface->UrbSelectInterface.Interface.InterfaceNumber = dd::kPlaybackInterface;
+        iface->UrbSelectInterface.Interface.InterfaceNumber = kPlaybackInterface;
         iface->UrbSelectInterface.Interface.AlternateSetting = alternate;
         EXPECT_EQ(Nt{SendAndWait(iface)}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(iface->UrbSelectInterface.Interface.NumberOfPipes, 2u);
-        EXPECT_EQ(device_->AlternateSetting(dd::kPlaybackInterface), alternate);
+        EXPECT_EQ(device_->AlternateSetting(kPlaybackInterface), alternate);
         for (ULONG i = 0; i < 2; ++i)
             playbackPipes_[i] = iface->UrbSelectInterface.Interface.Pipes[i];
         return iface->UrbSelectInterface.Interface.Pipes[0].PipeHandle;
-    }
-
-    // Sets the sampling frequency of the playback data endpoint.
-    NTSTATUS SetPlaybackRate(ULONG rateHz) {
-        std::uint8_t rate[3] = {static_cast<std::uint8_t>(rateHz),
-                                static_cast<std::uint8_t>(rateHz >> 8),
-                                static_cast<std::uint8_t>(rateHz >> 16)};
-        URB urb{};
-        UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_ENDPOINT,
-                              sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                              USBD_TRANSFER_DIRECTION_OUT, 0, usb_audio::SET_CUR,
-                              usb_audio::EP_SAMPLING_FREQ_CONTROL << 8, dd::kPlaybackDataEndpoint,
-                              rate, nullptr, sizeof rate, nullptr);
-        return SendAndWait(&urb);
     }
 
     // An isochronous OUT transfer of `packets` packets of `bytesPerPacket`.
@@ -108,7 +143,7 @@ class HostControllerTest : public UsbBusTest {
         return t;
     }
 
-    std::unique_ptr<sim::AudioDevice> device_;
+    std::unique_ptr<FakeBusDevice> device_;
     std::vector<std::uint8_t> configuration_;
     USBD_PIPE_INFORMATION playbackPipes_[2] = {};  // data, then feedback
 };
@@ -189,7 +224,7 @@ TEST_P(IsochronousTiming, TransfersTakeOneMillisecondAndFollowEachOther) {
             }
         }
     });
-    EXPECT_EQ(device_->Dac().Counters().framesReceived, 3u * c.packets * c.bytes / 4);
+    EXPECT_EQ(device_->IsoOutBytes(kPlaybackDataEndpoint), 3u * c.packets * c.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSpeeds, IsochronousTiming,
@@ -274,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Both, PipeDrains,
 
 TEST_F(HostControllerTest, ARequestTheDeviceNeverAnswersStaysPendingUntilCancelled) {
     Start(UsbSpeed::kHigh);
-    device_->Faults().IgnoreRequest({.bRequest = USB_REQUEST_GET_DESCRIPTOR});
+    device_->IgnoreRequest(USB_REQUEST_GET_DESCRIPTOR);
     RunOk([&] {
         USB_DEVICE_DESCRIPTOR device{};
         URB urb{};
@@ -301,7 +336,7 @@ TEST_F(HostControllerTest, ARequestTheDeviceNeverAnswersStaysPendingUntilCancell
 
 TEST_F(HostControllerTest, AStalledRequestFails) {
     Start(UsbSpeed::kFull);
-    device_->Faults().StallRequest({.bRequest = USB_REQUEST_GET_DESCRIPTOR});
+    device_->StallRequest(USB_REQUEST_GET_DESCRIPTOR);
     RunOk([&] {
         USB_DEVICE_DESCRIPTOR device{};
         URB urb{};
@@ -371,7 +406,7 @@ TEST_F(HostControllerTest, ACancelFromACompletionRoutineSparesARequestDueInTheSa
         r[0].cancelAtCompletion = {r[1].irp};
         EXPECT_EQ(Nt{Wait(r[0])}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(Nt{Wait(r[1])}, Nt{STATUS_SUCCESS});
-        EXPECT_EQ(devices[1].idVendor, dd::kVendorId);
+        EXPECT_EQ(devices[1].idVendor, kVendorId);
     });
 }
 
@@ -394,17 +429,17 @@ TEST_F(HostControllerTest, ACancelFromACompletionRoutineSparesATransferTheBusHas
         EXPECT_EQ(Nt{Wait(f[0])}, Nt{STATUS_SUCCESS}) << "its packet had crossed the bus";
         EXPECT_EQ(f[0].completedAt, d.completedAt);
         EXPECT_EQ(Nt{Wait(f[1])}, Nt{STATUS_CANCELLED});
-        EXPECT_EQ(device_->Dac().Counters().feedbackSent, 1u);
+        EXPECT_EQ(device_->IsoPackets(kFeedbackEndpoint), 1u);
 
         // Nothing of the cancelled transfer is left on the pipe: the device is asked for
         // no more feedback, and the next transfer has the pipe to itself.
         LARGE_INTEGER later = Relative(5 * kMillisecond);
         KeDelayExecutionThread(KernelMode, FALSE, &later);
-        EXPECT_EQ(device_->Dac().Counters().feedbackSent, 1u);
+        EXPECT_EQ(device_->IsoPackets(kFeedbackEndpoint), 1u);
         IsoTransfer next = MakeIso(playbackPipes_[1].PipeHandle, 1, 3, /*in=*/true);
         EXPECT_EQ(Nt{SendAndWait(next.urb())}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(next.urb()->UrbIsochronousTransfer.IsoPacket[0].Length, 3u);
-        EXPECT_EQ(device_->Dac().Counters().feedbackSent, 2u);
+        EXPECT_EQ(device_->IsoPackets(kFeedbackEndpoint), 2u);
     });
 }
 
