@@ -14,9 +14,6 @@
 
 class DataEndpoint : public EndpointEngine {
   public:
-    // Fractional frames are counted in these units.
-    static constexpr ULONG kFractionUnit = ::kFractionUnit;
-
     enum class State : LONG { kStopped = 0, kPaused = 1, kRunning = 2 };
 
     // PASSIVE_LEVEL. STATUS_NOT_SUPPORTED for a pipe interval that does not give whole
@@ -40,9 +37,9 @@ class DataEndpoint : public EndpointEngine {
     // Packs ring frames into free transfers while a whole transfer's worth is there.
     // Any IRQL up to DISPATCH_LEVEL; takes the list locks and the ring lock in turn.
     void Fill();
-    // Replaces the frames per packet with a feedback value when the integer part fits
-    // a packet and the value lies within a quarter of the nominal rate. DISPATCH_LEVEL
-    // or below.
+    // Replaces the frames per packet (fraction in kFractionUnit units) with a feedback
+    // value when the integer part fits a packet and the value lies within a quarter of
+    // the nominal rate. DISPATCH_LEVEL or below.
     void ApplyFeedback(FramesPerPacket feedback);
 
     bool IsCapture() const { return IsIn(); }
