@@ -32,16 +32,22 @@ expect 0 '1 ms timer     10000 ticks' -- demo --seconds 10
 expect 0 'handover       20 items produced, 20 consumed' -- demo --stress-seed 7
 expect 0 'at full speed' -- device --speed fs
 expect 0 'Sampling rates of the clock source \(RANGE\): 44100 48000 .* 384000 Hz' -- device
-expect 0 'alternate setting 3: terminal 1, type I, PCM, 2 channels, 4-byte slots, 32 bits' -- device --model
-expect 0 'rates +44100 48000 88200 96000 Hz' -- device --model --speed fs
-expect 0 'selector unit +5  inputs 3 4, input 1 selected' -- device --model
-expect 0 'data 0x01 \(out, up to 392 bytes\), feedback 0x81' -- device --model
-expect 0 'channel 1: volume \+0.00 dB \(-127.00 dB to \+0.00 dB, step 0.50 dB\)' -- device --model
+expect 0 'alternate setting 3: terminal 1, type I, PCM, 2 channels, 4-byte slots, 32 bits' -- driver model
+expect 0 'rates +44100 48000 88200 96000 Hz' -- driver model --speed fs
+expect 0 'selector unit +5  inputs 3 4, input 1 selected' -- driver model
+expect 0 'data 0x01 \(out, up to 392 bytes\), feedback 0x81' -- driver model
+expect 0 'channel 1: volume \+0.00 dB \(-127.00 dB to \+0.00 dB, step 0.50 dB\)' -- driver model
 expect 2 'go separately' -- device --model --pcap x.pcap
-expect 0 'pin 4  output terminal 6, USB streaming, data flow out, communication both' -- device --topology
-expect 0 'range 47  PCM/DSOUND, 2 channels, 32-32 bits, 384000-384000 Hz; interface 3, alternate setting 3, 32-bit' -- device --topology
-expect 0 'node 4.0   -> node 7.2' -- device --topology --speed fs
+expect 0 'pin 4  output terminal 6, USB streaming, data flow out, communication both' -- driver topology
+expect 0 'range 47  PCM/DSOUND, 2 channels, 32-32 bits, 384000-384000 Hz; interface 3, alternate setting 3, 32-bit' -- driver topology
+expect 0 'node 4.0   -> node 7.2' -- driver topology --speed fs
 expect 2 'go separately' -- device --model --topology
+# The driver's view moved from `device` to `driver`; the old spellings still work and say so.
+expect 0 "kaldrit device: --model has moved to 'kaldrit driver model'" -- device --model
+expect 0 'node 4.0   -> node 7.2' -- device --topology --speed fs
+expect 2 "kaldrit driver: model or topology\?" -- driver
+expect 2 "kaldrit driver model: unknown option '--pcap'" -- driver model --pcap x.pcap
+expect 0 '^  driver +what the driver makes of the device' -- --help
 pcap="${TMPDIR:-/tmp}/kaldrit_cli_$$.pcap"
 expect 0 'Enumerated over the simulated bus: 7 control requests' -- device --speed fs --pcap "$pcap"
 if command -v tshark >/dev/null; then
@@ -165,6 +171,42 @@ expect 0 '^"FriendlyName"="Kaldrit Hi-Fi"' -- machine reg --plugged 'HKLM\SYSTEM
 expect 0 '^"DacVol_1"=dword:00000000' -- machine reg --plugged 'HKLM\SYSTEM\CurrentControlSet\Control\Class'
 expect 0 '^"SymbolicLink"="\\\\\?\?\\\\USB#VID_2E4A&PID_7A31&MI_01#.*\\\\GLOBAL"' -- machine reg --plugged 'HKLM\SYSTEM\CurrentControlSet\Control\DeviceClasses\{6994AD04-93EF-11D0-A3CC-00A0C9223196}'
 expect 2 "unknown option '--plug'" -- machine reg --plug
+# Kernel streaming from a user-mode process of a machine with the driver loaded by a plug.
+expect 0 '^  ks +the driver.s kernel-streaming filters' -- --help
+expect 0 'usage: kaldrit ks filters \[--speed hs\|fs\] \[--json\]' -- ks --help
+expect 0 'kaldrit ks property --filter N \[--pin P \| --node N\]' -- ks property --help
+expect 0 '^filter 0  "Kaldrit Hi-Fi"$' -- ks filters
+for category in audio render capture 'audio control'; do
+    expect 0 "^  ${category} +[\\][\\][?][\\]USB#VID_2E4A&PID_7A31&MI_01#.*[\\]GLOBAL$" -- ks filters --speed fs
+done
+expect 0 '"friendly_name":"Kaldrit Hi-Fi","interfaces":\[\{"category":"audio","category_guid":"\{6994AD04-93EF-11D0-A3CC-00A0C9223196\}"' -- ks filters --json
+expect 0 '^  status        STATUS_SUCCESS \(0x00000000\)$' -- ks property --filter 0 Pin CTYPES
+expect 0 '^    0000  05 00 00 00 ' -- ks property --filter 0 pin 1
+expect 0 '"id_name":"NAME","type":"get","pin":0,.*"bytes_returned":18,"output":"50006c00610079006200610063006b000000"' -- ks property --filter 0 --pin 0 Pin NAME --json
+expect 0 '"set_name":"Topology","id":1,"id_name":"NODES".*"status":"STATUS_SUCCESS"' -- ks property --filter 0 Topology NODES --json
+expect 0 '^  returned      40 bytes$' -- ks property --filter 0 --pin 0 Audio COPY_PROTECTION --basic-support
+# A data intersection: KSP_PIN, then --in a KSMULTIPLE_ITEM and the pin's own 48 kHz 16-bit range.
+range="60000000 01000000"                                      # KSMULTIPLE_ITEM: 96 bytes, 1 range
+range+=" 58000000 00000000 00000000 00000000"                  # FormatSize 88
+range+=" 61756473 0000 1000 800000aa00389b71"                  # KSDATAFORMAT_TYPE_AUDIO
+range+=" 01000000 0000 1000 800000aa00389b71"                  # KSDATAFORMAT_SUBTYPE_PCM
+range+=" 819f5805 56c3 ce11 bf0100aa0055595a"                  # KSDATAFORMAT_SPECIFIER_WAVEFORMATEX
+range+=" 02000000 10000000 10000000 80bb0000 80bb0000 10000000" # 2 channels, 16 bits, 48000 Hz
+expect 0 '^  returned      104 bytes$' -- ks property --filter 0 --pin 0 Pin DATAINTERSECTION --in "$range"
+expect 1 'STATUS_BUFFER_OVERFLOW \(0x80000005\)' -- ks property --filter 0 General COMPONENTID --out 0
+expect 1 '^  returned      72 bytes$' -- ks property --filter 0 General COMPONENTID --out 0
+expect 1 '^  win32 error   1168 ERROR_NOT_FOUND$' -- ks property --filter 0 '{11111111-2222-3333-4444-555555555555}' 7
+expect 1 '^  win32 error   122 ERROR_INSUFFICIENT_BUFFER$' -- ks property --filter 0 --pin 0 Pin DATAFLOW --out 1
+expect 2 "kaldrit ks: filters or property\?" -- ks
+expect 2 "kaldrit ks property: needs --filter N" -- ks property Pin CTYPES
+expect 2 "kaldrit ks property: needs SET ID" -- ks property --filter 0 Pin
+expect 2 "--pin and --node go separately" -- ks property --filter 0 --pin 0 --node 1 Pin CTYPES
+expect 2 "--get and --basic-support go separately" -- ks property --filter 0 --get --basic-support Pin CTYPES
+expect 2 "--filter takes a number from 0 to 0 \('kaldrit ks filters' lists them\), not 3" -- ks property --filter 3 Pin CTYPES
+expect 2 "SET takes a GUID or one of Pin, .*, not 'Pinn'" -- ks property --filter 0 Pinn 1
+expect 2 "ID takes a whole number from 0 to 4294967295 or one of CINSTANCES, .*, not 'FOO'" -- ks property --filter 0 Pin FOO
+expect 2 "--set takes bytes as pairs of hex digits" -- ks property --filter 0 Pin 1 --set 0g
+expect 2 "--out and --set go separately" -- ks property --filter 0 Pin 1 --set 00 --out 4
 expect 2 "unknown command 'frobnicate'" -- frobnicate
 expect 2 "unknown option '--frob'" -- --frob
 expect 2 "kaldrit demo: unknown option '--fast'" -- demo --fast

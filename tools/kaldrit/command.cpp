@@ -225,6 +225,22 @@ bool ParseArgs(std::string_view command, const Usage& usage,
     return ParseArgs(command, usage, args, operands);
 }
 
+Syntax FamilySyntax(std::span<const Subcommand> members, std::string about, std::string epilogue) {
+    Syntax family{.about = std::move(about), .epilogue = std::move(epilogue)};
+    for (const Subcommand& member : members) {
+        if (member.syntax == nullptr) continue;
+        Syntax own = member.syntax();
+        for (Usage& usage : own.usages) family.usages.push_back(std::move(usage));
+        if (!own.about.empty()) family.about += "\n" + own.about;
+        for (const OptionGroup& group : own.groups) {
+            if (std::ranges::find(family.groups, group.name, &OptionGroup::name) ==
+                family.groups.end())
+                family.groups.push_back(group);
+        }
+    }
+    return family;
+}
+
 int RunSubcommand(std::string_view family, std::span<const Subcommand> members,
                   std::span<const std::string_view> args) {
     std::string names;

@@ -48,6 +48,12 @@ inline Option OneOf(std::string_view choice, Option option) {
     return option;
 }
 
+// `option`, still taken but no longer shown: an old spelling kept for a while.
+inline Option Unlisted(Option option) {
+    option.listed = false;
+    return option;
+}
+
 // One way to call a command: the words after "kaldrit", its options, then its operands.
 struct Usage {
     std::string_view words;  // "usb play"
@@ -66,9 +72,9 @@ struct OptionGroup {
 // All a command's --help says, around its usages' options.
 struct Syntax {
     std::vector<Usage> usages;
-    std::string_view about;  // the prose after the usage lines, wrapped as written
+    std::string about;  // the prose after the usage lines, wrapped as written
     std::vector<OptionGroup> groups = {};
-    std::string_view epilogue = {};  // after the options: exit status and such
+    std::string epilogue = {};  // after the options: exit status and such
 };
 
 // The --help text of a syntax: the usage lines, the prose, every listed option once (in
@@ -97,7 +103,14 @@ std::span<const Command> Commands();
 struct Subcommand {
     std::string_view name;
     int (*run)(std::span<const std::string_view> args);
+    // The member's own syntax, for the family's --help (its options bound to storage
+    // that outlives the call); null for a family whose help is written as a whole.
+    Syntax (*syntax)() = nullptr;
 };
+// A family's syntax from its members': their usages in order, `about` then each
+// member's prose, their option groups, and `epilogue`.
+Syntax FamilySyntax(std::span<const Subcommand> members, std::string about,
+                    std::string epilogue = {});
 // Runs the member `args[0]` names; a usage error when there is none or no such member.
 int RunSubcommand(std::string_view family, std::span<const Subcommand> members,
                   std::span<const std::string_view> args);
@@ -113,6 +126,8 @@ void PrintHelp(const Command& command);
 int RunVersion(std::span<const std::string_view> args);
 int RunDemo(std::span<const std::string_view> args);
 int RunDevice(std::span<const std::string_view> args);
+int RunDriver(std::span<const std::string_view> args);
+int RunKs(std::span<const std::string_view> args);
 int RunUsb(std::span<const std::string_view> args);
 int RunMachine(std::span<const std::string_view> args);
 int RunMachineOs(std::span<const std::string_view> args);
@@ -121,6 +136,8 @@ int RunAsio(std::span<const std::string_view> args);
 std::string VersionHelp();
 std::string DemoHelp();
 std::string DeviceHelp();
+std::string DriverHelp();
+std::string KsHelp();
 std::string UsbHelp();
 std::string MachineHelp();
 std::string AsioHelp();

@@ -118,6 +118,16 @@ TEST(CommandLine, LongHelpWrapsAtEightyColumns) {
         << help;
 }
 
+TEST(CommandLine, HexBytesArePairsOfDigitsWithOptionalSeparators) {
+    using Bytes = std::vector<std::uint8_t>;
+    EXPECT_EQ(ParseHexBytes("01000000"), (Bytes{1, 0, 0, 0}));
+    EXPECT_EQ(ParseHexBytes("ff:0A 7b"), (Bytes{0xFF, 0x0A, 0x7B}));
+    EXPECT_EQ(ParseHexBytes(""), Bytes{});
+    for (const char* bad : {"1", "0 1", "0x01", "0g", "01-02", "+1", "012"}) {
+        EXPECT_EQ(ParseHexBytes(bad), std::nullopt) << bad;
+    }
+}
+
 TEST(CommandLine, SubcommandsAreChosenByTheirWord) {
     static int ran = 0;
     static constexpr Subcommand kMembers[] = {

@@ -39,34 +39,24 @@ struct DeviceOptions {
 
 Syntax DeviceSyntax(DeviceOptions& o) {
     return {
-        .usages =
-            {{.words = "device",
-              .options = {SpeedOption(o.speed), DriftPpmOption(o.driftPpm),
-                          TextOption("--pcap", "FILE", "a file name",
-                                     "also enumerate the device over the simulated bus and write "
-                                     "the traffic to FILE (pcap, USB usbmon link type)",
-                                     o.pcapPath),
-                          OneOf("view",
-                                Flag("--model", "print the driver's model of the device", o.model)),
-                          OneOf("view", Flag("--topology",
-                                             "print the filter topology derived from the model",
-                                             o.topology))}}},
+        .usages = {{.words = "device",
+                    .options = {SpeedOption(o.speed), DriftPpmOption(o.driftPpm),
+                                TextOption(
+                                    "--pcap", "FILE", "a file name",
+                                    "also enumerate the device over the simulated bus and write "
+                                    "the traffic to FILE (pcap, USB usbmon link type)",
+                                    o.pcapPath),
+                                // Moved to `kaldrit driver`; still taken for a while.
+                                Unlisted(OneOf("view", Flag("--model", "", o.model))),
+                                Unlisted(OneOf("view", Flag("--topology", "", o.topology)))}}},
         .about =
             "Prints the descriptors of the simulated Kaldrit Hi-Fi, field by field: the\n"
             "device, its configuration with the HID and audio interfaces, the audio\n"
             "control entities, the streaming alternate settings and their endpoints, and\n"
             "the sampling rates its clock source reports.\n"
             "\n"
-            "With --model it prints instead what the driver makes of the device: it starts\n"
-            "the driver's USB device over the simulated bus, builds the audio function\n"
-            "model and shows its entities with their channel clusters, each streaming\n"
-            "interface's alternate settings with the rates their clock offers, and the\n"
-            "endpoint engines each setting gets when it is selected.\n"
-            "\n"
-            "With --topology it prints the kernel-streaming filter the driver derives from\n"
-            "that model: every pin with its id, data flow, communication, category and\n"
-            "each of its data ranges (with the interface, alternate setting and bit\n"
-            "resolution it stands for), the topology nodes, and the connections.\n"};
+            "What the driver makes of the device is shown by 'kaldrit driver model' and\n"
+            "'kaldrit driver topology'.\n"};
 }
 
 }  // namespace
@@ -89,14 +79,9 @@ int RunDevice(std::span<const std::string_view> args) {
             return UsageError("device", std::string(model ? "--model" : "--topology") +
                                             " and --pcap go separately");
         }
-        sim::AudioDevice device(speed, driftPpm);
-        const ModelView view = model ? DescribeModel(device) : DescribeTopology(device);
-        if (!view.ok) {
-            std::fprintf(stderr, "kaldrit device: %s\n", view.error.c_str());
-            return kExitFailed;
-        }
-        std::fwrite(view.text.data(), 1, view.text.size(), stdout);
-        return kExitOk;
+        std::fprintf(stderr, "kaldrit device: %s has moved to 'kaldrit driver %s'\n",
+                     model ? "--model" : "--topology", model ? "model" : "topology");
+        return PrintDriverView(speed, driftPpm, model ? DescribeModel : DescribeTopology);
     }
     const sim::DeviceDescriptors descriptors = sim::default_device::Descriptors(speed);
     std::printf("Kaldrit Hi-Fi, simulated, at %s speed; device clock %+d ppm from nominal\n\n",

@@ -2,17 +2,8 @@
 
 #include "driver/usb/audio_function.h"
 #include "driver/usb/usb_device.h"
-#include "platform/machine/machine.h"
 
 namespace kaldrit {
-
-PDEVICE_OBJECT PlugAudioFunction(platform::Machine& machine, platform::UsbBusDevice& bus,
-                                 std::string& error) {
-    const platform::RunOutcome plugged = machine.PlugUsb(bus);
-    PDEVICE_OBJECT function = plugged.Ok() ? machine.UsbFunction(1) : nullptr;
-    if (function == nullptr) error = "the device did not enumerate with an audio function";
-    return function;
-}
 
 bool StartDriverStack(PDEVICE_OBJECT lowerDevice, DriverStack& stack, std::string& error) {
     NTSTATUS status = UsbDevice::Create(lowerDevice, &stack.device);

@@ -8,11 +8,6 @@
 
 #include "platform/io/wdm.h"
 
-namespace platform {
-class Machine;
-class UsbBusDevice;
-}  // namespace platform
-
 class AudioFunction;
 class UsbDevice;
 
@@ -22,12 +17,6 @@ struct DriverStack {
     UsbDevice* device = nullptr;
     AudioFunction* function = nullptr;
 };
-
-// Inside a machine run: plugs `bus` into `machine` and gives the physical device object
-// of its audio function (interface 1), which no driver is bound to, for the commands'
-// own driver stack to sit on; null, with `error` saying why, when there is none.
-[[nodiscard]] PDEVICE_OBJECT PlugAudioFunction(platform::Machine& machine,
-                                               platform::UsbBusDevice& bus, std::string& error);
 
 // PASSIVE_LEVEL, inside a machine run. On failure `error` names the step that failed
 // and nothing is left up.

@@ -7,6 +7,7 @@
 #include "platform/usb/host_controller.h"
 #include "platform/usb/usbd_helpers.h"
 #include "tools/kaldrit/driver_stack.h"
+#include "tools/kaldrit/machine_setup.h"
 
 namespace kaldrit {
 namespace {

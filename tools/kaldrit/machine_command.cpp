@@ -12,6 +12,7 @@
 #include "sim/device/audio_device.h"
 #include "tools/kaldrit/command.h"
 #include "tools/kaldrit/machine_command.h"
+#include "tools/kaldrit/machine_setup.h"
 #include "tools/kaldrit/option_values.h"
 
 namespace kaldrit {
@@ -19,15 +20,11 @@ namespace {
 
 constexpr std::string_view kName = "machine";
 
-// Installs the driver package and plugs the device in, noting in `beforePlug` where
-// the plug's requests start in the log; false (with the report on stderr) when a fault
-// ends the run.
-bool PlugWithDriver(platform::Machine& machine, sim::AudioDevice& device,
-                    std::size_t* beforePlug = nullptr) {
-    platform::RunOutcome outcome =
-        machine.Run([&] { kaldrit_setup::InstallDriverPackage(machine.pnp()); });
-    if (beforePlug != nullptr) *beforePlug = machine.pnp().Log().size();
-    if (outcome.Ok()) outcome = machine.PlugUsb(device);
+// Installs the driver package and plugs the device in; false (with the report on
+// stderr) when a fault ends the run.
+bool PlugWithDriverOrSay(platform::Machine& machine, sim::AudioDevice& device,
+                         std::size_t* beforePlug = nullptr) {
+    const platform::RunOutcome outcome = PlugWithDriver(machine, device, beforePlug);
     if (outcome.Ok()) return true;
     std::fprintf(stderr, "kaldrit machine: %s\n", outcome.report.c_str());
     return false;
@@ -100,7 +97,7 @@ int RunRegistry(std::span<const std::string_view> args) {
     args = operands;
     platform::Machine machine;
     sim::AudioDevice device{sim::AudioDeviceOptions{}};
-    if (plugged && !PlugWithDriver(machine, device)) return kExitFault;
+    if (plugged && !PlugWithDriverOrSay(machine, device)) return kExitFault;
     platform::Registry& registry = machine.registry();
     std::string text;
     if (args.empty()) {
@@ -147,7 +144,7 @@ int RunPnp(std::span<const std::string_view> args) {
     sim::AudioDevice device(options);
     platform::PnpManager& pnp = machine.pnp();
     std::size_t logged = 0;
-    if (!PlugWithDriver(machine, device, &logged)) return kExitFault;
+    if (!PlugWithDriverOrSay(machine, device, &logged)) return kExitFault;
     std::printf("Device tree with the device plugged in (driver %s bound to the audio function):\n",
                 kaldrit_setup::kImageFile);
     PrintNode(pnp.Root(), 0);

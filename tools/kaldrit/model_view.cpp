@@ -20,6 +20,7 @@
 #include "platform/machine/machine.h"
 #include "platform/usb/host_controller.h"
 #include "tools/kaldrit/driver_stack.h"
+#include "tools/kaldrit/machine_setup.h"
 
 namespace kaldrit {
 namespace {

@@ -3,6 +3,7 @@
 // engines they get, and the rates each setting's clock offers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/usb/bus_device.h"
@@ -21,5 +22,11 @@ ModelView DescribeModel(platform::UsbBusDevice& device);
 // As above, then derives the filter topology from the model: pins with their formats,
 // nodes and connections.
 ModelView DescribeTopology(platform::UsbBusDevice& device);
+
+// Prints what `describe` makes of a simulated device of `speed` and `driftPpm`, or why
+// it could not; gives the exit code. `kaldrit driver` and the old spellings of
+// `kaldrit device` share it.
+int PrintDriverView(platform::UsbSpeed speed, std::int32_t driftPpm,
+                    ModelView (*describe)(platform::UsbBusDevice&));
 
 }  // namespace kaldrit

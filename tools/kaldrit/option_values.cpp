@@ -56,6 +56,25 @@ std::optional<RequestCodeText> ParseRequestCode(std::string_view text) {
     return RequestCodeText{*requestType, *request};
 }
 
+std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string_view text) {
+    std::vector<std::uint8_t> bytes;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ' || text[i] == ':') {
+            ++i;
+            continue;
+        }
+        std::uint8_t value = 0;
+        const char* first = text.data() + i;
+        const auto [end, error] =
+            std::from_chars(first, first + std::min<std::size_t>(2, text.size() - i), value, 16);
+        if (error != std::errc() || end != first + 2) return std::nullopt;
+        bytes.push_back(value);
+        i += 2;
+    }
+    return bytes;
+}
+
 std::string Complaint(std::string_view option, std::string_view takes, std::string_view value) {
     return std::string(option) + " takes " + std::string(takes) + ", not '" + std::string(value) +
            "'";

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/usb/bus_device.h"
 #include "tools/kaldrit/command.h"
@@ -36,6 +37,10 @@ struct RequestCodeText {
     std::uint8_t request = 0;
 };
 std::optional<RequestCodeText> ParseRequestCode(std::string_view text);
+
+// Bytes written as pairs of hex digits, in order, with spaces or colons between them
+// allowed ("01000000", "01 00 00 00", "01:00:00:00"); nullopt for anything else.
+std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string_view text);
 
 // "OPTION takes TAKES, not 'VALUE'".
 std::string Complaint(std::string_view option, std::string_view takes, std::string_view value);

@@ -15,6 +15,7 @@
 #include "tools/kaldrit/bus_tap.h"
 #include "tools/kaldrit/driver_stack.h"
 #include "tools/kaldrit/format_choice.h"
+#include "tools/kaldrit/machine_setup.h"
 
 namespace kaldrit {
 namespace {

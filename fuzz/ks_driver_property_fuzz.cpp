@@ -1,0 +1,126 @@
+// Sends one IOCTL_KS_PROPERTY request from the input to the driver's own filter the way
+// Windows delivers it: the driver package is installed, the device plugged in, Plug and
+// Play has loaded and started the driver, and a user-mode process finds the filter
+// through SetupAPI and sends the request with DeviceIoControl: as the input gives it,
+// then addressed to every node of the filter and to one node beyond them.
+// The input is laid out as ks_property_fuzz's, so the two share seeds: the first two
+// bytes are the data length (at most 2047); the rest is the property, whose first bytes
+// also fill the data buffer.
+// A crash, a sanitizer report, a verifier fault, a hang or a pool block left after the
+// device is unplugged and the driver unloaded all end the run.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/ks/installation.h"
+#include "platform/ks/ks_property.h"
+#include "platform/machine/machine.h"
+#include "platform/setupapi/setupapi.h"
+#include "platform/win32/windows.h"
+#include "sim/device/audio_device.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, const std::string& detail) {
+    std::fprintf(stderr, "ks_driver_property_fuzz: %s\n%s\n", what, detail.c_str());
+    std::abort();
+}
+
+// The device path of the driver's filter under the audio category.
+std::string FilterPath() {
+    HDEVINFO set = SetupDiGetClassDevs(&KSCATEGORY_AUDIO, nullptr, nullptr,
+                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) Fail("no interface list", "");
+    SP_DEVICE_INTERFACE_DATA data{.cbSize = sizeof data};
+    if (!SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_AUDIO, 0, &data)) {
+        Fail("the driver's filter is not found", "");
+    }
+    DWORD needed = 0;
+    (void)SetupDiGetDeviceInterfaceDetail(set, &data, nullptr, 0, &needed, nullptr);
+    std::vector<char> buffer(std::max<DWORD>(needed, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)));
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (!SetupDiGetDeviceInterfaceDetail(set, &data, detail, needed, nullptr, nullptr)) {
+        Fail("no interface detail", "");
+    }
+    std::string path = detail->DevicePath;
+    (void)SetupDiDestroyDeviceInfoList(set);
+    return path;
+}
+
+void Property(HANDLE filter, std::vector<std::uint8_t> request, DWORD outputLength) {
+    // Exactly the caller's sizes, so the sanitizer sees any read or write past them.
+    std::vector<std::uint8_t> data(outputLength);
+    const std::size_t filled = std::min<std::size_t>(outputLength, request.size());
+    if (filled != 0) std::memcpy(data.data(), request.data(), filled);
+    DWORD bytes = 0;
+    const BOOL ok =
+        DeviceIoControl(filter, IOCTL_KS_PROPERTY, request.empty() ? nullptr : request.data(),
+                        static_cast<DWORD>(request.size()), data.empty() ? nullptr : data.data(),
+                        outputLength, &bytes, nullptr);
+    if (ok && bytes > outputLength) {
+        Fail("more bytes reported than the buffer holds", std::to_string(bytes));
+    }
+}
+
+// How many nodes the filter reports.
+ULONG NodeCount(HANDLE filter) {
+    KSPROPERTY nodes{KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, KSPROPERTY_TYPE_GET};
+    std::vector<std::uint8_t> answer(4096);
+    DWORD bytes = 0;
+    if (!DeviceIoControl(filter, IOCTL_KS_PROPERTY, &nodes, sizeof nodes, answer.data(),
+                         static_cast<DWORD>(answer.size()), &bytes, nullptr) ||
+        bytes < sizeof(KSMULTIPLE_ITEM)) {
+        Fail("the filter does not list its nodes", std::to_string(GetLastError()));
+    }
+    KSMULTIPLE_ITEM list;
+    std::memcpy(&list, answer.data(), sizeof list);
+    return list.Count;
+}
+
+void RunOne(const std::uint8_t* input, std::size_t size) {
+    if (size < 2) return;
+    const DWORD outputLength = (input[0] | (input[1] << 8)) & 0x7FF;
+    const std::vector<std::uint8_t> request(input + 2, input + size);
+    platform::Machine machine;
+    sim::AudioDevice device{sim::AudioDeviceOptions{}};
+    platform::RunOutcome outcome =
+        machine.Run([&] { kaldrit_setup::InstallDriverPackage(machine.pnp()); });
+    if (outcome.Ok()) outcome = machine.PlugUsb(device);
+    if (!outcome.Ok()) Fail("the plug did not finish", outcome.report);
+    platform::Process& process = machine.NewProcess("fuzz.exe");
+    outcome = machine.RunIn(process, [&] {
+        HANDLE filter = CreateFileA(FilterPath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (filter == INVALID_HANDLE_VALUE) Fail("the filter does not open", "");
+        Property(filter, request, outputLength);
+        if (request.size() >= sizeof(KSP_NODE)) {
+            const ULONG nodes = NodeCount(filter);
+            for (ULONG node = 0; node <= nodes; ++node) {
+                std::vector<std::uint8_t> addressed = request;
+                KSP_NODE header;
+                std::memcpy(&header, addressed.data(), sizeof header);
+                header.Property.Flags |= KSPROPERTY_TYPE_TOPOLOGY;
+                header.NodeId = node;
+                std::memcpy(addressed.data(), &header, sizeof header);
+                Property(filter, addressed, outputLength);
+            }
+        }
+        (void)CloseHandle(filter);
+    });
+    if (!outcome.Ok()) Fail("the requests did not finish", outcome.report);
+    outcome = machine.Unplug();
+    if (!outcome.Ok()) Fail("the unplug did not finish", outcome.report);
+    platform::Pool& pool = machine.kernel().pool();
+    if (pool.BlocksOutstanding() != 0) Fail("pool blocks left", pool.LeakReport());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    RunOne(data, size);
+    return 0;
+}
