@@ -189,16 +189,6 @@ void DataEndpoint::Fill() {
     }
 }
 
-void DataEndpoint::Send(IsoTransfer* transfer) {
-    // The host writes each packet's status as it handles it; one still marked untouched
-    // when the transfer comes back never reached the device.
-    USBD_ISO_PACKET_DESCRIPTOR* packets = transfer->Packets();
-    for (ULONG k = 0; k < packetsPerTransfer_; ++k) {
-        packets[k].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
-    }
-    EndpointEngine::Send(transfer);
-}
-
 NTSTATUS DataEndpoint::Start() {
     Lock();
     if (CurrentState() == State::kRunning) {

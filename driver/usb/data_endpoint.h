@@ -77,7 +77,6 @@ class DataEndpoint : public EndpointEngine {
 
     NTSTATUS Initialise() override;
     void Complete(IsoTransfer* transfer, NTSTATUS status) override;
-    void Send(IsoTransfer* transfer) override;
 
     NTSTATUS AllocateTransfers(ULONG count);
     void PrepareData(IsoTransfer* transfer);

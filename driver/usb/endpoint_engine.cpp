@@ -59,6 +59,12 @@ void EndpointEngine::Unlock() {
 }
 
 void EndpointEngine::Send(IsoTransfer* transfer) {
+    // The host writes each packet's status as it handles it; one still marked untouched
+    // when the transfer comes back never reached the device.
+    USBD_ISO_PACKET_DESCRIPTOR* packets = transfer->Packets();
+    for (ULONG k = 0; k < transfer->packets; ++k) {
+        packets[k].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+    }
     inFlight_.Append(transfer);
     // Whatever the submission says, the completion routine runs and settles the transfer.
     (void)device_->SubmitUrbAsync(transfer->urb, transfer->irp, &EndpointEngine::OnComplete,

@@ -65,9 +65,9 @@ class EndpointEngine : public PoolObject {
     virtual NTSTATUS Initialise() = 0;
     // The completion of one of the engine's transfers; DISPATCH_LEVEL.
     virtual void Complete(IsoTransfer* transfer, NTSTATUS status) = 0;
-    // Puts `transfer` on the in-flight list and submits it. The engine may first mark
-    // what it needs to read back from the completion.
-    virtual void Send(IsoTransfer* transfer);
+    // Marks every packet of `transfer` untouched, puts it on the in-flight list and
+    // submits it.
+    void Send(IsoTransfer* transfer);
 
     // Makes one transfer of `packets` packets onto the free list; PASSIVE_LEVEL.
     NTSTATUS AddTransfer(ULONG packets);
