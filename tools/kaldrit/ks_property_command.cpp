@@ -282,6 +282,149 @@ const char* TypeName(RequestType type) {
     return "basic support";
 }
 
+// What SET and ID name: the set's GUID, the set when it is known by name, the id.
+struct PropertyName {
+    GUID guid{};
+    const PropertySet* set = nullptr;
+    ULONG id = 0;
+};
+
+// SET and ID as given; nullopt after a usage error.
+std::optional<PropertyName> ReadSetAndId(std::string_view setText, std::string_view idText) {
+    PropertyName name;
+    for (const PropertySet& known : KnownSets()) {
+        if (SameLetters(known.name, setText)) name.set = &known;
+    }
+    if (name.set != nullptr) {
+        name.guid = name.set->guid;
+    } else if (const std::optional<GUID> parsed = platform::ParseGuid(setText)) {
+        name.guid = *parsed;
+        name.set = SetByGuid(name.guid);
+    } else {
+        UsageError(kName,
+                   "SET takes a GUID or one of Pin, Topology, General, Audio, Jack, "
+                   "DrmAudioStream, VendorControl, not '" +
+                       std::string(setText) + "'");
+        return std::nullopt;
+    }
+    if (const std::optional<std::int64_t> number = ParseWholeNumber(idText, 0, 0xFFFFFFFF)) {
+        name.id = static_cast<ULONG>(*number);
+        return name;
+    }
+    std::string names;
+    static const std::vector<PropertyId> kNoNames;
+    for (const PropertyId& known : name.set != nullptr ? name.set->ids : kNoNames) {
+        if (SameLetters(known.name, idText)) {
+            name.id = known.id;
+            return name;
+        }
+        names += (names.empty() ? "" : ", ") + std::string(known.name);
+    }
+    UsageError(kName, "ID takes a whole number from 0 to 4294967295" +
+                          (names.empty() ? "" : " or one of " + names) + ", not '" +
+                          std::string(idText) + "'");
+    return std::nullopt;
+}
+
+// The request's bytes: the identifier (a KSP_PIN or KSP_NODE when it is addressed to a
+// pin or a node), then the --in bytes.
+std::vector<std::uint8_t> RequestBytes(const PropertyName& name, const PropertyOptions& options) {
+    const ULONG flags = (options.type == RequestType::kGet   ? KSPROPERTY_TYPE_GET
+                         : options.type == RequestType::kSet ? KSPROPERTY_TYPE_SET
+                                                             : KSPROPERTY_TYPE_BASICSUPPORT) |
+                        (options.node ? KSPROPERTY_TYPE_TOPOLOGY : 0);
+    const KSPROPERTY property{name.guid, name.id, flags};
+    std::vector<std::uint8_t> request;
+    if (options.pin || options.node) {
+        static_assert(sizeof(KSP_PIN) == sizeof(KSP_NODE));
+        const KSP_PIN addressed{property, options.pin ? *options.pin : *options.node, 0};
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&addressed);
+        request.assign(bytes, bytes + sizeof addressed);
+    } else {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&property);
+        request.assign(bytes, bytes + sizeof property);
+    }
+    request.insert(request.end(), options.in.begin(), options.in.end());
+    return request;
+}
+
+std::string StatusValue(NTSTATUS status) {
+    char value[16];
+    std::snprintf(value, sizeof value, "0x%08X", static_cast<ULONG>(status));
+    return value;
+}
+
+// What was sent to which filter, and what came back.
+struct Exchange {
+    const PropertyOptions& options;
+    const PropertyName& name;
+    const KsFilterFound& filter;
+    std::size_t requestBytes;
+    std::size_t bufferBytes;
+    const Outcome& outcome;
+};
+
+void PrintJson(const Exchange& x) {
+    using Json = nlohmann::ordered_json;
+    const std::string_view idName = IdName(x.name.set, x.name.id);
+    Json json;
+    json["filter"] = x.options.filter;
+    json["path"] = x.filter.interfaces.front().path;
+    json["set"] = platform::GuidToRegistryString(x.name.guid);
+    json["set_name"] = x.name.set != nullptr ? Json(x.name.set->name) : Json(nullptr);
+    json["id"] = x.name.id;
+    json["id_name"] = idName.empty() ? Json(nullptr) : Json(idName);
+    json["type"] = TypeName(x.options.type);
+    json["pin"] = x.options.pin ? Json(*x.options.pin) : Json(nullptr);
+    json["node"] = x.options.node ? Json(*x.options.node) : Json(nullptr);
+    json["request_bytes"] = x.requestBytes;
+    json["buffer_bytes"] = x.bufferBytes;
+    if (!x.outcome.opened) {
+        json["open_error"] = x.outcome.openError;
+        json["open_error_name"] = platform::Win32ErrorName(x.outcome.openError);
+    } else {
+        json["status"] = platform::NtStatusName(x.outcome.status);
+        json["status_value"] = StatusValue(x.outcome.status);
+        json["win32_error"] = x.outcome.win32Error;
+        json["win32_error_name"] = platform::Win32ErrorName(x.outcome.win32Error);
+        json["bytes_returned"] = x.outcome.information;
+        json["output"] = Hex(x.outcome.output);
+    }
+    std::printf("%s\n", json.dump().c_str());
+}
+
+void PrintText(const Exchange& x) {
+    const std::string_view idName = IdName(x.name.set, x.name.id);
+    std::string title = "filter " + std::to_string(x.options.filter);
+    if (!x.filter.friendlyName.empty()) title += " \"" + x.filter.friendlyName + "\"";
+    std::string request = std::string(x.name.set != nullptr ? x.name.set->name : "set") + " " +
+                          platform::GuidToRegistryString(x.name.guid) + ", id " +
+                          std::to_string(x.name.id);
+    if (!idName.empty()) request += " (" + std::string(idName) + ")";
+    request += std::string(", ") + TypeName(x.options.type);
+    if (x.options.pin) request += ", pin " + std::to_string(*x.options.pin);
+    if (x.options.node) request += ", node " + std::to_string(*x.options.node);
+    std::printf("kaldrit ks property: %s\n\n  request       %s\n", title.c_str(), request.c_str());
+    std::printf("  sent          %zu bytes", x.requestBytes);
+    if (!x.options.in.empty()) std::printf(" (%zu of them from --in)", x.options.in.size());
+    std::printf(", a %zu-byte buffer\n", x.bufferBytes);
+    if (!x.outcome.opened) {
+        std::printf("  open failed   %u %s\n", x.outcome.openError,
+                    platform::Win32ErrorName(x.outcome.openError).c_str());
+        return;
+    }
+    std::printf("  status        %s (%s)\n", platform::NtStatusName(x.outcome.status).c_str(),
+                StatusValue(x.outcome.status).c_str());
+    std::printf("  win32 error   %u %s\n", x.outcome.win32Error,
+                platform::Win32ErrorName(x.outcome.win32Error).c_str());
+    std::printf("  returned      %llu bytes\n",
+                static_cast<unsigned long long>(x.outcome.information));
+    if (!x.outcome.output.empty()) {
+        std::printf("  output\n");
+        PrintDump(x.outcome.output);
+    }
+}
+
 }  // namespace
 
 Syntax KsPropertySyntax() {
@@ -307,60 +450,9 @@ int RunKsProperty(std::span<const std::string_view> args) {
     if (options.type == RequestType::kSet && options.outBytes) {
         return UsageError(kName, "--out and --set go separately: --set's bytes are the buffer");
     }
-    // SET and ID.
-    const PropertySet* set = nullptr;
-    GUID guid{};
-    for (const PropertySet& known : KnownSets()) {
-        if (SameLetters(known.name, operands[0])) set = &known;
-    }
-    if (set != nullptr) {
-        guid = set->guid;
-    } else if (const std::optional<GUID> parsed = platform::ParseGuid(operands[0])) {
-        guid = *parsed;
-        set = SetByGuid(guid);
-    } else {
-        return UsageError(kName,
-                          "SET takes a GUID or one of Pin, Topology, General, Audio, "
-                          "Jack, DrmAudioStream, VendorControl, not '" +
-                              std::string(operands[0]) + "'");
-    }
-    std::optional<ULONG> id;
-    if (const std::optional<std::int64_t> number = ParseWholeNumber(operands[1], 0, 0xFFFFFFFF)) {
-        id = static_cast<ULONG>(*number);
-    } else if (set != nullptr) {
-        for (const PropertyId& known : set->ids) {
-            if (SameLetters(known.name, operands[1])) id = known.id;
-        }
-    }
-    if (!id) {
-        std::string names;
-        if (set != nullptr) {
-            for (const PropertyId& known : set->ids)
-                names += (names.empty() ? "" : ", ") + std::string(known.name);
-        }
-        return UsageError(kName, "ID takes a whole number from 0 to 4294967295" +
-                                     (names.empty() ? "" : " or one of " + names) + ", not '" +
-                                     std::string(operands[1]) + "'");
-    }
-
-    // The request: the identifier, addressed to a pin or a node, and the extra input.
-    const ULONG flags = (options.type == RequestType::kGet   ? KSPROPERTY_TYPE_GET
-                         : options.type == RequestType::kSet ? KSPROPERTY_TYPE_SET
-                                                             : KSPROPERTY_TYPE_BASICSUPPORT) |
-                        (options.node ? KSPROPERTY_TYPE_TOPOLOGY : 0);
-    std::vector<std::uint8_t> request;
-    const KSPROPERTY property{guid, *id, flags};
-    if (options.pin || options.node) {
-        const KSP_PIN addressed{property, options.pin ? *options.pin : *options.node, 0};
-        static_assert(sizeof(KSP_PIN) == sizeof(KSP_NODE));
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&addressed);
-        request.assign(bytes, bytes + sizeof addressed);
-    } else {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&property);
-        request.assign(bytes, bytes + sizeof property);
-    }
-    const std::size_t requestHead = request.size();
-    request.insert(request.end(), options.in.begin(), options.in.end());
+    const std::optional<PropertyName> name = ReadSetAndId(operands[0], operands[1]);
+    if (!name) return kExitUsage;
+    std::vector<std::uint8_t> request = RequestBytes(*name, options);
     std::vector<std::uint8_t> data = options.type == RequestType::kSet
                                          ? options.setData
                                          : std::vector<std::uint8_t>(static_cast<std::size_t>(
@@ -381,67 +473,11 @@ int RunKsProperty(std::span<const std::string_view> args) {
     if (!session.InProcess([&] { outcome = Send(filter.interfaces.front().path, request, data); }))
         return kExitFault;
 
-    const std::string setText = platform::GuidToRegistryString(guid);
-    const std::string_view idName = IdName(set, *id);
+    const Exchange exchange{options, *name, filter, request.size(), data.size(), outcome};
     if (options.json) {
-        nlohmann::ordered_json json;
-        json["filter"] = options.filter;
-        json["path"] = filter.interfaces.front().path;
-        json["set"] = setText;
-        json["set_name"] = set != nullptr ? nlohmann::ordered_json(set->name) : nullptr;
-        json["id"] = *id;
-        json["id_name"] =
-            idName.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(idName);
-        json["type"] = TypeName(options.type);
-        json["pin"] = options.pin ? nlohmann::ordered_json(*options.pin) : nullptr;
-        json["node"] = options.node ? nlohmann::ordered_json(*options.node) : nullptr;
-        json["request_bytes"] = request.size();
-        json["buffer_bytes"] = data.size();
-        if (!outcome.opened) {
-            json["open_error"] = outcome.openError;
-            json["open_error_name"] = platform::Win32ErrorName(outcome.openError);
-        } else {
-            char value[16];
-            std::snprintf(value, sizeof value, "0x%08X", static_cast<ULONG>(outcome.status));
-            json["status"] = platform::NtStatusName(outcome.status);
-            json["status_value"] = value;
-            json["win32_error"] = outcome.win32Error;
-            json["win32_error_name"] = platform::Win32ErrorName(outcome.win32Error);
-            json["bytes_returned"] = outcome.information;
-            json["output"] = Hex(outcome.output);
-        }
-        std::printf("%s\n", json.dump().c_str());
+        PrintJson(exchange);
     } else {
-        std::printf(
-            "kaldrit ks property: filter %lld%s\n\n", static_cast<long long>(options.filter),
-            filter.friendlyName.empty() ? "" : (" \"" + filter.friendlyName + "\"").c_str());
-        std::printf("  request       %s %s, id %u%s, %s",
-                    set != nullptr ? std::string(set->name).c_str() : "set", setText.c_str(), *id,
-                    idName.empty() ? "" : (" (" + std::string(idName) + ")").c_str(),
-                    TypeName(options.type));
-        if (options.pin) std::printf(", pin %u", *options.pin);
-        if (options.node) std::printf(", node %u", *options.node);
-        std::printf("\n  sent          %zu bytes", request.size());
-        if (request.size() != requestHead) {
-            std::printf(" (%zu of them from --in)", request.size() - requestHead);
-        }
-        std::printf(", a %zu-byte buffer\n", data.size());
-        if (!outcome.opened) {
-            std::printf("  open failed   %u %s\n", outcome.openError,
-                        platform::Win32ErrorName(outcome.openError).c_str());
-        } else {
-            std::printf("  status        %s (0x%08X)\n",
-                        platform::NtStatusName(outcome.status).c_str(),
-                        static_cast<ULONG>(outcome.status));
-            std::printf("  win32 error   %u %s\n", outcome.win32Error,
-                        platform::Win32ErrorName(outcome.win32Error).c_str());
-            std::printf("  returned      %llu bytes\n",
-                        static_cast<unsigned long long>(outcome.information));
-            if (!outcome.output.empty()) {
-                std::printf("  output\n");
-                PrintDump(outcome.output);
-            }
-        }
+        PrintText(exchange);
     }
     if (!outcome.opened) {
         if (!options.json) {
