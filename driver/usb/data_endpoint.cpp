@@ -256,7 +256,7 @@ void DataEndpoint::Abort() {
     if (IsCapture()) {
         LARGE_INTEGER settle;
         settle.QuadPart = -50'000;
-        KeDelayExecutionThread(KernelMode, FALSE, &settle);
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &settle);
     }
 }
 

@@ -51,7 +51,7 @@ void EndpointEngine::FreeTransfers(TransferList* list) {
 }
 
 void EndpointEngine::Lock() {
-    KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
+    (void)KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
 }
 
 void EndpointEngine::Unlock() {
@@ -118,7 +118,7 @@ void EndpointEngine::AbortAndWait() {
             if (transfers_[i]->list == &inFlight_) IoCancelIrp(transfers_[i]->irp);
         }
     }
-    KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
+    (void)KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
 }
 
 NTSTATUS EndpointEngine::OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {

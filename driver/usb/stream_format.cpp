@@ -25,12 +25,12 @@ NTSTATUS Select(StreamingInterface* interface, UsbStream* stream, UCHAR alternat
 void Preempt(StreamingInterface* interface, UsbStream* stream, ULONG priority) {
     UsbStream* owner = interface->owner;
     owner->StopEngines();
-    Select(interface, owner, 0);
+    (void)Select(interface, owner, 0);
     // Only one stream waits. One already waiting is dropped rather than resumed by the
     // release below: resumed, it would be streaming on engines this claim is about to
     // destroy.
     interface->waiting = nullptr;
-    ReleaseInterface(interface, owner);
+    (void)ReleaseInterface(interface, owner);
     interface->waiting = owner;
     interface->owner = stream;
     interface->ownerPriority = priority;
@@ -71,12 +71,12 @@ NTSTATUS ClaimInterface(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternat
         if (!NT_SUCCESS(arbitration)) return arbitration;
         const UCHAR previous = stream->AlternateSetting();
         if (alternateSetting != previous || force) {
-            Select(interface, stream, 0);
+            (void)Select(interface, stream, 0);
             const NTSTATUS status = Select(interface, stream, alternateSetting);
             if (!NT_SUCCESS(status)) {
-                Select(interface, stream, previous);
+                (void)Select(interface, stream, previous);
                 stream->AttachEndpoints(interface);
-                ReleaseInterface(interface, stream);
+                (void)ReleaseInterface(interface, stream);
                 stream->LeaveInterface();
                 return status;
             }
@@ -85,7 +85,7 @@ NTSTATUS ClaimInterface(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternat
         if (!NT_SUCCESS(arbitration)) return arbitration;
         const NTSTATUS status = Select(interface, stream, alternateSetting);
         if (!NT_SUCCESS(status)) {
-            ReleaseInterface(interface, stream);
+            (void)ReleaseInterface(interface, stream);
             // The selection let go of the engines of the interface the stream still
             // owns; it takes them back.
             if (StreamingInterface* old = stream->Interface()) {
@@ -100,8 +100,8 @@ NTSTATUS ClaimInterface(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternat
             // A stream that only waited there leaves the interface, and its engines, to
             // their owner.
             if (old->owner == stream) {
-                Select(old, stream, 0);
-                ReleaseInterface(old, stream);
+                (void)Select(old, stream, 0);
+                (void)ReleaseInterface(old, stream);
             }
         }
     }
@@ -126,9 +126,9 @@ void CloseStreamInterface(UsbStream* stream) {
                                    stream->Priority(), stream->RateHint(), false))) {
         if (interface->waiting == stream) interface->waiting = nullptr;
     } else {
-        Select(interface, stream, 0);
+        (void)Select(interface, stream, 0);
         if (interface->waiting == stream) interface->waiting = nullptr;
-        ReleaseInterface(interface, stream);
+        (void)ReleaseInterface(interface, stream);
     }
     stream->LeaveInterface();
 }

@@ -78,7 +78,7 @@ TEST_F(UsbDeviceTest, ARemovedDeviceSendsNothingNew) {
             return STATUS_MORE_PROCESSING_REQUIRED;
         };
         EXPECT_EQ(Nt{device->SubmitUrbAsync(&urb, held, signal, &done)}, Nt{STATUS_PENDING});
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         EXPECT_EQ(Nt{held->IoStatus.Status}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(Bytes(&descriptor, sizeof descriptor), dd::Descriptors(UsbSpeed::kHigh).device);
         IoFreeIrp(held);

@@ -217,8 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UnansweredCase{"ResetPipe", USB_REQUEST_CLEAR_FEATURE,
                                      [](UsbDevice* device) {
                                          const USBD_INTERFACE_INFORMATION* info = nullptr;
-                                         device->FindInterfaceInformation(dd::kPlaybackInterface, 1,
-                                                                          &info);
+                                         if (!NT_SUCCESS(device->FindInterfaceInformation(
+                                                 dd::kPlaybackInterface, 1, &info))) {
+                                             return STATUS_NOT_FOUND;
+                                         }
                                          return device->ResetPipe(info->Pipes[0].PipeHandle);
                                      }},
                       UnansweredCase{"GetStringDescriptor", USB_REQUEST_GET_DESCRIPTOR,
@@ -311,7 +313,7 @@ TEST_F(UsbDeviceTest, AnAsynchronousPacketIsReusedForEachSubmission) {
         for (URB* u : {&urb, &good}) {
             KeInitializeEvent(&completion.done, NotificationEvent, FALSE);
             (void)device->SubmitUrbAsync(u, irp, routine, &completion);
-            KeWaitForSingleObject(&completion.done, Executive, KernelMode, FALSE, nullptr);
+            (void)KeWaitForSingleObject(&completion.done, Executive, KernelMode, FALSE, nullptr);
             EXPECT_EQ(completion.irql, DISPATCH_LEVEL);
         }
         EXPECT_EQ(completion.calls, 2);

@@ -76,7 +76,7 @@ inline UsbDevice* CreateOver(PDEVICE_OBJECT lower) {
 
 inline void Delay(platform::VirtualTime time) {
     LARGE_INTEGER interval{.QuadPart = -time};
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 inline platform::VirtualTime Now() {
