@@ -97,7 +97,7 @@ NTSTATUS DataEndpoint::AllocateTransfers(ULONG count) {
 }
 
 NTSTATUS DataEndpoint::SetFormat(const StreamFormat& format, ULONG transferCount) {
-    Lock();
+    platform::KernelMutexGuard guard(Mutex());
     bytesPerFrame_ = format.DeviceBytesPerFrame();
     framesPerPacket_ = NominalFramesPerPacket(format.rate, packetsPerTransfer_);
     nominalFrames_ = framesPerPacket_.Value();
@@ -107,7 +107,6 @@ NTSTATUS DataEndpoint::SetFormat(const StreamFormat& format, ULONG transferCount
         FreeTransfers(&free_);
         status = AllocateTransfers(transferCount < kMaxTransfers ? transferCount : kMaxTransfers);
     }
-    Unlock();
     return status;
 }
 
@@ -190,15 +189,9 @@ void DataEndpoint::Fill() {
 }
 
 NTSTATUS DataEndpoint::Start() {
-    Lock();
-    if (CurrentState() == State::kRunning) {
-        Unlock();
-        return STATUS_SUCCESS;
-    }
-    if (IsDeviceGone()) {
-        Unlock();
-        return STATUS_DEVICE_NOT_CONNECTED;
-    }
+    platform::KernelMutexGuard guard(Mutex());
+    if (CurrentState() == State::kRunning) return STATUS_SUCCESS;
+    if (IsDeviceGone()) return STATUS_DEVICE_NOT_CONNECTED;
     // The pipe is reset before the engine runs: nothing may be sent ahead of the reset.
     // The transfers go out on their own request packets whatever its outcome: a pipe
     // that cannot carry them says so in their completions.
@@ -229,7 +222,6 @@ NTSTATUS DataEndpoint::Start() {
     // moment the engine runs. Those it fills go behind the ready ones.
     SetState(static_cast<LONG>(State::kRunning));
     SendReady();
-    Unlock();
     return STATUS_SUCCESS;
 }
 
@@ -261,17 +253,16 @@ void DataEndpoint::Abort() {
 }
 
 NTSTATUS DataEndpoint::Pause() {
-    Lock();
+    platform::KernelMutexGuard guard(Mutex());
     if (CurrentState() == State::kRunning) {
         SetState(static_cast<LONG>(State::kPaused));
         Abort();
     }
-    Unlock();
     return STATUS_SUCCESS;
 }
 
 NTSTATUS DataEndpoint::Stop() {
-    Lock();
+    platform::KernelMutexGuard guard(Mutex());
     if (CurrentState() == State::kRunning) {
         SetState(static_cast<LONG>(State::kStopped));
         Abort();
@@ -286,7 +277,6 @@ NTSTATUS DataEndpoint::Stop() {
     accumulator_ = 0;
     carry_ = 0;
     lastCompletionTime_ = KeQueryInterruptTime();
-    Unlock();
     return STATUS_SUCCESS;
 }
 

@@ -50,14 +50,6 @@ void EndpointEngine::FreeTransfers(TransferList* list) {
     }
 }
 
-void EndpointEngine::Lock() {
-    (void)KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
-}
-
-void EndpointEngine::Unlock() {
-    KeReleaseMutex(&mutex_, FALSE);
-}
-
 void EndpointEngine::Send(IsoTransfer* transfer) {
     // The host writes each packet's status as it handles it; one still marked untouched
     // when the transfer comes back never reached the device.

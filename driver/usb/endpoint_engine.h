@@ -10,6 +10,7 @@
 #include "driver/usb/iso_transfer.h"
 #include "driver/usb/transfer_list.h"
 #include "driver/usb/wire_values.h"
+#include "platform/kernel/lock_guard.h"
 #include "platform/kernel/ntddk.h"
 #include "platform/usb/urb.h"
 
@@ -73,8 +74,8 @@ class EndpointEngine : public PoolObject {
     NTSTATUS AddTransfer(ULONG packets);
     // Destroys every transfer on `list`.
     void FreeTransfers(TransferList* list);
-    void Lock();
-    void Unlock();
+    // Serialises the engine's state changes; held through a KernelMutexGuard.
+    KMUTEX* Mutex() { return &mutex_; }
 
     LONG State() const { return state_; }
     void SetState(LONG state) { InterlockedExchange(&state_, state); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "driver/usb/stream_ring.h"
+#include "platform/kernel/lock_guard.h"
 #include "platform/kernel/ntddk.h"
 
 struct IsoTransfer;
@@ -68,15 +69,12 @@ class StreamPort {
     // Holds the ring lock for a scope and gives the ring. Any IRQL up to DISPATCH_LEVEL.
     class Held {
       public:
-        explicit Held(StreamPort* port) : port_(port) { KeAcquireSpinLock(&port_->lock_, &irql_); }
-        ~Held() { KeReleaseSpinLock(&port_->lock_, irql_); }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
+        explicit Held(StreamPort* port) : port_(port), guard_(&port->lock_) {}
         StreamRing& Ring() const { return port_->rings_[port_->active_]; }
 
       private:
         StreamPort* port_;
-        KIRQL irql_;
+        platform::SpinLockGuard guard_;
     };
 
     // The host side; each takes the ring lock itself. Any IRQL up to DISPATCH_LEVEL.

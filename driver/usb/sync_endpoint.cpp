@@ -68,11 +68,8 @@ void SyncEndpoint::SetRate(const StreamFormat& format) {
 }
 
 NTSTATUS SyncEndpoint::Start() {
-    Lock();
-    if (IsRunning()) {
-        Unlock();
-        return STATUS_SUCCESS;
-    }
+    platform::KernelMutexGuard guard(Mutex());
+    if (IsRunning()) return STATUS_SUCCESS;
     SetState(1);
     if (IsIn()) {
         while (IsoTransfer* transfer = free_.TakeOldest()) {
@@ -87,12 +84,11 @@ NTSTATUS SyncEndpoint::Start() {
     // As for the data endpoint: running from here on, whatever the reset's outcome.
     (void)device_->ResetPipe(pipe_.PipeHandle);
     SendReady();
-    Unlock();
     return STATUS_SUCCESS;
 }
 
 NTSTATUS SyncEndpoint::Stop() {
-    Lock();
+    platform::KernelMutexGuard guard(Mutex());
     if (IsRunning()) {
         SetState(0);
         AbortAndWait();
@@ -100,7 +96,6 @@ NTSTATUS SyncEndpoint::Stop() {
         SetState(0);
         while (IsoTransfer* transfer = ready_.TakeOldest()) free_.Append(transfer);
     }
-    Unlock();
     return STATUS_SUCCESS;
 }
 

@@ -6,6 +6,7 @@
 #include "driver/usb/streaming_interface.h"
 #include "driver/usb/sync_endpoint.h"
 #include "driver/usb/usb_device.h"
+#include "platform/kernel/lock_guard.h"
 #include "platform/usb/usb_audio.h"
 
 NTSTATUS UsbStream::Create(AudioFunction* function, StreamNotification notification, PVOID context,
@@ -20,20 +21,18 @@ UsbStream::UsbStream(AudioFunction* function, StreamNotification notification, P
       context_(context),
       port_(&UsbStream::OnTransferComplete, this) {
     function_->AddRef();
-    KIRQL irql;
-    KeAcquireSpinLock(&function_->streamLock, &irql);
+    platform::SpinLockGuard guard(&function_->streamLock);
     InsertTailList(&function_->streams, &link);
     ++function_->streamCount;
-    KeReleaseSpinLock(&function_->streamLock, irql);
 }
 
 UsbStream::~UsbStream() {
     DetachEndpoints();
-    KIRQL irql;
-    KeAcquireSpinLock(&function_->streamLock, &irql);
-    RemoveEntryList(&link);
-    --function_->streamCount;
-    KeReleaseSpinLock(&function_->streamLock, irql);
+    {
+        platform::SpinLockGuard guard(&function_->streamLock);
+        RemoveEntryList(&link);
+        --function_->streamCount;
+    }
     function_->Release();
 }
 
