@@ -11,12 +11,12 @@
 #include "driver/usb/clock_source.h"
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/data_range.h"
-#include "driver/usb/testing/model_test_device.h"
 #include "driver/usb/rate_list.h"
 #include "driver/usb/stream_format.h"
 #include "driver/usb/streaming_interface.h"
 #include "driver/usb/sync_endpoint.h"
 #include "driver/usb/terminal.h"
+#include "driver/usb/testing/model_test_device.h"
 #include "driver/usb/testing/usb_device_fixture.h"
 #include "driver/usb/usb_stream.h"
 

@@ -8,9 +8,9 @@
 
 #include "driver/usb/audio_function.h"
 #include "driver/usb/data_endpoint.h"
-#include "driver/usb/testing/stream_test_fixture.h"
 #include "driver/usb/streaming_interface.h"
 #include "driver/usb/sync_endpoint.h"
+#include "driver/usb/testing/stream_test_fixture.h"
 #include "driver/usb/usb_stream.h"
 #include "platform/usb/usb_audio.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "driver/usb/audio_function.h"
-#include "driver/usb/testing/model_test_device.h"
 #include "driver/usb/terminal.h"
+#include "driver/usb/testing/model_test_device.h"
 #include "driver/usb/testing/usb_device_fixture.h"
 
 namespace {
