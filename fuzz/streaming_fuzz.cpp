@@ -149,10 +149,7 @@ void MoveAudio(const Streams& streams, std::vector<std::uint8_t>& scratch) {
         (void)streams.play->Write(scratch.data(), static_cast<ULONG>(scratch.size()), &taken);
     }
     if (streams.record != nullptr) {
-        KIRQL ring;
-        KeAcquireSpinLock(streams.record->RingLock(), &ring);
         (void)streams.record->Read(scratch.data(), static_cast<ULONG>(scratch.size() / 8), true);
-        KeReleaseSpinLock(streams.record->RingLock(), ring);
     }
     KeLowerIrql(irql);
 }

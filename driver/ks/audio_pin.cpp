@@ -480,10 +480,7 @@ void AudioPin::CompleteCapture() {
     while (clone != nullptr) {
         PKSSTREAM_POINTER next = KsStreamPointerGetNextClone(clone);
         const ULONG remaining = clone->OffsetOut.Remaining;
-        KIRQL irql;
-        KeAcquireSpinLock(stream_->RingLock(), &irql);
         const ULONG frames = stream_->Read(clone->OffsetOut.Data, remaining / align, true);
-        KeReleaseSpinLock(stream_->RingLock(), irql);
         const ULONG bytes = frames * align;
         if (bytes < remaining) {
             if (bytes != 0) (void)KsStreamPointerAdvanceOffsets(clone, 0, bytes, FALSE);

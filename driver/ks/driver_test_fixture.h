@@ -13,7 +13,7 @@
 #include "driver/ks/audio_device.h"
 #include "driver/ks/driver_entry.h"
 #include "driver/ks/installation.h"
-#include "driver/usb/usb_device_fixture.h"
+#include "driver/usb/testing/usb_device_fixture.h"
 #include "platform/io/call_driver.h"
 #include "platform/io/device_interface.h"
 #include "platform/io/pnp_manager.h"

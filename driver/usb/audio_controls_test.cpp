@@ -11,8 +11,8 @@
 #include "driver/usb/audio_function.h"
 #include "driver/usb/feature_unit.h"
 #include "driver/usb/selector_unit.h"
-#include "driver/usb/stream_test_fixture.h"
 #include "driver/usb/terminal.h"
+#include "driver/usb/testing/stream_test_fixture.h"
 #include "driver/usb/topology.h"
 #include "platform/usb/usb_audio.h"
 

@@ -11,13 +11,13 @@
 #include "driver/usb/clock_source.h"
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/data_range.h"
-#include "driver/usb/model_test_device.h"
 #include "driver/usb/rate_list.h"
 #include "driver/usb/stream_format.h"
 #include "driver/usb/streaming_interface.h"
 #include "driver/usb/sync_endpoint.h"
 #include "driver/usb/terminal.h"
-#include "driver/usb/usb_device_fixture.h"
+#include "driver/usb/testing/model_test_device.h"
+#include "driver/usb/testing/usb_device_fixture.h"
 #include "driver/usb/usb_stream.h"
 
 namespace {
@@ -430,7 +430,7 @@ TEST_F(AudioFunctionTest, ASettingWhoseSamplesAreNotWholeBytesIsRefusedBeforeItI
                   Nt{STATUS_NOT_SUPPORTED});
         EXPECT_TRUE(Wire().empty()) << "nothing selected, no rate sent";
         EXPECT_EQ(function->FindStreamingInterface(1)->owner, nullptr);
-        EXPECT_EQ(stream->streamingInterface, nullptr);
+        EXPECT_EQ(stream->Interface(), nullptr);
         CloseStreamInterface(stream);
         stream->Release();
         function->Release();

@@ -12,7 +12,7 @@
 #include "driver/usb/clock_source.h"
 #include "driver/usb/feature_unit.h"
 #include "driver/usb/selector_unit.h"
-#include "driver/usb/usb_device_fixture.h"
+#include "driver/usb/testing/usb_device_fixture.h"
 
 namespace {
 

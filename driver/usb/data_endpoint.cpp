@@ -5,8 +5,6 @@
 
 #include "driver/usb/configuration_lookup.h"
 #include "driver/usb/usb_device.h"
-#include "driver/usb/usb_stream.h"
-#include "platform/io/cancel.h"
 #include "platform/io/irp.h"
 #include "platform/usb/usb_audio.h"
 
@@ -34,34 +32,15 @@ ULONG PacketsPerMillisecond(bool highSpeed, UCHAR interval) {
 
 NTSTATUS DataEndpoint::Create(UsbDevice* device, UCHAR interfaceNumber, UCHAR alternateSetting,
                               const USBD_PIPE_INFORMATION& pipe, DataEndpoint** endpoint) {
-    *endpoint = nullptr;
-    auto* made = new (NonPagedPool, kObjectTag)
-        DataEndpoint(device, interfaceNumber, alternateSetting, pipe);
-    if (made == nullptr) return STATUS_NO_MEMORY;
-    const NTSTATUS status = made->Initialise();
-    if (!NT_SUCCESS(status)) {
-        made->Destroy();
-        return status;
-    }
-    *endpoint = made;
-    return STATUS_SUCCESS;
+    return Finish(new (NonPagedPool, kObjectTag)
+                      DataEndpoint(device, interfaceNumber, alternateSetting, pipe),
+                  endpoint);
 }
 
 DataEndpoint::DataEndpoint(UsbDevice* device, UCHAR interfaceNumber, UCHAR alternateSetting,
                            const USBD_PIPE_INFORMATION& pipe)
-    : device_(device),
-      interfaceNumber_(interfaceNumber),
-      alternateSetting_(alternateSetting),
-      pipe_(pipe) {
-    device_->AddRef();
-    InitializeListHead(&link);
-    KeInitializeMutex(&mutex_, 0);
-    KeInitializeEvent(&idle_, NotificationEvent, TRUE);
-}
-
-DataEndpoint::~DataEndpoint() {
-    device_->Release();
-}
+    : EndpointEngine(device, interfaceNumber, alternateSetting, pipe,
+                     static_cast<LONG>(State::kRunning)) {}
 
 NTSTATUS DataEndpoint::Initialise() {
     highSpeed_ = device_->IsHighSpeed();
@@ -75,7 +54,7 @@ NTSTATUS DataEndpoint::Initialise() {
         USB_ENDPOINT_DESCRIPTOR* endpoint = nullptr;
         if (NT_SUCCESS(FindEndpointByAddress(configuration, interfaceNumber_, alternateSetting_,
                                              pipe_.EndpointAddress, &endpoint))) {
-            syncType_ = (endpoint->bmAttributes >> 2) & 3;
+            syncType_ = ::SynchronisationType(endpoint->bmAttributes);
         }
         UCHAR* general = nullptr;
         if (NT_SUCCESS(FindClassEndpointDescriptor(configuration, interfaceNumber_,
@@ -85,23 +64,21 @@ NTSTATUS DataEndpoint::Initialise() {
             classAttributes_ = general[3];
         }
     }
-    // The sampling-frequency control is taken as present whatever the descriptor says;
-    // pitch control is never used.
-    classAttributes_ = static_cast<UCHAR>((classAttributes_ | 1) & ~2);
+    classAttributes_ = EngineClassAttributes(classAttributes_);
     samplingFrequencyPresent = 1;
 
     UCHAR frequency[3] = {};
     if (NT_SUCCESS(device_->ClassEndpointRequest(
             usb_audio::GET_CUR, usb_audio::CS_SAM_FREQ_CONTROL << 8, pipe_.EndpointAddress,
             frequency, RequestDirection::kDeviceToHost))) {
-        currentFrequency = frequency[0] | frequency[1] << 8 | frequency[2] << 16;
+        currentFrequency = LoadSamplingFrequency(frequency);
     }
     return AllocateTransfers(kMaxTransfers);
 }
 
 NTSTATUS DataEndpoint::SendSamplingFrequency(ULONG rate) {
-    UCHAR bytes[3] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8),
-                      static_cast<UCHAR>(rate >> 16)};
+    UCHAR bytes[3];
+    StoreSamplingFrequency(bytes, rate);
     const NTSTATUS status = device_->ClassEndpointRequest(
         usb_audio::SET_CUR, usb_audio::CS_SAM_FREQ_CONTROL << 8, pipe_.EndpointAddress, bytes,
         RequestDirection::kHostToDevice);
@@ -109,87 +86,44 @@ NTSTATUS DataEndpoint::SendSamplingFrequency(ULONG rate) {
     return status;
 }
 
-void DataEndpoint::Destroy() {
-    FreeTransfers(&free_);
-    FreeTransfers(&inFlight_);
-    FreeTransfers(&ready_);
-    delete this;
-}
-
-void DataEndpoint::Lock() {
-    (void)KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
-}
-
-void DataEndpoint::Unlock() {
-    KeReleaseMutex(&mutex_, FALSE);
-}
-
 NTSTATUS DataEndpoint::AllocateTransfers(ULONG count) {
     for (ULONG i = 0; i < count && transferCount_ < kMaxTransfers; ++i) {
-        IsoTransfer* transfer = nullptr;
-        const NTSTATUS status = IsoTransfer::Create(
-            device_, this, packetsPerTransfer_, pipe_.MaximumPacketSize, IsCapture(), &transfer);
+        const NTSTATUS status = AddTransfer(packetsPerTransfer_);
         if (!NT_SUCCESS(status)) {
             FreeTransfers(&free_);
             return status;
         }
-        transfers_[transferCount_++] = transfer;
-        free_.Append(transfer);
     }
     return STATUS_SUCCESS;
 }
 
-void DataEndpoint::FreeTransfers(TransferList* list) {
-    while (IsoTransfer* transfer = list->TakeOldest()) {
-        for (ULONG i = 0; i < transferCount_; ++i) {
-            if (transfers_[i] != transfer) continue;
-            transfers_[i] = transfers_[--transferCount_];
-            transfers_[transferCount_] = nullptr;
-            break;
-        }
-        transfer->Destroy();
-    }
-}
-
-NTSTATUS DataEndpoint::SetFormat(ULONG rate, ULONG channels, ULONG bits, ULONG transferCount) {
-    Lock();
-    rate_ = rate;
-    bytesPerFrame_ = (bits / 8) * channels;
-    bytesPerMillisecond_ = bytesPerFrame_ * rate / 1000;
-    const ULONG n = packetsPerTransfer_;
-    integerFrames_ = (rate / 1000) / n;
-    fractionFrames_ =
-        static_cast<ULONG>((static_cast<ULONGLONG>(rate - integerFrames_ * n * 1000) * 65536) / n);
+NTSTATUS DataEndpoint::SetFormat(const StreamFormat& format, ULONG transferCount) {
+    platform::KernelMutexGuard guard(Mutex());
+    bytesPerFrame_ = format.DeviceBytesPerFrame();
+    framesPerPacket_ = NominalFramesPerPacket(format.rate, packetsPerTransfer_);
+    nominalFrames_ = framesPerPacket_.Value();
     accumulator_ = 0;
     NTSTATUS status = STATUS_SUCCESS;
     if (transferCount != 0) {
         FreeTransfers(&free_);
         status = AllocateTransfers(transferCount < kMaxTransfers ? transferCount : kMaxTransfers);
     }
-    Unlock();
     return status;
 }
 
-void DataEndpoint::ApplyFeedback(ULONG integerFrames, ULONG fractionFrames) {
-    if (integerFrames * bytesPerFrame_ > pipe_.MaximumPacketSize) return;
+void DataEndpoint::ApplyFeedback(FramesPerPacket feedback) {
+    if (feedback.integer * bytesPerFrame_ > pipe_.MaximumPacketSize) return;
     // The device's value is believed only within a quarter of the nominal frames per
     // packet: 0, or a value far off, would empty (silently stalling playback) or
     // overfill every packet. The last good value stays.
-    const ULONGLONG nominal = static_cast<ULONGLONG>(rate_) * (kFractionUnit / 1000) /
-                              (packetsPerTransfer_ != 0 ? packetsPerTransfer_ : 1);
-    const ULONGLONG value = static_cast<ULONGLONG>(integerFrames) * kFractionUnit + fractionFrames;
+    const ULONGLONG nominal = nominalFrames_;
+    const ULONGLONG value = feedback.Value();
     if (nominal == 0 || value < nominal - nominal / 4 || value > nominal + nominal / 4) return;
-    // Fill reads the pair under the ring lock; change it under the same lock so no
-    // packet is sized from half of each.
-    if (stream != nullptr) {
-        KIRQL irql;
-        KeAcquireSpinLock(stream->RingLock(), &irql);
-        integerFrames_ = integerFrames;
-        fractionFrames_ = fractionFrames;
-        KeReleaseSpinLock(stream->RingLock(), irql);
+    if (port_ != nullptr) {
+        StreamPort::Held held(port_);
+        framesPerPacket_ = feedback;
     } else {
-        integerFrames_ = integerFrames;
-        fractionFrames_ = fractionFrames;
+        framesPerPacket_ = feedback;
     }
 }
 
@@ -202,20 +136,19 @@ void DataEndpoint::PrepareData(IsoTransfer* transfer) {
 
 ULONG DataEndpoint::FramesForOneTransfer() const {
     const ULONG n = packetsPerTransfer_;
-    const ULONGLONG fraction = static_cast<ULONGLONG>(n) * fractionFrames_ + accumulator_;
-    return static_cast<ULONG>(fraction / kFractionUnit) + n * integerFrames_;
+    const ULONGLONG fraction = static_cast<ULONGLONG>(n) * framesPerPacket_.fraction + accumulator_;
+    return static_cast<ULONG>(fraction / kFractionUnit) + n * framesPerPacket_.integer;
 }
 
-void DataEndpoint::PackFromRing(IsoTransfer* transfer) {
-    StreamRing& ring = stream->Ring();
+void DataEndpoint::PackFromRing(IsoTransfer* transfer, StreamRing& ring) {
     USBD_ISO_PACKET_DESCRIPTOR* packets = transfer->Packets();
     ULONG offset = 0;
     transfer->byteCount = 0;
     transfer->fillOrder = ++fills_;
     for (ULONG k = 0; k < packetsPerTransfer_; ++k) {
-        const ULONG t = accumulator_ + fractionFrames_;
+        const ULONG t = accumulator_ + framesPerPacket_.fraction;
         accumulator_ = t % kFractionUnit;
-        ULONG requested = (t / kFractionUnit + integerFrames_) * bytesPerFrame_ + carry_;
+        ULONG requested = (t / kFractionUnit + framesPerPacket_.integer) * bytesPerFrame_ + carry_;
         if (requested > pipe_.MaximumPacketSize) {
             carry_ = requested - pipe_.MaximumPacketSize;
             requested = pipe_.MaximumPacketSize;
@@ -233,69 +166,33 @@ void DataEndpoint::PackFromRing(IsoTransfer* transfer) {
 }
 
 void DataEndpoint::Fill() {
-    if (IsCapture() || stream == nullptr || bytesPerFrame_ == 0 || IsDeviceGone()) return;
+    if (IsCapture() || port_ == nullptr || bytesPerFrame_ == 0 || IsDeviceGone()) return;
     for (;;) {
-        KIRQL irql;
-        KeAcquireSpinLock(stream->RingLock(), &irql);
-        const bool enough = stream->Ring().FramesAvailable() >= FramesForOneTransfer();
-        KeReleaseSpinLock(stream->RingLock(), irql);
+        bool enough;
+        {
+            StreamPort::Held held(port_);
+            enough = held.Ring().FramesAvailable() >= FramesForOneTransfer();
+        }
         if (!enough) return;
         IsoTransfer* transfer = free_.TakeOldest();
         if (transfer == nullptr) return;
 
         PrepareData(transfer);
-        KeAcquireSpinLock(stream->RingLock(), &irql);
-        PackFromRing(transfer);
-        KeReleaseSpinLock(stream->RingLock(), irql);
+        {
+            StreamPort::Held held(port_);
+            PackFromRing(transfer, held.Ring());
+        }
         transfer->urb->UrbIsochronousTransfer.TransferBufferLength = transfer->byteCount;
         // Behind every transfer filled earlier: a start may still be sending those.
         ready_.Append(transfer);
-        if (CurrentState() == State::kRunning) SubmitReady();
-    }
-}
-
-void DataEndpoint::Submit(IsoTransfer* transfer) {
-    // The host writes each packet's status as it handles it; one still marked untouched
-    // when the transfer comes back never reached the device.
-    USBD_ISO_PACKET_DESCRIPTOR* packets = transfer->Packets();
-    for (ULONG k = 0; k < packetsPerTransfer_; ++k) {
-        packets[k].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
-    }
-    inFlight_.Append(transfer);
-    (void)device_->SubmitUrbAsync(transfer->urb, transfer->irp, &DataEndpoint::OnComplete,
-                                  transfer);
-}
-
-void DataEndpoint::SubmitReady() {
-    // One processor at a time sends the ready list, oldest first, so the wire gets the
-    // frames in the order they were filled; one that finds another at it leaves its
-    // transfers to that one, which looks again before it lets go.
-    for (;;) {
-        if (InterlockedCompareExchange(&submitting_, 1, 0) != 0) return;
-        while (CurrentState() == State::kRunning && !IsDeviceGone()) {
-            IsoTransfer* transfer = ready_.TakeOldest();
-            if (transfer == nullptr) break;
-            // Counted before the idle event is reset: a completion that brings the
-            // count to 0 meanwhile cannot signal idle over this transfer.
-            InterlockedIncrement(&pending_);
-            KeResetEvent(&idle_);
-            Submit(transfer);
-        }
-        InterlockedExchange(&submitting_, 0);
-        if (ready_.IsEmpty() || CurrentState() != State::kRunning || IsDeviceGone()) return;
+        if (CurrentState() == State::kRunning) SendReady();
     }
 }
 
 NTSTATUS DataEndpoint::Start() {
-    Lock();
-    if (CurrentState() == State::kRunning) {
-        Unlock();
-        return STATUS_SUCCESS;
-    }
-    if (IsDeviceGone()) {
-        Unlock();
-        return STATUS_DEVICE_NOT_CONNECTED;
-    }
+    platform::KernelMutexGuard guard(Mutex());
+    if (CurrentState() == State::kRunning) return STATUS_SUCCESS;
+    if (IsDeviceGone()) return STATUS_DEVICE_NOT_CONNECTED;
     // The pipe is reset before the engine runs: nothing may be sent ahead of the reset.
     // The transfers go out on their own request packets whatever its outcome: a pipe
     // that cannot carry them says so in their completions.
@@ -324,9 +221,8 @@ NTSTATUS DataEndpoint::Start() {
     // Nothing is in flight here (a pause or stop waited for idle), so the pending count
     // is left as it is: a fill on another processor may count its transfers from the
     // moment the engine runs. Those it fills go behind the ready ones.
-    InterlockedExchange(&state_, static_cast<LONG>(State::kRunning));
-    SubmitReady();
-    Unlock();
+    SetState(static_cast<LONG>(State::kRunning));
+    SendReady();
     return STATUS_SUCCESS;
 }
 
@@ -349,14 +245,7 @@ void DataEndpoint::PutReadyInFillOrder() {
 }
 
 void DataEndpoint::Abort() {
-    // A failed abort is covered: every IRP still in flight is cancelled below.
-    (void)device_->AbortPipe(pipe_.PipeHandle);
-    if (!inFlight_.IsEmpty()) {
-        for (ULONG i = 0; i < transferCount_; ++i) {
-            if (transfers_[i]->list == &inFlight_) IoCancelIrp(transfers_[i]->irp);
-        }
-    }
-    (void)KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
+    AbortAndWait();
     if (IsCapture()) {
         LARGE_INTEGER settle;
         settle.QuadPart = -50'000;
@@ -365,22 +254,21 @@ void DataEndpoint::Abort() {
 }
 
 NTSTATUS DataEndpoint::Pause() {
-    Lock();
+    platform::KernelMutexGuard guard(Mutex());
     if (CurrentState() == State::kRunning) {
-        InterlockedExchange(&state_, static_cast<LONG>(State::kPaused));
+        SetState(static_cast<LONG>(State::kPaused));
         Abort();
     }
-    Unlock();
     return STATUS_SUCCESS;
 }
 
 NTSTATUS DataEndpoint::Stop() {
-    Lock();
+    platform::KernelMutexGuard guard(Mutex());
     if (CurrentState() == State::kRunning) {
-        InterlockedExchange(&state_, static_cast<LONG>(State::kStopped));
+        SetState(static_cast<LONG>(State::kStopped));
         Abort();
     } else {
-        InterlockedExchange(&state_, static_cast<LONG>(State::kStopped));
+        SetState(static_cast<LONG>(State::kStopped));
     }
     // Prepared playback data is dropped.
     while (IsoTransfer* transfer = ready_.TakeOldest()) free_.Append(transfer);
@@ -390,14 +278,7 @@ NTSTATUS DataEndpoint::Stop() {
     accumulator_ = 0;
     carry_ = 0;
     lastCompletionTime_ = KeQueryInterruptTime();
-    Unlock();
     return STATUS_SUCCESS;
-}
-
-void DataEndpoint::Retire(IsoTransfer* transfer, TransferList* to) {
-    inFlight_.Remove(transfer);
-    to->Append(transfer);
-    if (InterlockedDecrement(&pending_) == 0) KeSetEvent(&idle_, 0, FALSE);
 }
 
 void DataEndpoint::RetirePaused(IsoTransfer* transfer, NTSTATUS status) {
@@ -441,15 +322,25 @@ ULONG DataEndpoint::DropSentPackets(IsoTransfer* transfer) {
 }
 
 void DataEndpoint::Notify(IsoTransfer* transfer) {
-    if ((transfer->flags & IsoTransfer::kNotify) != 0 && stream != nullptr) {
-        stream->Notify(transfer);
+    if ((transfer->flags & IsoTransfer::kNotify) != 0 && port_ != nullptr) {
+        port_->Complete(transfer);
     }
 }
 
-NTSTATUS DataEndpoint::OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* transfer = static_cast<IsoTransfer*>(context);
-    static_cast<DataEndpoint*>(transfer->engine)->Complete(transfer, irp->IoStatus.Status);
-    return STATUS_MORE_PROCESSING_REQUIRED;
+void DataEndpoint::StoreCaptured(IsoTransfer* transfer) {
+    const _URB_ISOCH_TRANSFER& iso = transfer->urb->UrbIsochronousTransfer;
+    const USBD_ISO_PACKET_DESCRIPTOR* packets = transfer->Packets();
+    StreamPort::Held held(port_);
+    // At full speed a transfer is the one packet of its frame.
+    const ULONG count = highSpeed_ ? iso.NumberOfPackets : 1;
+    for (ULONG k = 0; k < count; ++k) {
+        if (highSpeed_ && USBD_ERROR(packets[k].Status)) continue;
+        const ULONG frames = packets[k].Length / bytesPerFrame_;
+        // A ring nobody empties cannot take more; what it refuses is counted, so a
+        // capture that lost frames says so.
+        framesDropped_ +=
+            frames - held.Ring().WriteDevice(transfer->buffer + packets[k].Offset, frames);
+    }
 }
 
 void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
@@ -478,7 +369,7 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
     lastCompletionTime_ = KeQueryInterruptTime();
     // The device went away: the engine sends nothing more (its fill would drain the
     // ring into transfers that fail at once), and the device's owner hears of it once.
-    if (DeviceGone(status) && InterlockedExchange(&gone_, 1) == 0) device_->ReportDeviceGone();
+    if (DeviceGone(status) && MarkDeviceGone()) device_->ReportDeviceGone();
 
     const State state = CurrentState();
     if (state == State::kPaused && !transfer->in) {
@@ -491,43 +382,30 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
     }
 
     if (transfer->in) {
-        if (NT_SUCCESS(status) && stream != nullptr && bytesPerFrame_ != 0) {
-            StreamRing& ring = stream->Ring();
-            KIRQL irql;
-            KeAcquireSpinLock(stream->RingLock(), &irql);
-            // At full speed a transfer is the one packet of its frame.
-            const ULONG count = highSpeed_ ? iso.NumberOfPackets : 1;
-            for (ULONG k = 0; k < count; ++k) {
-                if (highSpeed_ && USBD_ERROR(packets[k].Status)) continue;
-                const ULONG frames = packets[k].Length / bytesPerFrame_;
-                // A ring nobody empties cannot take more; what it refuses is counted,
-                // so a capture that lost frames says so.
-                framesDropped_ +=
-                    frames - ring.WriteDevice(transfer->buffer + packets[k].Offset, frames);
-            }
-            KeReleaseSpinLock(stream->RingLock(), irql);
+        if (NT_SUCCESS(status) && port_ != nullptr && bytesPerFrame_ != 0) {
+            StoreCaptured(transfer);
             Notify(transfer);
         }
         PrepareData(transfer);
-        (void)device_->SubmitUrbAsync(transfer->urb, transfer->irp, &DataEndpoint::OnComplete,
-                                      transfer);
+        Resubmit(transfer);
         return;
     }
 
     inFlight_.Remove(transfer);
     Notify(transfer);
     free_.Append(transfer);
-    if (InterlockedDecrement(&pending_) == 0) KeSetEvent(&idle_, 0, FALSE);
+    CountOff();
     Fill();
 }
 
 ULONGLONG DataEndpoint::BytesSinceCompletion(ULONGLONG now) const {
-    if (CurrentState() != State::kRunning || bytesPerFrame_ == 0) return 0;
+    if (CurrentState() != State::kRunning || port_ == nullptr || bytesPerFrame_ == 0) return 0;
     // The start puts the last completion a little ahead of now: nothing has moved yet.
     if (now <= lastCompletionTime_) return 0;
     constexpr ULONGLONG kTicksPerMillisecond = 10000;  // 100-ns units
+    const ULONGLONG rate = port_->Format().rate;
     const ULONGLONG elapsed = now - lastCompletionTime_;
     const ULONGLONG frames =
-        std::min<ULONGLONG>(elapsed * rate_ / 1000 / kTicksPerMillisecond, rate_ / 1000);
+        std::min<ULONGLONG>(elapsed * rate / 1000 / kTicksPerMillisecond, rate / 1000);
     return frames * bytesPerFrame_;
 }

@@ -10,8 +10,8 @@
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/feature_unit.h"
 #include "driver/usb/stream_format.h"
-#include "driver/usb/stream_test_fixture.h"
 #include "driver/usb/streaming_interface.h"
+#include "driver/usb/testing/stream_test_fixture.h"
 #include "driver/usb/usb_stream.h"
 #include "platform/usb/usb_audio.h"
 

@@ -19,21 +19,12 @@ NTSTATUS Select(StreamingInterface* interface, UsbStream* stream, UCHAR alternat
     return interface->SelectAlternateSetting(alternate);
 }
 
-void Record(UsbStream* stream, StreamingInterface* interface, ULONG priority, ULONG rateHint) {
-    stream->AttachEndpoints(interface);
-    stream->priority = priority;
-    stream->rateHint = rateHint;
-}
-
 // Takes the interface from its owner: the owner's engines stop and go, the interface
 // drops to the zero-bandwidth setting, and the owner keeps everything else (its
 // setting, format and running flag) to come back to.
 void Preempt(StreamingInterface* interface, UsbStream* stream, ULONG priority) {
     UsbStream* owner = interface->owner;
-    if (owner->IsRunning()) {
-        if (owner->Data() != nullptr) (void)owner->Data()->Stop();
-        if (owner->Sync() != nullptr) (void)owner->Sync()->Stop();
-    }
+    owner->StopEngines();
     (void)Select(interface, owner, 0);
     // Only one stream waits. One already waiting is dropped rather than resumed by the
     // release below: resumed, it would be streaming on engines this claim is about to
@@ -50,21 +41,12 @@ void Resume(StreamingInterface* interface, UsbStream* waiting) {
     // interface, and that release must not resume the same stream again (and again,
     // while the device is gone), nor make it the owner behind the failed claim's back.
     interface->waiting = nullptr;
-    if (!NT_SUCCESS(ClaimInterface(waiting, interface->InterfaceNumber(), waiting->alternateSetting,
-                                   waiting->priority, waiting->rateHint, true))) {
+    if (!NT_SUCCESS(ClaimInterface(waiting, interface->InterfaceNumber(),
+                                   waiting->AlternateSetting(), waiting->Priority(),
+                                   waiting->RateHint(), true))) {
         return;
     }
-    const ULONG bits = waiting->deviceBits != 0 ? waiting->deviceBits : waiting->hostBits;
-    if (waiting->Sync() != nullptr)
-        waiting->Sync()->SetRate(waiting->rate, waiting->channels, bits);
-    if (waiting->Data() != nullptr) {
-        (void)waiting->Data()->SetFormat(waiting->rate, waiting->channels, bits,
-                                         waiting->transferCount);
-    }
-    if (waiting->IsRunning()) {
-        if (waiting->Sync() != nullptr) (void)waiting->Sync()->Start();
-        if (waiting->Data() != nullptr) (void)waiting->Data()->Start();
-    }
+    waiting->RestoreEngines();
 }
 
 }  // namespace
@@ -85,19 +67,17 @@ NTSTATUS ClaimInterface(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternat
         Preempt(interface, stream, priority);
     }
 
-    if (interface == stream->streamingInterface) {
+    if (interface == stream->Interface()) {
         if (!NT_SUCCESS(arbitration)) return arbitration;
-        const UCHAR previous = stream->alternateSetting;
+        const UCHAR previous = stream->AlternateSetting();
         if (alternateSetting != previous || force) {
             (void)Select(interface, stream, 0);
             const NTSTATUS status = Select(interface, stream, alternateSetting);
             if (!NT_SUCCESS(status)) {
                 (void)Select(interface, stream, previous);
-                Record(stream, interface, stream->priority, stream->rateHint);
+                stream->AttachEndpoints(interface);
                 (void)ReleaseInterface(interface, stream);
-                stream->DetachEndpoints();
-                stream->streamingInterface = nullptr;
-                stream->interfaceNumber = -1;
+                stream->LeaveInterface();
                 return status;
             }
         }
@@ -108,13 +88,13 @@ NTSTATUS ClaimInterface(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternat
             (void)ReleaseInterface(interface, stream);
             // The selection let go of the engines of the interface the stream still
             // owns; it takes them back.
-            if (StreamingInterface* old = stream->streamingInterface) {
+            if (StreamingInterface* old = stream->Interface()) {
                 InterfaceLock oldLock(old);
                 if (old->owner == stream) stream->AttachEndpoints(old);
             }
             return status;
         }
-        if (StreamingInterface* old = stream->streamingInterface) {
+        if (StreamingInterface* old = stream->Interface()) {
             InterfaceLock oldLock(old);
             if (old->waiting == stream) old->waiting = nullptr;
             // A stream that only waited there leaves the interface, and its engines, to
@@ -125,7 +105,7 @@ NTSTATUS ClaimInterface(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternat
             }
         }
     }
-    Record(stream, interface, priority, rateHint);
+    stream->TakeInterface(interface, priority, rateHint);
     return STATUS_SUCCESS;
 }
 
@@ -139,20 +119,18 @@ NTSTATUS ReleaseInterface(StreamingInterface* interface, UsbStream* stream) {
 }
 
 void CloseStreamInterface(UsbStream* stream) {
-    StreamingInterface* interface = stream->streamingInterface;
+    StreamingInterface* interface = stream->Interface();
     if (interface == nullptr) return;
     InterfaceLock lock(interface);
-    if (!NT_SUCCESS(ClaimInterface(stream, interface->InterfaceNumber(), stream->alternateSetting,
-                                   stream->priority, stream->rateHint, false))) {
+    if (!NT_SUCCESS(ClaimInterface(stream, interface->InterfaceNumber(), stream->AlternateSetting(),
+                                   stream->Priority(), stream->RateHint(), false))) {
         if (interface->waiting == stream) interface->waiting = nullptr;
     } else {
         (void)Select(interface, stream, 0);
         if (interface->waiting == stream) interface->waiting = nullptr;
         (void)ReleaseInterface(interface, stream);
     }
-    stream->DetachEndpoints();
-    stream->streamingInterface = nullptr;
-    stream->interfaceNumber = -1;
+    stream->LeaveInterface();
 }
 
 NTSTATUS QuerySamplingFrequency(UsbStream* stream) {

@@ -8,9 +8,9 @@
 
 #include "driver/usb/audio_function.h"
 #include "driver/usb/data_endpoint.h"
-#include "driver/usb/stream_test_fixture.h"
 #include "driver/usb/streaming_interface.h"
 #include "driver/usb/sync_endpoint.h"
+#include "driver/usb/testing/stream_test_fixture.h"
 #include "driver/usb/usb_stream.h"
 #include "platform/usb/usb_audio.h"
 
@@ -68,7 +68,7 @@ TEST_F(StreamFormatTest, ASecondClaimOfTheSamePriorityIsRefusedAndChangesNothing
         EXPECT_EQ(PlaybackInterface()->owner, first);
         EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
         EXPECT_NE(first->Data(), nullptr);
-        EXPECT_EQ(second->streamingInterface, nullptr);
+        EXPECT_EQ(second->Interface(), nullptr);
         EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 1);
         Finish();
     });
@@ -95,7 +95,7 @@ TEST_F(StreamFormatTest, AHigherPriorityStreamParksTheOwnerWhichComesBackWhenItC
         EXPECT_EQ(PlaybackInterface()->waiting, pcm);
         // The parked stream keeps its setting, format and running flag, not its engines.
         EXPECT_EQ(pcm->Data(), nullptr);
-        EXPECT_EQ(pcm->alternateSetting, 1);
+        EXPECT_EQ(pcm->AlternateSetting(), 1);
         EXPECT_TRUE(pcm->IsRunning());
         EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 3);
 
@@ -139,7 +139,7 @@ TEST_F(StreamFormatTest, AWaitingStreamThatClosesLeavesTheOwnerAlone) {
         EXPECT_TRUE(Wire().empty());
         EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
         EXPECT_EQ(PlaybackInterface()->owner, compressed);
-        EXPECT_EQ(pcm->streamingInterface, nullptr);
+        EXPECT_EQ(pcm->Interface(), nullptr);
         EXPECT_EQ(compressed->Data()->CurrentState(), DataEndpoint::State::kRunning);
         const std::uint64_t received = Sim().Dac().Counters().framesReceived;
         Sleep(5 * kMillisecond);
@@ -203,8 +203,8 @@ TEST_F(StreamFormatTest, AStreamThatMovesToAnotherInterfaceFreesTheOldOne) {
                   Nt{STATUS_SUCCESS});
         StreamingInterface* capture = function_->FindStreamingInterface(dd::kCaptureInterface);
         EXPECT_EQ(capture->owner, mover);
-        EXPECT_EQ(mover->streamingInterface, capture);
-        EXPECT_EQ(mover->interfaceNumber, dd::kCaptureInterface);
+        EXPECT_EQ(mover->Interface(), capture);
+        EXPECT_EQ(mover->InterfaceNumber(), dd::kCaptureInterface);
         EXPECT_EQ(Sim().AlternateSetting(dd::kCaptureInterface), 2);
         ASSERT_NE(mover->Data(), nullptr);
         EXPECT_TRUE(mover->Data()->IsCapture());
@@ -253,7 +253,7 @@ TEST_P(FailedResume, LeavesTheInterfaceFreeAndTheWaitingStreamWithout) {
         CloseStreamInterface(compressed);
         EXPECT_EQ(PlaybackInterface()->owner, nullptr);
         EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
-        EXPECT_EQ(pcm->streamingInterface, nullptr);
+        EXPECT_EQ(pcm->Interface(), nullptr);
         EXPECT_EQ(pcm->Data(), nullptr);
         Sim().Faults().ClearRequestFaults();
         Finish();
@@ -313,9 +313,11 @@ TEST_F(StreamFormatTest, AFailedMoveKeepsTheOldInterfaceAndItsEngines) {
         Sim().Faults().ClearRequestFaults();
         EXPECT_EQ(function_->FindStreamingInterface(dd::kCaptureInterface)->owner, nullptr);
         EXPECT_EQ(PlaybackInterface()->owner, stream);
-        EXPECT_EQ(stream->streamingInterface, PlaybackInterface());
+        EXPECT_EQ(stream->Interface(), PlaybackInterface());
         EXPECT_EQ(stream->Data(), engine);
-        EXPECT_EQ(engine->stream, stream);
+        ASSERT_NE(engine->Port(), nullptr);
+        EXPECT_EQ(&engine->Port()->Format(), &stream->Format())
+            << "the engine works on this stream";
         // And it still plays.
         Feed(stream);
         ASSERT_EQ(Nt{stream->Start()}, Nt{STATUS_SUCCESS});
@@ -438,8 +440,8 @@ TEST_P(Rings, HoldTheirTimeInTheDevicesWidth) {
         EXPECT_EQ(stream->Ring().DeviceBytesPerFrame(), c.deviceBytesPerFrame);
         EXPECT_EQ(stream->Ring().HostBytesPerFrame(), 2 * c.hostBits / 8);
         EXPECT_EQ(stream->Ring().WidthsDiffer(), c.converts);
-        EXPECT_EQ(stream->deviceBits, c.deviceBytesPerFrame * 4);
-        EXPECT_EQ(stream->hostBytesPerMillisecond, 2 * c.hostBits * c.rate / 8000);
+        EXPECT_EQ(stream->Format().deviceBits, c.deviceBytesPerFrame * 4);
+        EXPECT_EQ(stream->Format().HostBytesPerMillisecond(), 2 * c.hostBits * c.rate / 8000);
         Finish();
     });
 }
@@ -498,7 +500,7 @@ TEST_F(StreamFormatTest, AFailedSelectionRestoresThePreviousSettingAndReleases) 
         EXPECT_EQ(SetInterfaceRequests(1), 1u);
         EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 1);
         EXPECT_EQ(PlaybackInterface()->owner, nullptr);
-        EXPECT_EQ(stream->streamingInterface, nullptr);
+        EXPECT_EQ(stream->Interface(), nullptr);
         Sim().Faults().ClearRequestFaults();
         // The interface is free for another stream.
         UsbStream* other = NewStream();
@@ -522,7 +524,7 @@ TEST_F(StreamFormatTest, ARingThePoolCannotHoldKeepsTheOldRingAndEngines) {
         EXPECT_EQ(stream->Ring().Capacity(), frames);
         EXPECT_EQ(stream->Data()->IntegerFramesPerPacket(), integer);
         EXPECT_EQ(stream->Data()->TransferCount(), transfers);
-        EXPECT_EQ(stream->rate, 48000u);
+        EXPECT_EQ(stream->Format().rate, 48000u);
         Finish();
     });
 }

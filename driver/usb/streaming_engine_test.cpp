@@ -11,10 +11,10 @@
 #include "driver/usb/audio_function.h"
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/iso_transfer.h"
-#include "driver/usb/model_test_device.h"
 #include "driver/usb/streaming_interface.h"
 #include "driver/usb/sync_endpoint.h"
-#include "driver/usb/usb_device_fixture.h"
+#include "driver/usb/testing/model_test_device.h"
+#include "driver/usb/testing/usb_device_fixture.h"
 #include "driver/usb/usb_stream.h"
 #include "platform/usb/usb_audio.h"
 #include "sim/device/frame_digest.h"
@@ -132,10 +132,7 @@ class EngineTest : public UsbDeviceTest {
         scheduler_.Spawn("pin", [this] {
             std::vector<std::uint8_t> frames(frameBytes_ * 1024);
             while (!stopFeeding_) {
-                KIRQL irql;
-                KeAcquireSpinLock(stream_->RingLock(), &irql);
                 const ULONG got = stream_->Read(frames.data(), 1024, true);
-                KeReleaseSpinLock(stream_->RingLock(), irql);
                 for (ULONG f = 0; f < got; ++f) {
                     const std::uint64_t index = FrameIndex(&frames[f * frameBytes_], frameBytes_);
                     if (captured_ != 0 && index != lastCaptured_ + 1) ++captureGaps_;
@@ -264,7 +261,9 @@ TEST_P(PacketsPerTransfer, FillOneMillisecondOrTheEndpointIsRefused) {
             DataEndpoint* data =
                 CONTAINING_RECORD(streaming->dataEndpoints.Flink, DataEndpoint, link);
             EXPECT_EQ(data->PacketsPerTransfer(), c.packets);
-            ASSERT_EQ(Nt{data->SetFormat(48000, kChannels, 16, 0)}, Nt{STATUS_SUCCESS});
+            ASSERT_EQ(
+                Nt{data->SetFormat({.rate = 48000, .channels = kChannels, .hostBits = 16}, 0)},
+                Nt{STATUS_SUCCESS});
             EXPECT_EQ(data->IntegerFramesPerPacket(), c.framesAt48k);
             EXPECT_EQ(data->FractionFramesPerPacket(), 0u);
         } else {
@@ -493,12 +492,9 @@ TEST_F(EngineTest, CapturedFramesTheRingCannotTakeAreCountedNotLost) {
         ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
         // Nobody reads: after the ring's 20 ms the rest has nowhere to go.
         Sleep(50 * kMillisecond);
-        KIRQL irql;
-        KeAcquireSpinLock(stream_->RingLock(), &irql);
         const ULONGLONG arrived = data->BytesCompleted() / frameBytes_;
         const ULONGLONG dropped = data->FramesDropped();
         const ULONG held = stream_->Ring().Capacity();
-        KeReleaseSpinLock(stream_->RingLock(), irql);
         EXPECT_EQ(held, 960u);
         EXPECT_GT(arrived, held);
         EXPECT_EQ(dropped, arrived - held);

@@ -4,6 +4,7 @@
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/sync_endpoint.h"
 #include "driver/usb/usb_device.h"
+#include "driver/usb/wire_values.h"
 #include "platform/usb/usb_audio.h"
 
 namespace {
@@ -23,7 +24,7 @@ ULONG ReadUlong(const UCHAR* p) {
 // Endpoints that name a synchronisation type, or a synchronising endpoint in the
 // 9-byte form, carry data; the rest are the feedback or rate endpoints.
 bool IsDataEndpoint(const USB_ENDPOINT_DESCRIPTOR& endpoint) {
-    if (((endpoint.bmAttributes >> 2) & 3) != 0) return true;
+    if (SynchronisationType(endpoint.bmAttributes) != 0) return true;
     if (endpoint.bLength < sizeof(USB_AUDIO_ENDPOINT_DESCRIPTOR)) return false;
     return reinterpret_cast<const USB_AUDIO_ENDPOINT_DESCRIPTOR&>(endpoint).bSynchAddress != 0;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/kernel/dispatcher.h"
 #include "platform/kernel/list_entry.h"
+#include "platform/kernel/lock_guard.h"
 #include "platform/kernel/ref_object.h"
 
 class UsbDevice;
@@ -72,13 +73,8 @@ class StreamingInterface : public KernelObject {
 // Holds a streaming interface's mutex for a scope. PASSIVE_LEVEL.
 class InterfaceLock {
   public:
-    explicit InterfaceLock(StreamingInterface* interface) : mutex_(interface->Mutex()) {
-        (void)KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~InterfaceLock() { KeReleaseMutex(mutex_, FALSE); }
-    InterfaceLock(const InterfaceLock&) = delete;
-    InterfaceLock& operator=(const InterfaceLock&) = delete;
+    explicit InterfaceLock(StreamingInterface* interface) : guard_(interface->Mutex()) {}
 
   private:
-    KMUTEX* mutex_;
+    platform::KernelMutexGuard guard_;
 };

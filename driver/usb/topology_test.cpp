@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "driver/usb/audio_function.h"
-#include "driver/usb/model_test_device.h"
 #include "driver/usb/terminal.h"
-#include "driver/usb/usb_device_fixture.h"
+#include "driver/usb/testing/model_test_device.h"
+#include "driver/usb/testing/usb_device_fixture.h"
 
 namespace {
 

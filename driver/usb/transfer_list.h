@@ -4,6 +4,7 @@
 #pragma once
 
 #include "driver/usb/iso_transfer.h"
+#include "platform/kernel/lock_guard.h"
 #include "platform/kernel/ntddk.h"
 
 class TransferList {
@@ -17,51 +18,43 @@ class TransferList {
 
     // Any IRQL up to DISPATCH_LEVEL.
     void Append(IsoTransfer* transfer) {
-        KIRQL irql;
-        KeAcquireSpinLock(&lock_, &irql);
+        platform::SpinLockGuard guard(&lock_);
         InsertHeadList(&head_, &transfer->link);
         transfer->list = this;
         ++count_;
-        KeReleaseSpinLock(&lock_, irql);
     }
 
     // Puts `transfer` back as the oldest, first to come out. Any IRQL up to
     // DISPATCH_LEVEL.
     void PutBackOldest(IsoTransfer* transfer) {
-        KIRQL irql;
-        KeAcquireSpinLock(&lock_, &irql);
+        platform::SpinLockGuard guard(&lock_);
         InsertTailList(&head_, &transfer->link);
         transfer->list = this;
         ++count_;
-        KeReleaseSpinLock(&lock_, irql);
     }
 
     // The oldest transfer, or null. Any IRQL up to DISPATCH_LEVEL.
     IsoTransfer* TakeOldest() {
-        KIRQL irql;
-        KeAcquireSpinLock(&lock_, &irql);
+        platform::SpinLockGuard guard(&lock_);
         IsoTransfer* transfer = nullptr;
         if (!IsListEmpty(&head_)) {
             transfer = CONTAINING_RECORD(RemoveTailList(&head_), IsoTransfer, link);
             transfer->list = nullptr;
             --count_;
         }
-        KeReleaseSpinLock(&lock_, irql);
         return transfer;
     }
 
     // Unlinks `transfer` when it is on this list; false when it is not. Any IRQL up to
     // DISPATCH_LEVEL.
     bool Remove(IsoTransfer* transfer) {
-        KIRQL irql;
-        KeAcquireSpinLock(&lock_, &irql);
+        platform::SpinLockGuard guard(&lock_);
         const bool here = transfer->list == this;
         if (here) {
             RemoveEntryList(&transfer->link);
             transfer->list = nullptr;
             --count_;
         }
-        KeReleaseSpinLock(&lock_, irql);
         return here;
     }
 

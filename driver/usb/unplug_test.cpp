@@ -9,7 +9,7 @@
 
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/stream_format.h"
-#include "driver/usb/stream_test_fixture.h"
+#include "driver/usb/testing/stream_test_fixture.h"
 #include "driver/usb/usb_stream.h"
 #include "sim/device/default_device.h"
 
@@ -57,10 +57,7 @@ class Unplug : public StreamTest, public ::testing::WithParamInterface<UnplugCas
                 KIRQL irql;
                 KeRaiseIrql(DISPATCH_LEVEL, &irql);
                 if (capture) {
-                    KIRQL ring;
-                    KeAcquireSpinLock(stream->RingLock(), &ring);
                     stream->Read(nullptr, stream->Ring().Capacity(), true);
-                    KeReleaseSpinLock(stream->RingLock(), ring);
                 } else {
                     for (int round = 0;; ++round) {
                         ULONG taken = 0;

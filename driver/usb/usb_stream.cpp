@@ -6,6 +6,7 @@
 #include "driver/usb/streaming_interface.h"
 #include "driver/usb/sync_endpoint.h"
 #include "driver/usb/usb_device.h"
+#include "platform/kernel/lock_guard.h"
 #include "platform/usb/usb_audio.h"
 
 NTSTATUS UsbStream::Create(AudioFunction* function, StreamNotification notification, PVOID context,
@@ -15,39 +16,45 @@ NTSTATUS UsbStream::Create(AudioFunction* function, StreamNotification notificat
 }
 
 UsbStream::UsbStream(AudioFunction* function, StreamNotification notification, PVOID context)
-    : function_(function), notification_(notification), context_(context) {
+    : function_(function),
+      notification_(notification),
+      context_(context),
+      port_(&UsbStream::OnTransferComplete, this) {
     function_->AddRef();
-    KeInitializeSpinLock(&ringLock_);
-    KIRQL irql;
-    KeAcquireSpinLock(&function_->streamLock, &irql);
+    platform::SpinLockGuard guard(&function_->streamLock);
     InsertTailList(&function_->streams, &link);
     ++function_->streamCount;
-    KeReleaseSpinLock(&function_->streamLock, irql);
 }
 
 UsbStream::~UsbStream() {
     DetachEndpoints();
-    KIRQL irql;
-    KeAcquireSpinLock(&function_->streamLock, &irql);
-    RemoveEntryList(&link);
-    --function_->streamCount;
-    KeReleaseSpinLock(&function_->streamLock, irql);
+    {
+        platform::SpinLockGuard guard(&function_->streamLock);
+        RemoveEntryList(&link);
+        --function_->streamCount;
+    }
     function_->Release();
+}
+
+void UsbStream::TakeInterface(StreamingInterface* interface, ULONG priority, ULONG rateHint) {
+    AttachEndpoints(interface);
+    priority_ = priority;
+    rateHint_ = rateHint;
 }
 
 void UsbStream::AttachEndpoints(StreamingInterface* interface) {
     DetachEndpoints();
-    streamingInterface = interface;
-    interfaceNumber = interface->InterfaceNumber();
-    alternateSetting = interface->CurrentAlternateSetting();
-    const UCHAR* format = interface->FormatTypeDescriptor(alternateSetting);
-    deviceBits = format != nullptr && (format[3] == usb_audio::FORMAT_TYPE_I ||
-                                       format[3] == usb_audio::FORMAT_TYPE_III)
-                     ? format[5]
-                     : 0;
+    streamingInterface_ = interface;
+    interfaceNumber_ = interface->InterfaceNumber();
+    alternateSetting_ = interface->CurrentAlternateSetting();
+    const UCHAR* format = interface->FormatTypeDescriptor(alternateSetting_);
+    port_.SetDeviceBits(format != nullptr && (format[3] == usb_audio::FORMAT_TYPE_I ||
+                                              format[3] == usb_audio::FORMAT_TYPE_III)
+                            ? format[5]
+                            : 0);
     if (!IsListEmpty(&interface->dataEndpoints)) {
         data_ = CONTAINING_RECORD(interface->dataEndpoints.Flink, DataEndpoint, link);
-        data_->stream = this;
+        data_->AttachPort(&port_);
     }
     if (!IsListEmpty(&interface->syncEndpoints)) {
         sync_ = CONTAINING_RECORD(interface->syncEndpoints.Flink, SyncEndpoint, link);
@@ -56,53 +63,46 @@ void UsbStream::AttachEndpoints(StreamingInterface* interface) {
 }
 
 void UsbStream::DetachEndpoints() {
-    if (data_ != nullptr) data_->stream = nullptr;
+    if (data_ != nullptr) data_->AttachPort(nullptr);
     if (sync_ != nullptr) sync_->Link(nullptr);
     data_ = nullptr;
     sync_ = nullptr;
 }
 
-NTSTATUS UsbStream::Configure(ULONG newRate, ULONG newChannels, ULONG newHostBits, bool isCapture,
-                              ULONG newTransferCount) {
-    const ULONG bits = deviceBits != 0 ? deviceBits : newHostBits;
-    const ULONG frames = isCapture ? newRate * 20 / 1000 : newRate * 100 / 1000;
-    const ULONG spare = 1 - activeRing_;
-    const NTSTATUS status =
-        rings_[spare].Allocate(frames, newChannels, bits, newHostBits,
-                               isCapture ? StreamDirection::kCapture : StreamDirection::kPlayback);
+void UsbStream::LeaveInterface() {
+    DetachEndpoints();
+    streamingInterface_ = nullptr;
+    interfaceNumber_ = -1;
+}
+
+NTSTATUS UsbStream::Configure(ULONG rate, ULONG channels, ULONG hostBits, bool capture,
+                              ULONG transferCount) {
+    const NTSTATUS status = port_.Reformat(
+        {.rate = rate, .channels = channels, .hostBits = hostBits, .capture = capture});
     if (!NT_SUCCESS(status)) return status;
-    rings_[activeRing_].Free();
-    activeRing_ = spare;
+    transferCount_ = transferCount;
+    return FormatEngines();
+}
 
-    rate = newRate;
-    channels = newChannels;
-    hostBits = newHostBits;
-    capture = isCapture;
-    transferCount = newTransferCount;
-    hostBytesPerMillisecond = newChannels * newHostBits * newRate / 8000;
-
+NTSTATUS UsbStream::FormatEngines() {
     if (data_ != nullptr) {
-        const NTSTATUS formatted = data_->SetFormat(newRate, newChannels, bits, newTransferCount);
-        if (!NT_SUCCESS(formatted)) return formatted;
+        const NTSTATUS status = data_->SetFormat(port_.Format(), transferCount_);
+        if (!NT_SUCCESS(status)) return status;
     }
-    if (sync_ != nullptr) sync_->SetRate(newRate, newChannels, bits);
+    if (sync_ != nullptr) sync_->SetRate(port_.Format());
     return STATUS_SUCCESS;
 }
 
 NTSTATUS UsbStream::Write(const void* bytes, ULONG length, ULONG* taken) {
     *taken = 0;
     if (data_ != nullptr && data_->IsDeviceGone()) return STATUS_DEVICE_NOT_CONNECTED;
-    KIRQL irql;
-    KeAcquireSpinLock(&ringLock_, &irql);
-    *taken = Ring().WriteHost(bytes, length);
-    hostBytesWritten_ += *taken;
-    KeReleaseSpinLock(&ringLock_, irql);
+    *taken = port_.WriteHost(bytes, length);
     if (data_ != nullptr) data_->Fill();
     return STATUS_SUCCESS;
 }
 
 ULONG UsbStream::Read(void* destination, ULONG frames, bool convert) {
-    return convert ? Ring().ReadHost(destination, frames) : Ring().ReadDevice(destination, frames);
+    return port_.ReadHost(destination, frames, convert);
 }
 
 NTSTATUS UsbStream::Start() {
@@ -131,22 +131,37 @@ NTSTATUS UsbStream::Pause() {
 NTSTATUS UsbStream::Stop() {
     running_ = false;
     if (data_ != nullptr) (void)data_->Stop();
-    KIRQL irql;
-    KeAcquireSpinLock(&ringLock_, &irql);
-    Ring().Reset();
-    hostBytesWritten_ = 0;
-    KeReleaseSpinLock(&ringLock_, irql);
+    port_.Reset();
     if (sync_ != nullptr) (void)sync_->Stop();
     return STATUS_SUCCESS;
 }
 
-void UsbStream::Notify(IsoTransfer* transfer) {
-    const ULONG deviceFrame = Ring().DeviceBytesPerFrame();
+void UsbStream::StopEngines() {
+    if (!running_) return;
+    if (data_ != nullptr) (void)data_->Stop();
+    if (sync_ != nullptr) (void)sync_->Stop();
+}
+
+void UsbStream::RestoreEngines() {
+    // A format the engines cannot take leaves them without transfers; a start then
+    // sends nothing, and the pin hears of no completion rather than of a wrong one.
+    (void)FormatEngines();
+    if (!running_) return;
+    if (sync_ != nullptr) (void)sync_->Start();
+    if (data_ != nullptr) (void)data_->Start();
+}
+
+void UsbStream::OnTransferComplete(PVOID owner, IsoTransfer* transfer) {
+    auto* stream = static_cast<UsbStream*>(owner);
+    const StreamRing& ring = stream->port_.Ring();
+    const ULONG deviceFrame = ring.DeviceBytesPerFrame();
     if (deviceFrame != 0) {
         transfer->byteCount = static_cast<ULONG>(static_cast<ULONGLONG>(transfer->byteCount) *
-                                                 Ring().HostBytesPerFrame() / deviceFrame);
+                                                 ring.HostBytesPerFrame() / deviceFrame);
     }
-    if (notification_ != nullptr) notification_(context_, 0, transfer, this);
+    if (stream->notification_ != nullptr) {
+        stream->notification_(stream->context_, 0, transfer, stream);
+    }
 }
 
 ULONGLONG UsbStream::DeviceBytesMoved(ULONGLONG now) const {

@@ -1,9 +1,13 @@
 // The USB side of one open audio stream: the streaming interface and alternate
 // setting it was given, the first data and synchronisation engines of that setting,
-// and the stream ring between the pin and the data engine.
+// and the port (ring, ring lock, format) between the pin and the data engine.
+//
+// The stream hands its port to the engines it attaches; they never see the stream.
+// The claim's bookkeeping (interface, setting, priority, rate hint) changes only
+// through the operations below, under the streaming interface's mutex.
 #pragma once
 
-#include "driver/usb/stream_ring.h"
+#include "driver/usb/stream_port.h"
 #include "platform/kernel/list_entry.h"
 #include "platform/kernel/ntddk.h"
 #include "platform/kernel/ref_object.h"
@@ -26,11 +30,17 @@ class UsbStream : public KernelObject {
     static NTSTATUS Create(AudioFunction* function, StreamNotification notification, PVOID context,
                            UsbStream** stream);
 
-    // Takes the first data and synchronisation engines of the interface's current
-    // alternate setting and the setting's bit resolution. PASSIVE_LEVEL, with the
-    // interface mutex held.
-    void AttachEndpoints(StreamingInterface* streamingInterface);
+    // Takes `interface`, the first data and synchronisation engines of its current
+    // alternate setting and the setting's bit resolution, and keeps `priority` and
+    // `rateHint` with the claim. PASSIVE_LEVEL, with the interface mutex held.
+    void TakeInterface(StreamingInterface* interface, ULONG priority, ULONG rateHint);
+    // Takes the engines of `interface` again, the claim unchanged. PASSIVE_LEVEL, with
+    // the interface mutex held.
+    void AttachEndpoints(StreamingInterface* interface);
+    // Lets go of the engines (a selection is about to destroy them).
     void DetachEndpoints();
+    // Lets go of the engines and the interface: the stream holds no claim.
+    void LeaveInterface();
 
     // Sizes the ring and the engines for the format. PASSIVE_LEVEL, stream stopped. On
     // STATUS_INSUFFICIENT_RESOURCES the previous ring and engines stay as they were.
@@ -40,54 +50,56 @@ class UsbStream : public KernelObject {
     // Stores as many whole host frames as fit and gives the host bytes taken in
     // `taken`, then lets the data engine send what is ready. Once the device is gone
     // nothing is taken and the result is STATUS_DEVICE_NOT_CONNECTED: a writer that
-    // waits for room learns it will get none. Any IRQL up to DISPATCH_LEVEL.
+    // waits for room learns it will get none. Any IRQL up to DISPATCH_LEVEL; takes the
+    // ring lock.
     NTSTATUS Write(const void* data, ULONG bytes, ULONG* taken);
     // Takes up to `frames` capture frames, in the host format when `convert` is set
-    // (else as the device sent them); a null `destination` discards them. The caller
-    // holds RingLock().
+    // (else as the device sent them); a null `destination` discards them. Any IRQL up
+    // to DISPATCH_LEVEL; takes the ring lock.
     ULONG Read(void* destination, ULONG frames, bool convert);
+    // Frames waiting in the ring. Any IRQL up to DISPATCH_LEVEL; takes the ring lock.
+    ULONG FramesQueued() { return port_.FramesQueued(); }
 
     // PASSIVE_LEVEL.
     NTSTATUS Start();
     NTSTATUS Pause();
     NTSTATUS Stop();
 
-    // From the data engine's completion; DISPATCH_LEVEL.
-    void Notify(IsoTransfer* transfer);
+    // A stream that lost its interface to a stronger claim: its engines stop and go,
+    // and it keeps its setting, format and running flag to come back to.
+    void StopEngines();
+    // Back on its interface: the engines get the stream's format again and, when the
+    // stream was running, start. PASSIVE_LEVEL, with the interface mutex held.
+    void RestoreEngines();
 
     AudioFunction* Function() const { return function_; }
-    StreamRing& Ring() { return rings_[activeRing_]; }
-    KSPIN_LOCK* RingLock() { return &ringLock_; }
+    // The claimed interface, or null; its number, or -1.
+    StreamingInterface* Interface() const { return streamingInterface_; }
+    LONG InterfaceNumber() const { return interfaceNumber_; }
+    UCHAR AlternateSetting() const { return alternateSetting_; }
+    ULONG Priority() const { return priority_; }
+    ULONG RateHint() const { return rateHint_; }
+    const StreamFormat& Format() const { return port_.Format(); }
+    ULONG TransferCount() const { return transferCount_; }
+    // The ring's geometry (capacity, bytes per frame, widths).
+    const StreamRing& Ring() const { return port_.Ring(); }
     DataEndpoint* Data() const { return data_; }
     SyncEndpoint* Sync() const { return sync_; }
     bool IsRunning() const { return running_; }
-    ULONGLONG HostBytesWritten() const { return hostBytesWritten_; }
+    ULONGLONG HostBytesWritten() const { return port_.HostBytesWritten(); }
     // Capture: host bytes of client buffers queued for the ring to fill, counted in the
-    // same counter a playback stream counts its writes in. Any IRQL.
-    void AddQueuedBytes(ULONG bytes) { hostBytesWritten_ += bytes; }
-    // A client's position set rewrites the counter. Any IRQL.
-    void SetHostBytesWritten(ULONGLONG bytes) { hostBytesWritten_ = bytes; }
+    // same counter a playback stream counts its writes in. Any IRQL up to
+    // DISPATCH_LEVEL; takes the ring lock.
+    void AddQueuedBytes(ULONG bytes) { port_.AddHostBytes(bytes); }
+    // A client's position set rewrites the counter. Any IRQL up to DISPATCH_LEVEL;
+    // takes the ring lock.
+    void SetHostBytesWritten(ULONGLONG bytes) { port_.SetHostBytesWritten(bytes); }
     // Device bytes the data engine has moved: its completed total plus, while it runs,
     // its estimate since the last completion at interrupt time `now`. 0 without an
     // engine. Any IRQL.
     ULONGLONG DeviceBytesMoved(ULONGLONG now) const;
     // Rewrites the data engine's completed total, when there is an engine.
     void SetDeviceBytesCompleted(ULONGLONG bytes);
-
-    // The interface the stream holds, and what it asked of it.
-    StreamingInterface* streamingInterface = nullptr;
-    LONG interfaceNumber = -1;
-    UCHAR alternateSetting = 0;
-    ULONG priority = 0;
-    ULONG rateHint = 0;
-    // bBitResolution of the alternate setting; 0 when it gives none.
-    ULONG deviceBits = 0;
-    ULONG rate = 0;
-    ULONG channels = 0;
-    ULONG hostBits = 0;
-    ULONG hostBytesPerMillisecond = 0;
-    bool capture = false;
-    ULONG transferCount = 0;
 
     LIST_ENTRY link;  // in the audio function's list of open streams
 
@@ -97,15 +109,25 @@ class UsbStream : public KernelObject {
   private:
     UsbStream(AudioFunction* function, StreamNotification notification, PVOID context);
 
+    // From the data engine, through the port: the byte count in host bytes, then the
+    // pin's routine. DISPATCH_LEVEL.
+    static void OnTransferComplete(PVOID stream, IsoTransfer* transfer);
+    // Gives the engines the stream's format; PASSIVE_LEVEL, engines stopped.
+    NTSTATUS FormatEngines();
+
     AudioFunction* function_;
     StreamNotification notification_;
     PVOID context_;
+    StreamPort port_;
     DataEndpoint* data_ = nullptr;
     SyncEndpoint* sync_ = nullptr;
-    // A new format's ring is made beside the old one, so a failure keeps the old.
-    StreamRing rings_[2];
-    ULONG activeRing_ = 0;
-    KSPIN_LOCK ringLock_;
-    ULONGLONG hostBytesWritten_ = 0;
+
+    // The claim; changed under the interface mutex.
+    StreamingInterface* streamingInterface_ = nullptr;
+    LONG interfaceNumber_ = -1;
+    UCHAR alternateSetting_ = 0;
+    ULONG priority_ = 0;
+    ULONG rateHint_ = 0;
+    ULONG transferCount_ = 0;
     volatile bool running_ = false;
 };

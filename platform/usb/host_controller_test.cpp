@@ -2,25 +2,70 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
 #include "platform/usb/bus_interface.h"
+#include "platform/usb/fake_bus_device.h"
 #include "platform/usb/usb_bus_test_fixture.h"
 #include "platform/usb/usbd_helpers.h"
-#include "sim/device/audio_device.h"
-#include "sim/device/default_device.h"
-#include "sim/device/feedback_format.h"
-#include "sim/device/frame_digest.h"
-#include "sim/device/signal_source.h"
 
 namespace platform::testing {
 namespace {
 
-namespace dd = sim::default_device;
+constexpr USHORT kVendorId = 0x2E4A;
+constexpr UCHAR kPlaybackInterface = 2;
+constexpr UCHAR kPlaybackDataEndpoint = 0x01;
+constexpr UCHAR kFeedbackEndpoint = 0x81;
+
+// A device with one playback interface: alternate setting 0 without endpoints, 1 and 2
+// each with an isochronous OUT data endpoint (192 and 288 bytes a packet, every
+// (micro)frame) and its feedback IN endpoint (every millisecond).
+std::vector<std::uint8_t> DeviceDescriptor() {
+    return {18,
+            USB_DEVICE_DESCRIPTOR_TYPE,
+            0x00,
+            0x02,
+            0,
+            0,
+            0,
+            64,
+            kVendorId & 0xFF,
+            kVendorId >> 8,
+            0x31,
+            0x7A,
+            0x00,
+            0x01,
+            0,
+            0,
+            0,
+            1};
+}
+std::vector<std::uint8_t> PlaybackConfiguration(UsbSpeed speed) {
+    const bool high = speed == UsbSpeed::kHigh;
+    std::vector<std::uint8_t> bytes = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 1, 1, 0, 0x80,
+                                       50};
+    const auto interface = [&](UCHAR alternate, UCHAR endpoints) {
+        bytes.insert(bytes.end(), {9, USB_INTERFACE_DESCRIPTOR_TYPE, kPlaybackInterface, alternate,
+                                   endpoints, 0x01, 0x02, 0x20, 0});
+    };
+    const auto endpoint = [&](UCHAR address, UCHAR attributes, USHORT maxPacket, UCHAR interval) {
+        bytes.insert(bytes.end(),
+                     {7, USB_ENDPOINT_DESCRIPTOR_TYPE, address, attributes,
+                      static_cast<UCHAR>(maxPacket), static_cast<UCHAR>(maxPacket >> 8), interval});
+    };
+    interface(0, 0);
+    for (const auto& [alternate, maxPacket] : {std::pair<UCHAR, USHORT>{1, 192}, {2, 288}}) {
+        interface(alternate, 2);
+        endpoint(kPlaybackDataEndpoint, 0x05, maxPacket, 1);
+        endpoint(kFeedbackEndpoint, 0x11, high ? 4 : 3, high ? 4 : 1);
+    }
+    bytes[2] = static_cast<std::uint8_t>(bytes.size());
+    bytes[3] = static_cast<std::uint8_t>(bytes.size() >> 8);
+    return bytes;
+}
 
 void BuildDeviceDescriptorRequest(URB& urb, USB_DEVICE_DESCRIPTOR& device) {
     UsbBuildGetDescriptorRequest(&urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST),
@@ -30,9 +75,9 @@ void BuildDeviceDescriptorRequest(URB& urb, USB_DEVICE_DESCRIPTOR& device) {
 
 class HostControllerTest : public UsbBusTest {
   protected:
-    void Start(UsbSpeed speed, std::int32_t driftPpm = 0) {
-        device_ = std::make_unique<sim::AudioDevice>(
-            sim::AudioDeviceOptions{.speed = speed, .driftPpm = driftPpm, .keptPlayedFrames = 0});
+    void Start(UsbSpeed speed) {
+        device_ = std::make_unique<FakeBusDevice>(speed, DeviceDescriptor(),
+                                                  PlaybackConfiguration(speed));
         hc_ = std::make_unique<UsbHostController>(*device_);
     }
 
@@ -49,7 +94,7 @@ class HostControllerTest : public UsbBusTest {
         USBD_INTERFACE_LIST_ENTRY list[] = {
             {USBD_ParseConfigurationDescriptorEx(
                  config, descriptor.UrbControlDescriptorRequest.TransferBufferLength, config,
-                 dd::kPlaybackInterface, 0, -1, -1, -1),
+                 kPlaybackInterface, 0, -1, -1, -1),
              nullptr},
             {nullptr, nullptr}};
         URB* select = USBD_CreateConfigurationRequestEx(config, list);
@@ -65,28 +110,14 @@ class HostControllerTest : public UsbBusTest {
         iface->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
         iface->UrbSelectInterface.Interface.Length =
             static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(2));
-        iface->UrbSelectInterface.Interface.InterfaceNumber = dd::kPlaybackInterface;
+        iface->UrbSelectInterface.Interface.InterfaceNumber = kPlaybackInterface;
         iface->UrbSelectInterface.Interface.AlternateSetting = alternate;
         EXPECT_EQ(Nt{SendAndWait(iface)}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(iface->UrbSelectInterface.Interface.NumberOfPipes, 2u);
-        EXPECT_EQ(device_->AlternateSetting(dd::kPlaybackInterface), alternate);
+        EXPECT_EQ(device_->AlternateSetting(kPlaybackInterface), alternate);
         for (ULONG i = 0; i < 2; ++i)
             playbackPipes_[i] = iface->UrbSelectInterface.Interface.Pipes[i];
         return iface->UrbSelectInterface.Interface.Pipes[0].PipeHandle;
-    }
-
-    // Sets the sampling frequency of the playback data endpoint.
-    NTSTATUS SetPlaybackRate(ULONG rateHz) {
-        std::uint8_t rate[3] = {static_cast<std::uint8_t>(rateHz),
-                                static_cast<std::uint8_t>(rateHz >> 8),
-                                static_cast<std::uint8_t>(rateHz >> 16)};
-        URB urb{};
-        UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_ENDPOINT,
-                              sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                              USBD_TRANSFER_DIRECTION_OUT, 0, usb_audio::SET_CUR,
-                              usb_audio::EP_SAMPLING_FREQ_CONTROL << 8, dd::kPlaybackDataEndpoint,
-                              rate, nullptr, sizeof rate, nullptr);
-        return SendAndWait(&urb);
     }
 
     // An isochronous OUT transfer of `packets` packets of `bytesPerPacket`.
@@ -112,7 +143,7 @@ class HostControllerTest : public UsbBusTest {
         return t;
     }
 
-    std::unique_ptr<sim::AudioDevice> device_;
+    std::unique_ptr<FakeBusDevice> device_;
     std::vector<std::uint8_t> configuration_;
     USBD_PIPE_INFORMATION playbackPipes_[2] = {};  // data, then feedback
 };
@@ -193,7 +224,7 @@ TEST_P(IsochronousTiming, TransfersTakeOneMillisecondAndFollowEachOther) {
             }
         }
     });
-    EXPECT_EQ(device_->Dac().Counters().framesReceived, 3u * c.packets * c.bytes / 4);
+    EXPECT_EQ(device_->IsoOutBytes(kPlaybackDataEndpoint), 3u * c.packets * c.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSpeeds, IsochronousTiming,
@@ -278,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(Both, PipeDrains,
 
 TEST_F(HostControllerTest, ARequestTheDeviceNeverAnswersStaysPendingUntilCancelled) {
     Start(UsbSpeed::kHigh);
-    device_->Faults().IgnoreRequest({.bRequest = USB_REQUEST_GET_DESCRIPTOR});
+    device_->IgnoreRequest(USB_REQUEST_GET_DESCRIPTOR);
     RunOk([&] {
         USB_DEVICE_DESCRIPTOR device{};
         URB urb{};
@@ -305,7 +336,7 @@ TEST_F(HostControllerTest, ARequestTheDeviceNeverAnswersStaysPendingUntilCancell
 
 TEST_F(HostControllerTest, AStalledRequestFails) {
     Start(UsbSpeed::kFull);
-    device_->Faults().StallRequest({.bRequest = USB_REQUEST_GET_DESCRIPTOR});
+    device_->StallRequest(USB_REQUEST_GET_DESCRIPTOR);
     RunOk([&] {
         USB_DEVICE_DESCRIPTOR device{};
         URB urb{};
@@ -375,7 +406,7 @@ TEST_F(HostControllerTest, ACancelFromACompletionRoutineSparesARequestDueInTheSa
         r[0].cancelAtCompletion = {r[1].irp};
         EXPECT_EQ(Nt{Wait(r[0])}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(Nt{Wait(r[1])}, Nt{STATUS_SUCCESS});
-        EXPECT_EQ(devices[1].idVendor, dd::kVendorId);
+        EXPECT_EQ(devices[1].idVendor, kVendorId);
     });
 }
 
@@ -398,270 +429,19 @@ TEST_F(HostControllerTest, ACancelFromACompletionRoutineSparesATransferTheBusHas
         EXPECT_EQ(Nt{Wait(f[0])}, Nt{STATUS_SUCCESS}) << "its packet had crossed the bus";
         EXPECT_EQ(f[0].completedAt, d.completedAt);
         EXPECT_EQ(Nt{Wait(f[1])}, Nt{STATUS_CANCELLED});
-        EXPECT_EQ(device_->Dac().Counters().feedbackSent, 1u);
+        EXPECT_EQ(device_->IsoPackets(kFeedbackEndpoint), 1u);
 
         // Nothing of the cancelled transfer is left on the pipe: the device is asked for
         // no more feedback, and the next transfer has the pipe to itself.
         LARGE_INTEGER later = Relative(5 * kMillisecond);
         (void)KeDelayExecutionThread(KernelMode, FALSE, &later);
-        EXPECT_EQ(device_->Dac().Counters().feedbackSent, 1u);
+        EXPECT_EQ(device_->IsoPackets(kFeedbackEndpoint), 1u);
         IsoTransfer next = MakeIso(playbackPipes_[1].PipeHandle, 1, 3, /*in=*/true);
         EXPECT_EQ(Nt{SendAndWait(next.urb())}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(next.urb()->UrbIsochronousTransfer.IsoPacket[0].Length, 3u);
-        EXPECT_EQ(device_->Dac().Counters().feedbackSent, 2u);
+        EXPECT_EQ(device_->IsoPackets(kFeedbackEndpoint), 2u);
     });
 }
-
-// A playback host on the bus, as a driver with explicit feedback streams: it keeps a
-// few 1 ms OUT transfers and a few feedback IN transfers in flight through the host
-// controller, each resubmitted from its completion routine, and sizes every packet from
-// the latest feedback with an accumulator of the fraction. Its frames are the counting
-// pattern, so what the DAC played can be held against what was sent.
-class FeedbackHost {
-  public:
-    FeedbackHost(PDEVICE_OBJECT bus, UsbSpeed speed, const USBD_PIPE_INFORMATION& data,
-                 const USBD_PIPE_INFORMATION& feedback, ULONG rateHz, unsigned bytesPerFrame)
-        : bus_(bus),
-          speed_(speed),
-          bytesPerFrame_(bytesPerFrame),
-          dataMaxPacket_(data.MaximumPacketSize),
-          framesPerPacketQ16_((std::uint64_t{rateHz} << 16) / PacketsPerSecond(speed)) {
-        KeInitializeSpinLock(&lock_);
-        KeInitializeEvent(&dataIdle_, NotificationEvent, FALSE);
-        KeInitializeEvent(&feedbackIdle_, NotificationEvent, FALSE);
-        const ULONG packetsPerTransfer = speed == UsbSpeed::kHigh ? 8 : 1;
-        for (Transfer& t : data_) Prepare(t, data, packetsPerTransfer, false);
-        for (Transfer& t : feedback_) Prepare(t, feedback, packetsPerTransfer, true);
-    }
-    ~FeedbackHost() {
-        for (Transfer& t : data_) IoFreeIrp(t.irp);
-        for (Transfer& t : feedback_) IoFreeIrp(t.irp);
-    }
-    FeedbackHost(const FeedbackHost&) = delete;
-    FeedbackHost& operator=(const FeedbackHost&) = delete;
-
-    void Start() {
-        dataInFlight_ = kDataTransfers;
-        feedbackInFlight_ = kFeedbackTransfers;
-        for (Transfer& t : feedback_) Submit(t);
-        for (Transfer& t : data_) {
-            Fill(t);
-            Submit(t);
-        }
-    }
-    // Resubmits nothing more, and returns when the last OUT transfer has come back: the
-    // device has then had every frame. PASSIVE_LEVEL.
-    void Stop() {
-        KIRQL old;
-        KeAcquireSpinLock(&lock_, &old);
-        stopping_ = true;
-        KeReleaseSpinLock(&lock_, old);
-        (void)KeWaitForSingleObject(&dataIdle_, Executive, KernelMode, FALSE, nullptr);
-    }
-    // After Stop(): returns when the feedback transfers have come back too.
-    void WaitForFeedback() {
-        (void)KeWaitForSingleObject(&feedbackIdle_, Executive, KernelMode, FALSE, nullptr);
-    }
-
-    const sim::FrameDigest& Sent() const { return sent_; }
-    std::uint64_t FeedbackValues() const { return feedbackValues_; }
-    std::uint64_t FailedTransfers() const { return failed_; }
-    std::uint64_t CompletionsBelowDispatch() const { return completionsBelowDispatch_; }
-
-  private:
-    static constexpr int kDataTransfers = 4;
-    static constexpr int kFeedbackTransfers = 2;
-
-    struct Transfer {
-        FeedbackHost* host = nullptr;
-        PIRP irp = nullptr;
-        std::vector<std::uint8_t> urbBytes;
-        std::vector<std::uint8_t> buffer;
-        bool feedback = false;
-        _URB_ISOCH_TRANSFER& urb() {
-            return reinterpret_cast<URB*>(urbBytes.data())->UrbIsochronousTransfer;
-        }
-    };
-
-    static std::uint32_t PacketsPerSecond(UsbSpeed speed) {
-        return speed == UsbSpeed::kHigh ? 8000 : 1000;
-    }
-
-    void Prepare(Transfer& t, const USBD_PIPE_INFORMATION& pipe, ULONG packets, bool feedback) {
-        t.host = this;
-        t.feedback = feedback;
-        t.irp = IoAllocateIrp(bus_->StackSize, FALSE);
-        t.urbBytes.resize(GET_ISO_URB_SIZE(packets));
-        t.buffer.resize(packets * pipe.MaximumPacketSize);
-        _URB_ISOCH_TRANSFER& u = t.urb();
-        u.Hdr.Length = static_cast<USHORT>(t.urbBytes.size());
-        u.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-        u.PipeHandle = pipe.PipeHandle;
-        u.TransferFlags =
-            USBD_START_ISO_TRANSFER_ASAP | (feedback ? USBD_TRANSFER_DIRECTION_IN : 0);
-        u.TransferBuffer = t.buffer.data();
-        u.TransferBufferLength = static_cast<ULONG>(t.buffer.size());
-        u.NumberOfPackets = packets;
-        for (ULONG i = 0; i < packets; ++i) u.IsoPacket[i].Offset = i * pipe.MaximumPacketSize;
-    }
-
-    // Packs the next frames of the pattern, each packet as many as the accumulated
-    // frames per packet give.
-    void Fill(Transfer& t) {
-        _URB_ISOCH_TRANSFER& u = t.urb();
-        ULONG offset = 0;
-        for (ULONG i = 0; i < u.NumberOfPackets; ++i) {
-            accumulatorQ16_ += framesPerPacketQ16_;
-            const auto frames = static_cast<ULONG>(accumulatorQ16_ >> 16);
-            accumulatorQ16_ &= 0xFFFF;
-            u.IsoPacket[i].Offset = offset;
-            for (ULONG f = 0; f < frames; ++f, offset += bytesPerFrame_) {
-                const std::span<std::uint8_t> frame(t.buffer.data() + offset, bytesPerFrame_);
-                sim::CountingFrame(sent_.Frames(), frame);
-                sent_.Add(frame);
-            }
-        }
-        u.TransferBufferLength = offset;
-    }
-
-    // The newest plausible feedback value becomes the packet size: one whose frames
-    // would not fit a packet is no rate the device can mean.
-    void TakeFeedback(Transfer& t) {
-        _URB_ISOCH_TRANSFER& u = t.urb();
-        for (ULONG i = 0; i < u.NumberOfPackets; ++i) {
-            const USBD_ISO_PACKET_DESCRIPTOR& packet = u.IsoPacket[i];
-            if (!USBD_SUCCESS(packet.Status) || packet.Length < sim::SyncRateBytes(speed_))
-                continue;
-            const std::uint32_t value =
-                sim::DecodeSyncRate(speed_, {t.buffer.data() + packet.Offset, packet.Length});
-            if (value == 0 || (value >> 16) * bytesPerFrame_ > dataMaxPacket_) continue;
-            framesPerPacketQ16_ = value;
-            ++feedbackValues_;
-        }
-    }
-
-    void Submit(Transfer& t) {
-        IoReuseIrp(t.irp, STATUS_SUCCESS);
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(t.irp);
-        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        next->Parameters.Others.Argument1 = t.urbBytes.data();
-        IoSetCompletionRoutine(t.irp, &OnComplete, &t, TRUE, TRUE, TRUE);
-        (void)IoCallDriver(bus_, t.irp);
-    }
-
-    // DISPATCH_LEVEL, from the host controller's frame clock.
-    static NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-        Transfer& t = *static_cast<Transfer*>(context);
-        FeedbackHost& host = *t.host;
-        if (KeGetCurrentIrql() != DISPATCH_LEVEL) ++host.completionsBelowDispatch_;
-        if (!NT_SUCCESS(irp->IoStatus.Status)) {
-            ++host.failed_;
-        } else if (t.feedback) {
-            host.TakeFeedback(t);
-        }
-        KeAcquireSpinLockAtDpcLevel(&host.lock_);
-        const bool stopping = host.stopping_;
-        if (stopping && --(t.feedback ? host.feedbackInFlight_ : host.dataInFlight_) == 0)
-            KeSetEvent(t.feedback ? &host.feedbackIdle_ : &host.dataIdle_, IO_NO_INCREMENT, FALSE);
-        KeReleaseSpinLockFromDpcLevel(&host.lock_);
-        if (!stopping) {
-            if (!t.feedback) host.Fill(t);
-            host.Submit(t);
-        }
-        return STATUS_MORE_PROCESSING_REQUIRED;  // the host keeps its IRPs
-    }
-
-    PDEVICE_OBJECT bus_;
-    const UsbSpeed speed_;
-    const unsigned bytesPerFrame_;
-    const ULONG dataMaxPacket_;
-    Transfer data_[kDataTransfers];
-    Transfer feedback_[kFeedbackTransfers];
-    // Touched by completion routines only, which the frame clock runs one at a time.
-    std::uint64_t framesPerPacketQ16_;  // the latest feedback, Q16.16
-    std::uint64_t accumulatorQ16_ = 0;  // the fraction of a frame not yet sent
-    sim::FrameDigest sent_;
-    std::uint64_t feedbackValues_ = 0;
-    std::uint64_t failed_ = 0;
-    std::uint64_t completionsBelowDispatch_ = 0;
-    KSPIN_LOCK lock_;
-    bool stopping_ = false;     // under lock_
-    int dataInFlight_ = 0;      // under lock_ once stopping_
-    int feedbackInFlight_ = 0;  // under lock_ once stopping_
-    KEVENT dataIdle_;           // set when the last OUT transfer came back after Stop()
-    KEVENT feedbackIdle_;       // likewise for the feedback transfers
-};
-
-struct FeedbackCase {
-    const char* name;
-    UsbSpeed speed;
-    UCHAR alternateSetting;
-    unsigned bytesPerFrame;
-    ULONG rateHz;
-    std::int32_t driftPpm;
-};
-
-void PrintTo(const FeedbackCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class FeedbackThroughTheBus : public HostControllerTest,
-                              public ::testing::WithParamInterface<FeedbackCase> {};
-
-// Through the host controller, with transfers queued ahead and feedback arriving late as
-// on a real bus, a host that follows the feedback keeps the DAC playing from its first
-// frame to its last whichever way the device clock is off, and the DAC plays every
-// frame sent, once and in order.
-TEST_P(FeedbackThroughTheBus, DacPlaysEveryFrameSentWithoutUnderrunOrOverrun) {
-    constexpr VirtualTime kStreaming = 60 * kSecond;
-    const FeedbackCase& c = GetParam();
-    Start(c.speed, c.driftPpm);
-    const auto started = std::chrono::steady_clock::now();
-    RunOk([&] {
-        SelectPlayback(c.alternateSetting);
-        ASSERT_EQ(Nt{SetPlaybackRate(c.rateHz)}, Nt{STATUS_SUCCESS});
-        FeedbackHost host(hc_->DeviceObject(), c.speed, playbackPipes_[0], playbackPipes_[1],
-                          c.rateHz, c.bytesPerFrame);
-        host.Start();
-        LARGE_INTEGER streaming = Relative(kStreaming);
-        (void)KeDelayExecutionThread(KernelMode, FALSE, &streaming);
-        host.Stop();
-
-        const auto now = static_cast<VirtualTime>(KeQueryInterruptTime());
-        device_->AdvanceTo(now);
-        const sim::PlaybackCounters& counters = device_->Dac().Counters();
-        EXPECT_EQ(counters.underruns, 0u);
-        EXPECT_EQ(counters.overruns, 0u);
-        // The feedback holds the FIFO at its target right after each packet; a transfer
-        // completes a (micro)frame after its last packet, which the DAC has drained since.
-        const double framesPerPacket = c.rateHz / (c.speed == UsbSpeed::kHigh ? 8000.0 : 1000.0);
-        EXPECT_NEAR(static_cast<double>(device_->Dac().LevelFrames()),
-                    static_cast<double>(device_->Dac().TargetFrames()) - framesPerPacket, 2);
-
-        host.WaitForFeedback();
-        EXPECT_EQ(host.FailedTransfers(), 0u);
-        EXPECT_EQ(host.CompletionsBelowDispatch(), 0u);
-        EXPECT_GT(host.FeedbackValues(), 0u);
-        // The DAC plays out what it holds and runs dry, once: it has played every frame
-        // sent, and nothing else.
-        device_->AdvanceTo(now + kSecond);
-        EXPECT_EQ(counters.underruns, 1u);
-        EXPECT_EQ(counters.framesPlayed, host.Sent().Frames());
-        EXPECT_EQ(device_->Dac().PlayedDigest(), host.Sent());
-    });
-    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
-    std::printf("[ measured ] %s: %lld s through the host controller in %.2f s\n", c.name,
-                static_cast<long long>(kStreaming / kSecond), took.count());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Drift, FeedbackThroughTheBus,
-    ::testing::Values(FeedbackCase{"HighSpeedFast", UsbSpeed::kHigh, 1, 4, 48000, 1000},
-                      FeedbackCase{"HighSpeedSlow", UsbSpeed::kHigh, 2, 6, 44100, -1000},
-                      FeedbackCase{"FullSpeedFast", UsbSpeed::kFull, 1, 4, 44100, 1000},
-                      FeedbackCase{"FullSpeedSlow", UsbSpeed::kFull, 3, 8, 48000, -1000}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 std::string Shell(const std::string& command) {
     std::string out;

@@ -161,9 +161,9 @@ class Session {
             report_.error = "the alternate setting has no data endpoint";
             return false;
         }
-        report_.interfaceNumber = static_cast<UCHAR>(stream_->interfaceNumber);
-        report_.alternateSetting = stream_->alternateSetting;
-        report_.deviceBits = stream_->deviceBits != 0 ? stream_->deviceBits : request_.bits;
+        report_.interfaceNumber = static_cast<UCHAR>(stream_->InterfaceNumber());
+        report_.alternateSetting = stream_->AlternateSetting();
+        report_.deviceBits = stream_->Format().WireBits();
         report_.hostBits = request_.bits;
         report_.rateHz = request_.rateHz;
         report_.channels = request_.channels;
@@ -205,10 +205,7 @@ class Session {
     NTSTATUS TopUp(std::vector<std::uint8_t>& chunk) {
         const FrameSource& source = *request_.playSource;
         const std::size_t frameBytes = source.BytesPerFrame();
-        KIRQL irql;
-        KeAcquireSpinLock(stream_->RingLock(), &irql);
-        const std::uint64_t level = stream_->Ring().FramesAvailable();
-        KeReleaseSpinLock(stream_->RingLock(), irql);
+        const std::uint64_t level = stream_->FramesQueued();
         const std::uint64_t target = FramesIn(kPlayAheadMilliseconds, request_.rateHz);
         if (level >= target) return STATUS_SUCCESS;
         const std::size_t frames = static_cast<std::size_t>(target - level);
@@ -273,10 +270,7 @@ class Session {
         std::uint64_t captured = 0;
         while (captured < wanted && StillMoving(wanted)) {
             Sleep(kPeriod);
-            KIRQL irql;
-            KeAcquireSpinLock(stream_->RingLock(), &irql);
             const ULONG got = stream_->Read(chunk.data(), stream_->Ring().Capacity(), true);
-            KeReleaseSpinLock(stream_->RingLock(), irql);
             const std::size_t taken =
                 static_cast<std::size_t>(std::min<std::uint64_t>(got, wanted - captured));
             const std::span<const std::uint8_t> frames = std::span(chunk).first(taken * frameBytes);
@@ -284,11 +278,8 @@ class Session {
             if (request_.output) request_.output(frames);
             captured += taken;
         }
-        KIRQL irql;
-        KeAcquireSpinLock(stream_->RingLock(), &irql);
         report_.ringFramesDropped = stream_->Data()->FramesDropped();
         report_.packetsLost = stream_->Data()->PacketsLost();
-        KeReleaseSpinLock(stream_->RingLock(), irql);
         // The ADC's count and the wire's packets at one point: the bus goes on while
         // the stream closes.
         const sim::CaptureCounters& adc = device_.Adc().Counters();

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -131,11 +132,28 @@ class UsbDeviceTest : public platform::testing::IoTest {
         }
     }
 
-    // Plugs the simulated device in and creates the host controller over it.
+    // Plugs the simulated device in and creates the host controller over it; a device
+    // plugged before is unplugged first.
     void Plug(sim::AudioDeviceOptions options = {}) {
+        Unplug();
         sim_ = std::make_unique<sim::AudioDevice>(std::move(options));
         tap_ = std::make_unique<WireTap>(*sim_);
         host_ = std::make_unique<platform::UsbHostController>(*tap_);
+    }
+
+    // Outside a run: the host controller goes, then the device under it. Stress
+    // scheduling may have parked the frame clock's fiber inside the controller's tick
+    // (in a completion routine, at a spin lock); it finishes there first, or the next
+    // run would resume it on a freed controller and device.
+    void Unplug() {
+        if (host_ == nullptr) return;
+        const std::optional<std::uint64_t> seed = scheduler_.StressSeed();
+        scheduler_.SetStressSeed(std::nullopt);
+        RunOk([&] { scheduler_.Yield(); });
+        scheduler_.SetStressSeed(seed);
+        host_.reset();
+        tap_.reset();
+        sim_.reset();
     }
 
     // PASSIVE_LEVEL, inside a running test body. Creates the UsbDevice over the host

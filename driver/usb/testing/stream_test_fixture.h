@@ -10,7 +10,7 @@
 
 #include "driver/usb/audio_function.h"
 #include "driver/usb/stream_format.h"
-#include "driver/usb/usb_device_fixture.h"
+#include "driver/usb/testing/usb_device_fixture.h"
 #include "driver/usb/usb_stream.h"
 
 inline void SleepFor(platform::VirtualTime duration) {

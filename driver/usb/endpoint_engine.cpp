@@ -1,0 +1,120 @@
+#include "driver/usb/endpoint_engine.h"
+
+#include "driver/usb/usb_device.h"
+#include "platform/io/cancel.h"
+#include "platform/io/irp.h"
+
+EndpointEngine::EndpointEngine(UsbDevice* device, UCHAR interfaceNumber, UCHAR alternateSetting,
+                               const USBD_PIPE_INFORMATION& pipe, LONG runningState)
+    : device_(device),
+      interfaceNumber_(interfaceNumber),
+      alternateSetting_(alternateSetting),
+      pipe_(pipe),
+      runningState_(runningState) {
+    device_->AddRef();
+    InitializeListHead(&link);
+    KeInitializeMutex(&mutex_, 0);
+    KeInitializeEvent(&idle_, NotificationEvent, TRUE);
+}
+
+EndpointEngine::~EndpointEngine() {
+    device_->Release();
+}
+
+void EndpointEngine::Destroy() {
+    FreeTransfers(&free_);
+    FreeTransfers(&inFlight_);
+    FreeTransfers(&ready_);
+    delete this;
+}
+
+NTSTATUS EndpointEngine::AddTransfer(ULONG packets) {
+    IsoTransfer* transfer = nullptr;
+    const NTSTATUS status =
+        IsoTransfer::Create(device_, this, packets, pipe_.MaximumPacketSize, IsIn(), &transfer);
+    if (!NT_SUCCESS(status)) return status;
+    transfers_[transferCount_++] = transfer;
+    free_.Append(transfer);
+    return STATUS_SUCCESS;
+}
+
+void EndpointEngine::FreeTransfers(TransferList* list) {
+    while (IsoTransfer* transfer = list->TakeOldest()) {
+        for (ULONG i = 0; i < transferCount_; ++i) {
+            if (transfers_[i] != transfer) continue;
+            transfers_[i] = transfers_[--transferCount_];
+            transfers_[transferCount_] = nullptr;
+            break;
+        }
+        transfer->Destroy();
+    }
+}
+
+void EndpointEngine::Send(IsoTransfer* transfer) {
+    // The host writes each packet's status as it handles it; one still marked untouched
+    // when the transfer comes back never reached the device.
+    USBD_ISO_PACKET_DESCRIPTOR* packets = transfer->Packets();
+    for (ULONG k = 0; k < transfer->packets; ++k) {
+        packets[k].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
+    }
+    inFlight_.Append(transfer);
+    // Whatever the submission says, the completion routine runs and settles the transfer.
+    (void)device_->SubmitUrbAsync(transfer->urb, transfer->irp, &EndpointEngine::OnComplete,
+                                  transfer);
+}
+
+void EndpointEngine::SendCounted(IsoTransfer* transfer) {
+    // Counted before the idle event is reset: a completion that brings the count to 0
+    // meanwhile cannot signal idle over this transfer.
+    InterlockedIncrement(&pending_);
+    KeResetEvent(&idle_);
+    Send(transfer);
+}
+
+void EndpointEngine::SendReady() {
+    // One processor at a time sends the ready list, oldest first, so the wire gets the
+    // transfers in the order they were readied; one that finds another at it leaves its
+    // transfers to that one, which looks again before it lets go.
+    for (;;) {
+        if (InterlockedCompareExchange(&submitting_, 1, 0) != 0) return;
+        while (state_ == runningState_ && !IsDeviceGone()) {
+            IsoTransfer* transfer = ready_.TakeOldest();
+            if (transfer == nullptr) break;
+            SendCounted(transfer);
+        }
+        InterlockedExchange(&submitting_, 0);
+        if (ready_.IsEmpty() || state_ != runningState_ || IsDeviceGone()) return;
+    }
+}
+
+void EndpointEngine::Resubmit(IsoTransfer* transfer) {
+    (void)device_->SubmitUrbAsync(transfer->urb, transfer->irp, &EndpointEngine::OnComplete,
+                                  transfer);
+}
+
+void EndpointEngine::CountOff() {
+    if (InterlockedDecrement(&pending_) == 0) KeSetEvent(&idle_, 0, FALSE);
+}
+
+void EndpointEngine::Retire(IsoTransfer* transfer, TransferList* to) {
+    inFlight_.Remove(transfer);
+    to->Append(transfer);
+    CountOff();
+}
+
+void EndpointEngine::AbortAndWait() {
+    // The cancels below reach every transfer still out, whatever the abort says.
+    (void)device_->AbortPipe(pipe_.PipeHandle);
+    if (!inFlight_.IsEmpty()) {
+        for (ULONG i = 0; i < transferCount_; ++i) {
+            if (transfers_[i]->list == &inFlight_) IoCancelIrp(transfers_[i]->irp);
+        }
+    }
+    (void)KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
+}
+
+NTSTATUS EndpointEngine::OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* transfer = static_cast<IsoTransfer*>(context);
+    static_cast<EndpointEngine*>(transfer->engine)->Complete(transfer, irp->IoStatus.Status);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
