@@ -207,7 +207,7 @@ class PlaybackRig {
                                           &stream))) {
             return "stream create";
         }
-        KeWaitForSingleObject(interface_->Mutex(), Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(interface_->Mutex(), Executive, KernelMode, FALSE, nullptr);
         const NTSTATUS selected = interface_->SelectAlternateSetting(kAlternate32Bit);
         if (NT_SUCCESS(selected)) stream->AttachEndpoints(interface_);
         KeReleaseMutex(interface_->Mutex(), FALSE);
@@ -235,10 +235,10 @@ class PlaybackRig {
     // PASSIVE_LEVEL, nothing of the watched pipe held.
     void Close() {
         if (stream != nullptr) {
-            stream->Stop();
-            KeWaitForSingleObject(interface_->Mutex(), Executive, KernelMode, FALSE, nullptr);
+            (void)stream->Stop();
+            (void)KeWaitForSingleObject(interface_->Mutex(), Executive, KernelMode, FALSE, nullptr);
             stream->DetachEndpoints();
-            interface_->SelectAlternateSetting(0);
+            (void)interface_->SelectAlternateSetting(0);
             KeReleaseMutex(interface_->Mutex(), FALSE);
             stream->Release();
             stream = nullptr;

@@ -84,7 +84,7 @@ void TouchEveryControl(AudioFunction* function, Topology& topology) {
 
 void SelectSomeAlternates(AudioFunction* function) {
     for (ULONG s = 0; StreamingInterface* streaming = function->StreamingInterfaceByIndex(s); ++s) {
-        KeWaitForSingleObject(streaming->Mutex(), Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(streaming->Mutex(), Executive, KernelMode, FALSE, nullptr);
         for (UCHAR alternate : {1, 2, 3, 0}) (void)streaming->SelectAlternateSetting(alternate);
         streaming->DestroyEndpoints();
         KeReleaseMutex(streaming->Mutex(), FALSE);

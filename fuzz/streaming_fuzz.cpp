@@ -119,7 +119,7 @@ class FuzzedWire : public platform::ForwardingBusDevice {
 
 void Sleep(VirtualTime duration) {
     LARGE_INTEGER interval{.QuadPart = -duration};
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 struct Streams {

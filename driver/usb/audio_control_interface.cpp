@@ -56,7 +56,9 @@ void AudioControlInterface::ParseEntities(UCHAR* header) {
         d += length;
     }
     for (LIST_ENTRY* e = entities_.Flink; e != &entities_; e = e->Flink) {
-        EntityAt(e)->Initialise();
+        // A unit that could not set itself up answers its controls with
+        // STATUS_NOT_SUPPORTED; the rest of the function still works.
+        (void)EntityAt(e)->Initialise();
     }
 }
 

@@ -358,8 +358,8 @@ TEST_F(ControlsTest, TheEqualiserAnswersAsMuchAsTheBufferHoldsWhole) {
 
         // Written back as bmBandsPresent and a byte per present band.
         ClearWire();
-        function_->SetPowerState(4);
-        function_->SetPowerState(kFullPower);
+        (void)function_->SetPowerState(4);
+        (void)function_->SetPowerState(kFullPower);
         bool sent = false;
         for (const WireRequest& r : FeatureWire()) {
             if (r.setup.wValue != Value(FU_GRAPHIC_EQUALIZER_CONTROL, 2)) continue;
@@ -584,7 +584,7 @@ TEST_F(ControlsTest, WithoutACacheTheFeatureUnitRefusesItsControls) {
             Nt{STATUS_NOT_SUPPORTED});
         EXPECT_EQ(Nt{Set(kControlCurrent, FU_VOLUME_CONTROL, 0, 0)}, Nt{STATUS_NOT_SUPPORTED});
         ClearWire();
-        function_->SetPowerState(kFullPower);
+        (void)function_->SetPowerState(kFullPower);
         EXPECT_TRUE(FeatureWire().empty());
         Finish();
     });

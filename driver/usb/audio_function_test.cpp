@@ -473,7 +473,7 @@ TEST_P(EndpointKinds, FollowTheSynchronisationTypeAndTheSynchAddress) {
     RunOk([&] {
         AudioFunction* function = Build();
         StreamingInterface* streaming = function->FindStreamingInterface(1);
-        KeWaitForSingleObject(streaming->Mutex(), Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(streaming->Mutex(), Executive, KernelMode, FALSE, nullptr);
         EXPECT_EQ(Nt{streaming->SelectAlternateSetting(1)}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(streaming->CurrentAlternateSetting(), 1);
         EXPECT_EQ(Sim().AlternateSetting(1), 1);
@@ -515,7 +515,7 @@ TEST_F(AudioFunctionTest, AFailedSelectionIsAConfigurationErrorAndLeavesNoEngine
     RunOk([&] {
         AudioFunction* function = Build();
         StreamingInterface* playback = function->FindStreamingInterface(dd::kPlaybackInterface);
-        KeWaitForSingleObject(playback->Mutex(), Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(playback->Mutex(), Executive, KernelMode, FALSE, nullptr);
         ASSERT_EQ(Nt{playback->SelectAlternateSetting(2)}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(playback->dataEndpointCount, 1u);
 

@@ -116,7 +116,7 @@ void DataEndpoint::Destroy() {
 }
 
 void DataEndpoint::Lock() {
-    KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
+    (void)KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
 }
 
 void DataEndpoint::Unlock() {
@@ -261,7 +261,8 @@ void DataEndpoint::Submit(IsoTransfer* transfer) {
         packets[k].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
     }
     inFlight_.Append(transfer);
-    device_->SubmitUrbAsync(transfer->urb, transfer->irp, &DataEndpoint::OnComplete, transfer);
+    (void)device_->SubmitUrbAsync(transfer->urb, transfer->irp, &DataEndpoint::OnComplete,
+                                  transfer);
 }
 
 void DataEndpoint::SubmitReady() {
@@ -347,17 +348,18 @@ void DataEndpoint::PutReadyInFillOrder() {
 }
 
 void DataEndpoint::Abort() {
-    device_->AbortPipe(pipe_.PipeHandle);
+    // A failed abort is covered: every IRP still in flight is cancelled below.
+    (void)device_->AbortPipe(pipe_.PipeHandle);
     if (!inFlight_.IsEmpty()) {
         for (ULONG i = 0; i < transferCount_; ++i) {
             if (transfers_[i]->list == &inFlight_) IoCancelIrp(transfers_[i]->irp);
         }
     }
-    KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
+    (void)KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
     if (IsCapture()) {
         LARGE_INTEGER settle;
         settle.QuadPart = -50'000;
-        KeDelayExecutionThread(KernelMode, FALSE, &settle);
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &settle);
     }
 }
 
@@ -506,7 +508,8 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
             Notify(transfer);
         }
         PrepareData(transfer);
-        device_->SubmitUrbAsync(transfer->urb, transfer->irp, &DataEndpoint::OnComplete, transfer);
+        (void)device_->SubmitUrbAsync(transfer->urb, transfer->irp, &DataEndpoint::OnComplete,
+                                      transfer);
         return;
     }
 

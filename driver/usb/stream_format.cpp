@@ -31,15 +31,15 @@ void Record(UsbStream* stream, StreamingInterface* interface, ULONG priority, UL
 void Preempt(StreamingInterface* interface, UsbStream* stream, ULONG priority) {
     UsbStream* owner = interface->owner;
     if (owner->IsRunning()) {
-        if (owner->Data() != nullptr) owner->Data()->Stop();
-        if (owner->Sync() != nullptr) owner->Sync()->Stop();
+        if (owner->Data() != nullptr) (void)owner->Data()->Stop();
+        if (owner->Sync() != nullptr) (void)owner->Sync()->Stop();
     }
-    Select(interface, owner, 0);
+    (void)Select(interface, owner, 0);
     // Only one stream waits. One already waiting is dropped rather than resumed by the
     // release below: resumed, it would be streaming on engines this claim is about to
     // destroy.
     interface->waiting = nullptr;
-    ReleaseInterface(interface, owner);
+    (void)ReleaseInterface(interface, owner);
     interface->waiting = owner;
     interface->owner = stream;
     interface->ownerPriority = priority;
@@ -58,11 +58,12 @@ void Resume(StreamingInterface* interface, UsbStream* waiting) {
     if (waiting->Sync() != nullptr)
         waiting->Sync()->SetRate(waiting->rate, waiting->channels, bits);
     if (waiting->Data() != nullptr) {
-        waiting->Data()->SetFormat(waiting->rate, waiting->channels, bits, waiting->transferCount);
+        (void)waiting->Data()->SetFormat(waiting->rate, waiting->channels, bits,
+                                         waiting->transferCount);
     }
     if (waiting->IsRunning()) {
-        if (waiting->Sync() != nullptr) waiting->Sync()->Start();
-        if (waiting->Data() != nullptr) waiting->Data()->Start();
+        if (waiting->Sync() != nullptr) (void)waiting->Sync()->Start();
+        if (waiting->Data() != nullptr) (void)waiting->Data()->Start();
     }
 }
 
@@ -88,12 +89,12 @@ NTSTATUS ClaimInterface(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternat
         if (!NT_SUCCESS(arbitration)) return arbitration;
         const UCHAR previous = stream->alternateSetting;
         if (alternateSetting != previous || force) {
-            Select(interface, stream, 0);
+            (void)Select(interface, stream, 0);
             const NTSTATUS status = Select(interface, stream, alternateSetting);
             if (!NT_SUCCESS(status)) {
-                Select(interface, stream, previous);
+                (void)Select(interface, stream, previous);
                 Record(stream, interface, stream->priority, stream->rateHint);
-                ReleaseInterface(interface, stream);
+                (void)ReleaseInterface(interface, stream);
                 stream->DetachEndpoints();
                 stream->streamingInterface = nullptr;
                 stream->interfaceNumber = -1;
@@ -104,7 +105,7 @@ NTSTATUS ClaimInterface(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternat
         if (!NT_SUCCESS(arbitration)) return arbitration;
         const NTSTATUS status = Select(interface, stream, alternateSetting);
         if (!NT_SUCCESS(status)) {
-            ReleaseInterface(interface, stream);
+            (void)ReleaseInterface(interface, stream);
             // The selection let go of the engines of the interface the stream still
             // owns; it takes them back.
             if (StreamingInterface* old = stream->streamingInterface) {
@@ -119,8 +120,8 @@ NTSTATUS ClaimInterface(UsbStream* stream, UCHAR interfaceNumber, UCHAR alternat
             // A stream that only waited there leaves the interface, and its engines, to
             // their owner.
             if (old->owner == stream) {
-                Select(old, stream, 0);
-                ReleaseInterface(old, stream);
+                (void)Select(old, stream, 0);
+                (void)ReleaseInterface(old, stream);
             }
         }
     }
@@ -145,9 +146,9 @@ void CloseStreamInterface(UsbStream* stream) {
                                    stream->priority, stream->rateHint, false))) {
         if (interface->waiting == stream) interface->waiting = nullptr;
     } else {
-        Select(interface, stream, 0);
+        (void)Select(interface, stream, 0);
         if (interface->waiting == stream) interface->waiting = nullptr;
-        ReleaseInterface(interface, stream);
+        (void)ReleaseInterface(interface, stream);
     }
     stream->DetachEndpoints();
     stream->streamingInterface = nullptr;

@@ -16,7 +16,7 @@
 inline void SleepFor(platform::VirtualTime duration) {
     LARGE_INTEGER interval;
     interval.QuadPart = -duration;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 class StreamTest : public UsbDeviceTest {
@@ -57,7 +57,7 @@ class StreamTest : public UsbDeviceTest {
     void Finish() {
         stop_ = true;
         SleepFor(2 * platform::kMillisecond);
-        for (UsbStream* stream : streams_) stream->Stop();
+        for (UsbStream* stream : streams_) (void)stream->Stop();
         for (UsbStream* stream : streams_) {
             CloseStreamInterface(stream);
             stream->Release();

@@ -45,7 +45,7 @@ std::uint64_t FrameIndex(const std::uint8_t* frame, std::size_t bytes) {
 void Sleep(VirtualTime duration) {
     LARGE_INTEGER interval;
     interval.QuadPart = -duration;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 class EngineTest : public UsbDeviceTest {
@@ -61,7 +61,7 @@ class EngineTest : public UsbDeviceTest {
         ASSERT_NE(interface_, nullptr);
         ASSERT_EQ(Nt{UsbStream::Create(function_, &EngineTest::OnTransfer, this, &stream_)},
                   Nt{STATUS_SUCCESS});
-        KeWaitForSingleObject(interface_->Mutex(), Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(interface_->Mutex(), Executive, KernelMode, FALSE, nullptr);
         ASSERT_EQ(Nt{interface_->SelectAlternateSetting(alternate)}, Nt{STATUS_SUCCESS});
         stream_->AttachEndpoints(interface_);
         KeReleaseMutex(interface_->Mutex(), FALSE);
@@ -86,7 +86,7 @@ class EngineTest : public UsbDeviceTest {
         Sleep(5 * kMillisecond);
         if (stream_ != nullptr) {
             EXPECT_EQ(Nt{stream_->Stop()}, Nt{STATUS_SUCCESS});
-            KeWaitForSingleObject(interface_->Mutex(), Executive, KernelMode, FALSE, nullptr);
+            (void)KeWaitForSingleObject(interface_->Mutex(), Executive, KernelMode, FALSE, nullptr);
             stream_->DetachEndpoints();
             EXPECT_EQ(Nt{interface_->SelectAlternateSetting(0)}, Nt{STATUS_SUCCESS});
             KeReleaseMutex(interface_->Mutex(), FALSE);
@@ -257,7 +257,7 @@ TEST_P(PacketsPerTransfer, FillOneMillisecondOrTheEndpointIsRefused) {
         ASSERT_EQ(Nt{function_->Initialise(device)}, Nt{STATUS_SUCCESS});
         StreamingInterface* streaming = function_->FindStreamingInterface(1);
         ASSERT_NE(streaming, nullptr);
-        KeWaitForSingleObject(streaming->Mutex(), Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(streaming->Mutex(), Executive, KernelMode, FALSE, nullptr);
         EXPECT_EQ(Nt{streaming->SelectAlternateSetting(1)}, Nt{c.status});
         if (NT_SUCCESS(c.status)) {
             ASSERT_EQ(streaming->dataEndpointCount, 1u);

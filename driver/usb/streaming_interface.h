@@ -73,7 +73,7 @@ class StreamingInterface : public KernelObject {
 class InterfaceLock {
   public:
     explicit InterfaceLock(StreamingInterface* interface) : mutex_(interface->Mutex()) {
-        KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
     }
     ~InterfaceLock() { KeReleaseMutex(mutex_, FALSE); }
     InterfaceLock(const InterfaceLock&) = delete;

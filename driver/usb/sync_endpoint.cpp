@@ -73,7 +73,7 @@ void SyncEndpoint::FreeTransfers(TransferList* list) {
 }
 
 void SyncEndpoint::Lock() {
-    KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
+    (void)KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
 }
 
 void SyncEndpoint::Unlock() {
@@ -99,7 +99,8 @@ void SyncEndpoint::Prepare(IsoTransfer* transfer) {
 
 void SyncEndpoint::Submit(IsoTransfer* transfer) {
     inFlight_.Append(transfer);
-    device_->SubmitUrbAsync(transfer->urb, transfer->irp, &SyncEndpoint::OnComplete, transfer);
+    (void)device_->SubmitUrbAsync(transfer->urb, transfer->irp, &SyncEndpoint::OnComplete,
+                                  transfer);
 }
 
 void SyncEndpoint::SetRate(ULONG rate, ULONG channels, ULONG bits) {
@@ -158,11 +159,11 @@ NTSTATUS SyncEndpoint::Stop() {
     Lock();
     if (IsRunning()) {
         InterlockedExchange(&state_, 0);
-        device_->AbortPipe(pipe_.PipeHandle);
+        (void)device_->AbortPipe(pipe_.PipeHandle);
         for (ULONG i = 0; i < transferCount_; ++i) {
             if (transfers_[i]->list == &inFlight_) IoCancelIrp(transfers_[i]->irp);
         }
-        KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
     } else {
         InterlockedExchange(&state_, 0);
         while (IsoTransfer* transfer = ready_.TakeOldest()) free_.Append(transfer);
@@ -218,5 +219,6 @@ void SyncEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
     if (NT_SUCCESS(status)) Evaluate(transfer);
     transfer->bytesToSend = transfer->bufferSize;
     Prepare(transfer);
-    device_->SubmitUrbAsync(transfer->urb, transfer->irp, &SyncEndpoint::OnComplete, transfer);
+    (void)device_->SubmitUrbAsync(transfer->urb, transfer->irp, &SyncEndpoint::OnComplete,
+                                  transfer);
 }

@@ -92,7 +92,7 @@ NTSTATUS UsbDevice::SendAndWait(PIRP irp, const LARGE_INTEGER* timeout) {
         if (waited == STATUS_TIMEOUT) {
             // The packet must come back before it can be freed, whatever the bus does.
             IoCancelIrp(irp);
-            KeWaitForSingleObject(&sync.done, Executive, KernelMode, FALSE, nullptr);
+            (void)KeWaitForSingleObject(&sync.done, Executive, KernelMode, FALSE, nullptr);
             // Our own cancel says nothing the caller can act on; the time-out does.
             if (irp->IoStatus.Status == STATUS_CANCELLED) return STATUS_IO_TIMEOUT;
         }

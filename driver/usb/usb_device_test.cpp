@@ -72,7 +72,7 @@ UsbDevice* CreateOver(PDEVICE_OBJECT lower) {
 
 void Delay(platform::VirtualTime time) {
     LARGE_INTEGER interval{.QuadPart = -time};
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 platform::VirtualTime Now() {
@@ -491,8 +491,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UnansweredCase{"ResetPipe", USB_REQUEST_CLEAR_FEATURE,
                                      [](UsbDevice* device) {
                                          const USBD_INTERFACE_INFORMATION* info = nullptr;
-                                         device->FindInterfaceInformation(dd::kPlaybackInterface, 1,
-                                                                          &info);
+                                         if (!NT_SUCCESS(device->FindInterfaceInformation(
+                                                 dd::kPlaybackInterface, 1, &info))) {
+                                             return STATUS_NOT_FOUND;
+                                         }
                                          return device->ResetPipe(info->Pipes[0].PipeHandle);
                                      }},
                       UnansweredCase{"GetStringDescriptor", USB_REQUEST_GET_DESCRIPTOR,
@@ -702,7 +704,7 @@ TEST_F(UsbDeviceTest, ARemovedDeviceSendsNothingNew) {
             return STATUS_MORE_PROCESSING_REQUIRED;
         };
         EXPECT_EQ(Nt{device->SubmitUrbAsync(&urb, held, signal, &done)}, Nt{STATUS_PENDING});
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         EXPECT_EQ(Nt{held->IoStatus.Status}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(Bytes(&descriptor, sizeof descriptor), dd::Descriptors(UsbSpeed::kHigh).device);
         IoFreeIrp(held);
@@ -740,7 +742,7 @@ TEST_F(UsbDeviceTest, AnAsynchronousPacketIsReusedForEachSubmission) {
         for (URB* u : {&urb, &good}) {
             KeInitializeEvent(&completion.done, NotificationEvent, FALSE);
             (void)device->SubmitUrbAsync(u, irp, routine, &completion);
-            KeWaitForSingleObject(&completion.done, Executive, KernelMode, FALSE, nullptr);
+            (void)KeWaitForSingleObject(&completion.done, Executive, KernelMode, FALSE, nullptr);
             EXPECT_EQ(completion.irql, DISPATCH_LEVEL);
         }
         EXPECT_EQ(completion.calls, 2);

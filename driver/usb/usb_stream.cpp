@@ -113,7 +113,7 @@ NTSTATUS UsbStream::Start() {
     if (data_ != nullptr) {
         const NTSTATUS status = data_->Start();
         if (!NT_SUCCESS(status)) {
-            if (sync_ != nullptr) sync_->Stop();
+            if (sync_ != nullptr) (void)sync_->Stop();
             return status;
         }
     }
@@ -123,20 +123,20 @@ NTSTATUS UsbStream::Start() {
 
 NTSTATUS UsbStream::Pause() {
     running_ = false;
-    if (data_ != nullptr) data_->Pause();
-    if (sync_ != nullptr) sync_->Stop();
+    if (data_ != nullptr) (void)data_->Pause();
+    if (sync_ != nullptr) (void)sync_->Stop();
     return STATUS_SUCCESS;
 }
 
 NTSTATUS UsbStream::Stop() {
     running_ = false;
-    if (data_ != nullptr) data_->Stop();
+    if (data_ != nullptr) (void)data_->Stop();
     KIRQL irql;
     KeAcquireSpinLock(&ringLock_, &irql);
     Ring().Reset();
     hostBytesWritten_ = 0;
     KeReleaseSpinLock(&ringLock_, irql);
-    if (sync_ != nullptr) sync_->Stop();
+    if (sync_ != nullptr) (void)sync_->Stop();
     return STATUS_SUCCESS;
 }
 

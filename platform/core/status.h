@@ -7,7 +7,20 @@
 
 #include "platform/core/types.h"
 
-using NTSTATUS = LONG;
+// A kernel status. The type itself is [[nodiscard]], so a call that drops one does not
+// compile, whether it goes to a function by name or through a dispatch or completion
+// routine's pointer. It converts to and from LONG both ways, so kernel code keeps its usual
+// spelling: comparisons, switch, `NT_SUCCESS`, hex output. A status dropped on purpose is
+// cast to void at the call.
+class [[nodiscard]] NTSTATUS {
+  public:
+    NTSTATUS() = default;
+    constexpr NTSTATUS(LONG value) : value_(value) {}
+    constexpr operator LONG() const { return value_; }
+
+  private:
+    LONG value_;
+};
 using HRESULT = LONG;
 
 constexpr bool NT_SUCCESS(NTSTATUS status) {
@@ -132,10 +145,15 @@ constexpr bool FAILED(HRESULT hr) {
     X(ERROR_DEVICE_REMOVED, 1617)          \
     X(ERROR_INVALID_USER_BUFFER, 1784)
 
-#define KALDRIT_DEFINE_STATUS(name, value) inline constexpr LONG name = static_cast<LONG>(value);
-KALDRIT_NTSTATUS_LIST(KALDRIT_DEFINE_STATUS)
-KALDRIT_HRESULT_LIST(KALDRIT_DEFINE_STATUS)
-#undef KALDRIT_DEFINE_STATUS
+#define KALDRIT_DEFINE_NTSTATUS(name, value) \
+    inline constexpr NTSTATUS name{static_cast<LONG>(value)};
+KALDRIT_NTSTATUS_LIST(KALDRIT_DEFINE_NTSTATUS)
+#undef KALDRIT_DEFINE_NTSTATUS
+
+#define KALDRIT_DEFINE_HRESULT(name, value) \
+    inline constexpr HRESULT name = static_cast<LONG>(value);
+KALDRIT_HRESULT_LIST(KALDRIT_DEFINE_HRESULT)
+#undef KALDRIT_DEFINE_HRESULT
 
 #define KALDRIT_DEFINE_ERROR(name, value) inline constexpr DWORD name = value;
 KALDRIT_WIN32_ERROR_LIST(KALDRIT_DEFINE_ERROR)

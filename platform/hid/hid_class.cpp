@@ -63,7 +63,7 @@ NTSTATUS SubmitAndWait(Extension& extension, URB* urb) {
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
     NTSTATUS result = IoCallDriver(extension.lower, irp);
     if (result == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         result = status.Status;
     }
     return result;
@@ -124,7 +124,7 @@ void FailReads(Extension& extension, FILE_OBJECT* file, NTSTATUS status) {
     KeReleaseSpinLock(&extension.lock, old);
     while (!IsListEmpty(&finished)) {
         PIRP irp = CONTAINING_RECORD(RemoveHeadList(&finished), IRP, Tail.Overlay.ListEntry);
-        Complete(irp, status, 0);
+        (void)Complete(irp, status, 0);
     }
 }
 
@@ -302,7 +302,7 @@ NTSTATUS PassDownAndWait(Extension& extension, PIRP irp) {
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, OnLowerDone, &done, TRUE, TRUE, TRUE);
     if (IoCallDriver(extension.lower, irp) == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     }
     return irp->IoStatus.Status;
 }
@@ -344,7 +344,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             break;
         case IRP_MN_REMOVE_DEVICE: {
             Leave(extension);
-            KeWaitForSingleObject(&extension.interruptIdle, Executive, KernelMode, FALSE, nullptr);
+            (void)KeWaitForSingleObject(&extension.interruptIdle, Executive, KernelMode, FALSE,
+                                        nullptr);
             if (extension.interruptIrp != nullptr) IoFreeIrp(extension.interruptIrp);
             if (extension.reportDescriptor != nullptr)
                 ExFreePoolWithTag(extension.reportDescriptor, kPoolTag);
@@ -392,7 +393,7 @@ void CancelRead(PDEVICE_OBJECT device, PIRP irp) {
     KeAcquireSpinLock(&extension.lock, &old);
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
     KeReleaseSpinLock(&extension.lock, old);
-    Complete(irp, STATUS_CANCELLED, 0);
+    (void)Complete(irp, STATUS_CANCELLED, 0);
 }
 
 NTSTATUS DispatchRead(PDEVICE_OBJECT device, PIRP irp) {
@@ -414,7 +415,7 @@ NTSTATUS DispatchRead(PDEVICE_OBJECT device, PIRP irp) {
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         RemoveEntryList(&irp->Tail.Overlay.ListEntry);
         KeReleaseSpinLock(&extension.lock, old);
-        Complete(irp, STATUS_CANCELLED, 0);
+        (void)Complete(irp, STATUS_CANCELLED, 0);
         return STATUS_PENDING;
     }
     TakeQueued(extension, &finished);

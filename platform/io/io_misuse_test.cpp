@@ -121,7 +121,7 @@ const MisuseCase kCases[] = {
          (void)IoCallDriver(s.bus.device(), irp);
          KEVENT never;
          KeInitializeEvent(&never, NotificationEvent, FALSE);
-         KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+         (void)KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
      }},
     {"CompletionRoutineLeavesItsIrqlRaised", Violation::kIrqlMisuse,
      "a completion routine returned at DISPATCH_LEVEL, called at PASSIVE_LEVEL",

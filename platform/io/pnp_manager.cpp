@@ -251,7 +251,7 @@ NTSTATUS PnpManager::SendIrp(DeviceNode& node, UCHAR major, UCHAR minor,
     location->MinorFunction = minor;
     if (fill) fill(*location);
     if (IoCallDriver(top, irp) == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     }
     Note(std::string(name) + " " + node.instancePath_ + ": " + NtStatusName(iosb.Status));
     return iosb.Status;
@@ -408,7 +408,7 @@ void PnpManager::Remove(DeviceNode& node) {
         LoadedDriver* driver = std::exchange(node.driver_, nullptr);
         if (--driver->devices == 0) {
             if (driver->object.DriverUnload != nullptr) {
-                AsDriver(&driver->object, [&] {
+                (void)AsDriver(&driver->object, [&] {
                     driver->object.DriverUnload(&driver->object);
                     return STATUS_SUCCESS;
                 });
@@ -468,7 +468,7 @@ void PnpManager::SendShutdown() {
         irp->UserIosb = &iosb;
         IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_SHUTDOWN;
         if (IoCallDriver(device, irp) == STATUS_PENDING) {
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
         }
         const std::string driver = Utf16ToUtf8(View(device->DriverObject->DriverName));
         Note("IRP_MJ_SHUTDOWN " + driver + ": " + NtStatusName(iosb.Status));

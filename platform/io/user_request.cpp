@@ -140,7 +140,7 @@ NTSTATUS Send(UserRequest* request, bool wait,
     const NTSTATUS returned = IoCallDriver(target, irp);
     if (!wait) return returned;
     if (!request->ended) {
-        KeWaitForSingleObject(&request->finished, Executive, UserMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(&request->finished, Executive, UserMode, FALSE, nullptr);
     }
     const NTSTATUS status = request->status;
     delete request;

@@ -58,7 +58,7 @@ TEST_F(Dispatcher, NotificationEventReleasesAllSynchronizationEventOne) {
         }
         Fiber& setter = scheduler.Spawn("setter", [&] {
             LARGE_INTEGER delay = Relative(kMillisecond);
-            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
             EXPECT_EQ(KeSetEvent(&event, IO_NO_INCREMENT, FALSE), 0);
         });
         ASSERT_TRUE(scheduler.Run(&setter).Ok());
@@ -80,15 +80,16 @@ TEST_F(Dispatcher, WaitForMultipleObjectsAnyAndAll) {
         KeInitializeEvent(&b, SynchronizationEvent, FALSE);
         DispatcherObject* both[] = {&a, &b};
         HANDLE setter;
-        PsCreateSystemThread(
-            &setter, 0, nullptr, nullptr, nullptr,
-            [](PVOID e) {
-                LARGE_INTEGER delay{.QuadPart = -3 * kMillisecond};
-                KeDelayExecutionThread(KernelMode, FALSE, &delay);
-                KeSetEvent(static_cast<KEVENT*>(e), IO_NO_INCREMENT, FALSE);
-            },
-            &b);
-        ZwClose(setter);
+        ASSERT_EQ(Nt{PsCreateSystemThread(
+                      &setter, 0, nullptr, nullptr, nullptr,
+                      [](PVOID e) {
+                          LARGE_INTEGER delay{.QuadPart = -3 * kMillisecond};
+                          (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
+                          KeSetEvent(static_cast<KEVENT*>(e), IO_NO_INCREMENT, FALSE);
+                      },
+                      &b)},
+                  Nt{STATUS_SUCCESS});
+        (void)ZwClose(setter);
         EXPECT_EQ(Nt{KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE,
                                               nullptr, nullptr)},
                   Nt{STATUS_WAIT_1});
@@ -119,21 +120,22 @@ TEST_F(Dispatcher, MutexIsRecursiveForItsOwnerAndExcludesOthers) {
         EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr),
                   STATUS_SUCCESS);  // again: the owner does not block on itself
         HANDLE handle;
-        PsCreateSystemThread(
-            &handle, 0, nullptr, nullptr, nullptr,
-            [](PVOID context) {
-                auto* m = static_cast<KMUTEX*>(context);
-                KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr);
-                DbgPrint("other got it at %llu",
-                         static_cast<unsigned long long>(KeQueryInterruptTime()));
-                KeReleaseMutex(m, FALSE);
-            },
-            &mutex);
+        ASSERT_EQ(Nt{PsCreateSystemThread(
+                      &handle, 0, nullptr, nullptr, nullptr,
+                      [](PVOID context) {
+                          auto* m = static_cast<KMUTEX*>(context);
+                          (void)KeWaitForSingleObject(m, Executive, KernelMode, FALSE, nullptr);
+                          DbgPrint("other got it at %llu",
+                                   static_cast<unsigned long long>(KeQueryInterruptTime()));
+                          KeReleaseMutex(m, FALSE);
+                      },
+                      &mutex)},
+                  Nt{STATUS_SUCCESS});
         LARGE_INTEGER delay = Relative(kMillisecond);
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
         KeReleaseMutex(&mutex, FALSE);
         EXPECT_EQ(KeReadStateMutex(&mutex), 0) << "still held once";
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
         log.push_back("released at " + std::to_string(KeQueryInterruptTime()));
         KeReleaseMutex(&mutex, FALSE);
 
@@ -160,7 +162,7 @@ TEST_F(Dispatcher, SystemThreadsCanEndThemselvesAndBeJoined) {
                       &handle, 0, nullptr, nullptr, nullptr,
                       [](PVOID) {
                           EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
-                          PsTerminateSystemThread(STATUS_CANCELLED);
+                          (void)PsTerminateSystemThread(STATUS_CANCELLED);
                       },
                       nullptr),
                   STATUS_SUCCESS);
@@ -169,9 +171,9 @@ TEST_F(Dispatcher, SystemThreadsCanEndThemselvesAndBeJoined) {
                   STATUS_SUCCESS);
         auto* thread = static_cast<KTHREAD*>(object);
         EXPECT_EQ(thread->fiber->Name(), "worker");
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
         EXPECT_EQ(Nt{thread->exitStatus}, Nt{STATUS_CANCELLED});
-        ZwClose(handle);
+        (void)ZwClose(handle);
     });
 }
 

@@ -16,7 +16,7 @@ TEST_F(VerifierTest, WaitWithATimeOutAtDispatch) {
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         KIRQL old = KeRaiseIrqlToDpcLevel();
         LARGE_INTEGER timeout{.QuadPart = -10};
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
+        (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
         KeLowerIrql(old);
     });
 }
@@ -28,7 +28,7 @@ TEST_F(VerifierTest, WaitForEverAtDispatchAndDelay) {
         KIRQL old;
         KeAcquireSpinLock(&lock, &old);
         LARGE_INTEGER delay{.QuadPart = -10'000};
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
     });
 }
 
@@ -50,7 +50,7 @@ TEST_F(VerifierTest, MutexAtDispatchEvenWithoutATimeOut) {
         KeInitializeMutex(&mutex, 0);
         KIRQL old = KeRaiseIrqlToDpcLevel();
         LARGE_INTEGER zero{};
-        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero);
+        (void)KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero);
         KeLowerIrql(old);
     });
 }
@@ -93,9 +93,9 @@ TEST_F(VerifierTest, ReleasingAMutexOwnedByAnotherThread) {
     KMUTEX mutex;
     KeInitializeMutex(&mutex, 0);
     scheduler_.Spawn("owner", [&] {
-        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
         LARGE_INTEGER forever{.QuadPart = -kSecond};
-        KeDelayExecutionThread(KernelMode, FALSE, &forever);
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &forever);
     });
     ExpectViolation(Violation::kReleaseNotHeld, "kernel mutex held by 'owner' by 'main'",
                     [&] { KeReleaseMutex(&mutex, FALSE); });

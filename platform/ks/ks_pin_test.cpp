@@ -592,7 +592,7 @@ TEST_F(KsPinTest, AClosedGateOrAHeldProcessingMutexHoldsProcessingBack) {
         KsPinAcquireProcessingMutex(pin);
         held = true;
         LARGE_INTEGER wait{.QuadPart = -10 * kMillisecond};
-        KeDelayExecutionThread(KernelMode, FALSE, &wait);
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &wait);
         KsPinReleaseProcessingMutex(pin);
     });
     User([&] {

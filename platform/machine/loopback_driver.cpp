@@ -43,7 +43,7 @@ void CompleteHeld(Extension& extension, FILE_OBJECT* file, NTSTATUS status) {
                                                ->Parameters.DeviceIoControl.OutputBufferLength);
                 std::memcpy(irp->AssociatedIrp.SystemBuffer, "done", bytes);
             }
-            Complete(irp, status, bytes);
+            (void)Complete(irp, status, bytes);
         }
         entry = next;
     }

@@ -12,7 +12,7 @@ TEST(Machine, RunsKernelCodeAndKeepsItsOwnTrace) {
     const RunOutcome outcome = machine.Run([] {
         EXPECT_EQ(Machine::Current()->Now(), 0);
         LARGE_INTEGER delay{.QuadPart = -250 * kMillisecond};
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
         DbgPrint("awake");
     });
     ASSERT_TRUE(outcome.Ok()) << outcome;
@@ -28,7 +28,7 @@ TEST(Machine, AdvanceRunsWhatIsDueAndLetsIdleTimePass) {
     machine.Spawn("ticker", [&] {
         for (;;) {
             LARGE_INTEGER delay{.QuadPart = -kSecond};
-            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
             ++ticks;
         }
     });
@@ -60,7 +60,7 @@ TEST(Machine, FibersLeftRunningUnwindThroughTheKernelAtShutdown) {
             } cleanup{released};
             KEVENT never;
             KeInitializeEvent(&never, NotificationEvent, FALSE);
-            KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+            (void)KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
         });
         ASSERT_TRUE(machine.Advance(kMillisecond).Ok());
     }
@@ -73,7 +73,7 @@ TEST(Machine, AVerifierViolationEndsTheRunWithItsReport) {
         [] {
             KIRQL old = KeRaiseIrqlToDpcLevel();
             LARGE_INTEGER delay{.QuadPart = -1};
-            KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
             KeLowerIrql(old);
         },
         "culprit");

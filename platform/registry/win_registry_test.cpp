@@ -42,7 +42,7 @@ std::vector<BYTE> KernelRead(std::u16string_view path, std::u16string_view name,
         *type = info->Type;
         data.assign(info->Data, info->Data + info->DataLength);
     }
-    ZwClose(key);
+    (void)ZwClose(key);
     return data;
 }
 
@@ -77,7 +77,7 @@ TEST_F(RegistryWin32View, KernelAndWin32SeeTheSameValues) {
             Nt(ZwSetValueKey(kernelKey, &name, 0, REG_SZ, const_cast<char16_t*>(product.c_str()),
                              static_cast<ULONG>((product.size() + 1) * 2))),
             Nt(STATUS_SUCCESS));
-        ZwClose(kernelKey);
+        (void)ZwClose(kernelKey);
 
         HKEY key = nullptr;
         ASSERT_EQ(Err{RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\BRENLO\\kaldrit_hi-fi", 0,

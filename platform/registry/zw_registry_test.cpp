@@ -126,7 +126,7 @@ TEST_F(RegistryKernelView, ValueQueryAnswersEachBufferLengthAsWindowsDoes) {
                       c.length < 64 ? 0xCC : buffer[63])
                 << "nothing written past the buffer, length " << c.length;
         }
-        ZwClose(key);
+        (void)ZwClose(key);
     });
 }
 
@@ -168,7 +168,7 @@ TEST_F(RegistryKernelView, KeyQueryGivesTheOwnNameInPartsAsTheBufferAllows) {
                       name.substr(0, c.nameCharsCopied));
             EXPECT_EQ(info->Name[c.nameCharsCopied], 0) << "nothing past what fits";
         }
-        ZwClose(key);
+        (void)ZwClose(key);
     });
 }
 
@@ -235,8 +235,8 @@ TEST_F(RegistryKernelView, ErrorsNameWhatIsWrong) {
         EXPECT_EQ(Nt(SetDword(doomed, u"x", 1)), Nt(STATUS_KEY_DELETED));
         HANDLE child = nullptr;
         EXPECT_EQ(Nt(CreateBelow(doomed, u"Child", &child, &disposition)), Nt(STATUS_KEY_DELETED));
-        ZwClose(doomed);
-        ZwClose(software);
+        (void)ZwClose(doomed);
+        (void)ZwClose(software);
     });
 }
 

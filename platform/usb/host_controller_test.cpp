@@ -145,12 +145,12 @@ TEST_F(HostControllerTest, DescriptorsAndTheBusInterface) {
         KeInitializeEvent(&query.done, NotificationEvent, FALSE);
         query.irp = irp;
         IoSetCompletionRoutine(irp, &OnComplete, &query, TRUE, TRUE, TRUE);
-        IoCallDriver(hc_->DeviceObject(), irp);
+        (void)IoCallDriver(hc_->DeviceObject(), irp);
         EXPECT_EQ(Nt{Wait(query)}, Nt{STATUS_SUCCESS});
         ASSERT_NE(bus.IsDeviceHighSpeed, nullptr);
         EXPECT_TRUE(bus.IsDeviceHighSpeed(bus.BusContext));
         LARGE_INTEGER delay{.QuadPart = -5 * kMillisecond};
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
         ULONG frame = 0;
         EXPECT_EQ(bus.QueryBusTime(bus.BusContext, &frame), STATUS_SUCCESS);
         EXPECT_EQ(frame, 5u);
@@ -172,7 +172,7 @@ TEST_P(IsochronousTiming, TransfersTakeOneMillisecondAndFollowEachOther) {
     RunOk([&] {
         USBD_PIPE_HANDLE pipe = SelectPlayback(1);
         LARGE_INTEGER delay{.QuadPart = -(3 * kMillisecond + 300 * kMicrosecond)};
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);  // mid-frame, idle pipe
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);  // mid-frame, idle pipe
         IsoTransfer t[3] = {MakeIso(pipe, c.packets, c.bytes), MakeIso(pipe, c.packets, c.bytes),
                             MakeIso(pipe, c.packets, c.bytes)};
         Request r[3];
@@ -352,13 +352,13 @@ TEST_F(HostControllerTest, TheVerifierStopsACompletionRoutineThatWaits) {
         BuildDeviceDescriptorRequest(urb, device);
         const auto waits = [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
             LARGE_INTEGER timeout{.QuadPart = -kMillisecond};
-            KeWaitForSingleObject(&static_cast<Request*>(context)->done, Executive, KernelMode,
-                                  FALSE, &timeout);
+            (void)KeWaitForSingleObject(&static_cast<Request*>(context)->done, Executive,
+                                        KernelMode, FALSE, &timeout);
             return STATUS_MORE_PROCESSING_REQUIRED;
         };
         Request request;
         Send(request, &urb, waits);
-        Wait(request);
+        (void)Wait(request);
     });
 }
 
@@ -403,7 +403,7 @@ TEST_F(HostControllerTest, ACancelFromACompletionRoutineSparesATransferTheBusHas
         // Nothing of the cancelled transfer is left on the pipe: the device is asked for
         // no more feedback, and the next transfer has the pipe to itself.
         LARGE_INTEGER later = Relative(5 * kMillisecond);
-        KeDelayExecutionThread(KernelMode, FALSE, &later);
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &later);
         EXPECT_EQ(device_->Dac().Counters().feedbackSent, 1u);
         IsoTransfer next = MakeIso(playbackPipes_[1].PipeHandle, 1, 3, /*in=*/true);
         EXPECT_EQ(Nt{SendAndWait(next.urb())}, Nt{STATUS_SUCCESS});
@@ -456,11 +456,11 @@ class FeedbackHost {
         KeAcquireSpinLock(&lock_, &old);
         stopping_ = true;
         KeReleaseSpinLock(&lock_, old);
-        KeWaitForSingleObject(&dataIdle_, Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(&dataIdle_, Executive, KernelMode, FALSE, nullptr);
     }
     // After Stop(): returns when the feedback transfers have come back too.
     void WaitForFeedback() {
-        KeWaitForSingleObject(&feedbackIdle_, Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(&feedbackIdle_, Executive, KernelMode, FALSE, nullptr);
     }
 
     const sim::FrameDigest& Sent() const { return sent_; }
@@ -625,7 +625,7 @@ TEST_P(FeedbackThroughTheBus, DacPlaysEveryFrameSentWithoutUnderrunOrOverrun) {
                           c.rateHz, c.bytesPerFrame);
         host.Start();
         LARGE_INTEGER streaming = Relative(kStreaming);
-        KeDelayExecutionThread(KernelMode, FALSE, &streaming);
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &streaming);
         host.Stop();
 
         const auto now = static_cast<VirtualTime>(KeQueryInterruptTime());

@@ -52,10 +52,10 @@ class UsbBusTest : public IoTest {
         next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
         next->Parameters.Others.Argument1 = urb;
         IoSetCompletionRoutine(request.irp, routine, &request, TRUE, TRUE, TRUE);
-        IoCallDriver(hc_->DeviceObject(), request.irp);
+        (void)IoCallDriver(hc_->DeviceObject(), request.irp);
     }
     NTSTATUS Wait(Request& request) {
-        KeWaitForSingleObject(&request.done, Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(&request.done, Executive, KernelMode, FALSE, nullptr);
         IoFreeIrp(request.irp);
         request.irp = nullptr;
         return request.status;

@@ -48,7 +48,7 @@ void CancelHeld(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     auto& held = State(device).held;
     held.erase(std::find(held.begin(), held.end(), irp));
-    Complete(irp, STATUS_CANCELLED, 0);
+    (void)Complete(irp, STATUS_CANCELLED, 0);
 }
 
 NTSTATUS EchoCreate(PDEVICE_OBJECT device, PIRP irp) {
@@ -148,11 +148,11 @@ class FilesTest : public ::testing::Test {
     void CompleteHeldAfter(VirtualTime delay, const char* reply) {
         machine_.Spawn("completer", [this, delay, reply] {
             LARGE_INTEGER interval{.QuadPart = -delay};
-            KeDelayExecutionThread(KernelMode, FALSE, &interval);
+            (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
             for (PIRP irp : std::exchange(state_.held, {})) {
                 if (IoSetCancelRoutine(irp, nullptr) == nullptr) continue;
                 std::memcpy(irp->AssociatedIrp.SystemBuffer, reply, std::strlen(reply));
-                Complete(irp, STATUS_SUCCESS, std::strlen(reply));
+                (void)Complete(irp, STATUS_SUCCESS, std::strlen(reply));
             }
         });
     }

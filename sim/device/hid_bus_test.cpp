@@ -98,7 +98,7 @@ class HidBusTest : public platform::testing::UsbBusTest {
     }
     void Sleep(VirtualTime duration) {
         LARGE_INTEGER delay{.QuadPart = -duration};
-        KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
     }
     static bool Done(const Request& request) { return request.status != STATUS_PENDING; }
 

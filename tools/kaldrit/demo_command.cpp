@@ -41,7 +41,7 @@ void Say(const char* who, const std::string& what) {
 
 void Delay(VirtualTime duration) {
     LARGE_INTEGER interval{.QuadPart = -duration};
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 int RunDemoMachine(const DemoOptions& options) {
@@ -62,65 +62,81 @@ int RunDemoMachine(const DemoOptions& options) {
         KeInitializeEvent(&mailbox.ready, SynchronizationEvent, FALSE);
         frameClock.Start(KeQueryInterruptTime() + kMillisecond, kMillisecond);
 
-        HANDLE threads[3];
+        // A thread that does not start leaves its handle null and is skipped at the join.
+        HANDLE threads[3] = {};
+        const auto started = [](const char* name, NTSTATUS status) {
+            if (!NT_SUCCESS(status)) {
+                Say("main",
+                    std::string(name) + " did not start: " + platform::NtStatusName(status));
+            }
+        };
         platform::SetNextSystemThreadName("metronome");
-        PsCreateSystemThread(
-            &threads[0], 0, nullptr, nullptr, nullptr,
-            [](PVOID context) {
-                const auto* duration = static_cast<const VirtualTime*>(context);
-                for (int beat = 1; beat <= 4; ++beat) {
-                    Delay(*duration / 4);
-                    Say("metronome", "beat " + std::to_string(beat) + " of 4");
-                }
-            },
-            const_cast<VirtualTime*>(&options.duration));
+        started("metronome", PsCreateSystemThread(
+                                 &threads[0], 0, nullptr, nullptr, nullptr,
+                                 [](PVOID context) {
+                                     const auto* duration =
+                                         static_cast<const VirtualTime*>(context);
+                                     for (int beat = 1; beat <= 4; ++beat) {
+                                         Delay(*duration / 4);
+                                         Say("metronome", "beat " + std::to_string(beat) + " of 4");
+                                     }
+                                 },
+                                 const_cast<VirtualTime*>(&options.duration)));
 
         platform::SetNextSystemThreadName("producer");
-        PsCreateSystemThread(
-            &threads[1], 0, nullptr, nullptr, nullptr,
-            [](PVOID context) {
-                auto* box = static_cast<Mailbox*>(context);
-                for (;;) {
-                    Delay(100 * kMillisecond);
-                    KIRQL old;
-                    KeAcquireSpinLock(&box->lock, &old);
-                    const bool closed = box->closed;
-                    if (!closed) {
-                        ++box->pending;
-                        ++box->produced;
-                    }
-                    KeReleaseSpinLock(&box->lock, old);
-                    if (closed) break;
-                    KeSetEvent(&box->ready, IO_NO_INCREMENT, FALSE);
-                }
-            },
-            &mailbox);
+        started("producer", PsCreateSystemThread(
+                                &threads[1], 0, nullptr, nullptr, nullptr,
+                                [](PVOID context) {
+                                    auto* box = static_cast<Mailbox*>(context);
+                                    for (;;) {
+                                        Delay(100 * kMillisecond);
+                                        KIRQL old;
+                                        KeAcquireSpinLock(&box->lock, &old);
+                                        const bool closed = box->closed;
+                                        if (!closed) {
+                                            ++box->pending;
+                                            ++box->produced;
+                                        }
+                                        KeReleaseSpinLock(&box->lock, old);
+                                        if (closed) break;
+                                        KeSetEvent(&box->ready, IO_NO_INCREMENT, FALSE);
+                                    }
+                                },
+                                &mailbox));
 
         platform::SetNextSystemThreadName("consumer");
-        PsCreateSystemThread(
-            &threads[2], 0, nullptr, nullptr, nullptr,
-            [](PVOID context) {
-                auto* box = static_cast<Mailbox*>(context);
-                for (;;) {
-                    LARGE_INTEGER timeout{.QuadPart = -kSecond};
-                    const NTSTATUS status =
-                        KeWaitForSingleObject(&box->ready, Executive, KernelMode, FALSE, &timeout);
-                    KIRQL old;
-                    KeAcquireSpinLock(&box->lock, &old);
-                    box->consumed += box->pending;
-                    box->pending = 0;
-                    const bool done = box->closed && box->consumed == box->produced;
-                    KeReleaseSpinLock(&box->lock, old);
-                    if (done || (status == STATUS_TIMEOUT && box->closed)) break;
-                }
-            },
-            &mailbox);
+        started("consumer", PsCreateSystemThread(
+                                &threads[2], 0, nullptr, nullptr, nullptr,
+                                [](PVOID context) {
+                                    auto* box = static_cast<Mailbox*>(context);
+                                    for (;;) {
+                                        LARGE_INTEGER timeout{.QuadPart = -kSecond};
+                                        const NTSTATUS status = KeWaitForSingleObject(
+                                            &box->ready, Executive, KernelMode, FALSE, &timeout);
+                                        KIRQL old;
+                                        KeAcquireSpinLock(&box->lock, &old);
+                                        box->consumed += box->pending;
+                                        box->pending = 0;
+                                        const bool done =
+                                            box->closed && box->consumed == box->produced;
+                                        KeReleaseSpinLock(&box->lock, old);
+                                        if (done || (status == STATUS_TIMEOUT && box->closed))
+                                            break;
+                                    }
+                                },
+                                &mailbox));
 
         // The metronome sets the length of the run.
-        PVOID metronome;
-        ObReferenceObjectByHandle(threads[0], 0, nullptr, KernelMode, &metronome, nullptr);
-        KeWaitForSingleObject(static_cast<KTHREAD*>(metronome), Executive, KernelMode, FALSE,
-                              nullptr);
+        // The join waits on each thread object; an untimed wait on a thread ends when it does.
+        const auto join = [](HANDLE handle) {
+            PVOID thread;
+            if (handle != nullptr && NT_SUCCESS(ObReferenceObjectByHandle(
+                                         handle, 0, nullptr, KernelMode, &thread, nullptr))) {
+                (void)KeWaitForSingleObject(static_cast<KTHREAD*>(thread), Executive, KernelMode,
+                                            FALSE, nullptr);
+            }
+        };
+        join(threads[0]);
         KIRQL old;
         KeAcquireSpinLock(&mailbox.lock, &old);
         mailbox.closed = true;
@@ -128,11 +144,8 @@ int RunDemoMachine(const DemoOptions& options) {
         KeSetEvent(&mailbox.ready, IO_NO_INCREMENT, FALSE);
         frameClock.Cancel();
         for (HANDLE handle : threads) {
-            PVOID thread;
-            ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &thread, nullptr);
-            KeWaitForSingleObject(static_cast<KTHREAD*>(thread), Executive, KernelMode, FALSE,
-                                  nullptr);
-            ZwClose(handle);
+            join(handle);
+            if (handle != nullptr) (void)ZwClose(handle);
         }
         Say("main", "every thread has ended");
     });

@@ -28,8 +28,8 @@ NTSTATUS SubmitAndWait(PDEVICE_OBJECT target, URB* urb) {
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = urb;
     IoSetCompletionRoutine(irp, &Completed, &done, TRUE, TRUE, TRUE);
-    IoCallDriver(target, irp);
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    (void)IoCallDriver(target, irp);  // the completion routine signals either way
+    (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     const NTSTATUS status = irp->IoStatus.Status;
     IoFreeIrp(irp);
     return status;

@@ -211,7 +211,7 @@ std::string RatesText(AudioControlInterface* control, const StreamingInterface& 
 
 // Selects the setting so the driver makes its engines, names them, and goes back to 0.
 std::string EndpointsText(StreamingInterface& streaming, UCHAR alternate) {
-    KeWaitForSingleObject(streaming.Mutex(), Executive, KernelMode, FALSE, nullptr);
+    (void)KeWaitForSingleObject(streaming.Mutex(), Executive, KernelMode, FALSE, nullptr);
     std::string out;
     const NTSTATUS status = streaming.SelectAlternateSetting(alternate);
     if (!NT_SUCCESS(status)) {

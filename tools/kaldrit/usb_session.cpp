@@ -51,7 +51,7 @@ VirtualTime Now() {
 
 void Sleep(VirtualTime duration) {
     LARGE_INTEGER interval{.QuadPart = -duration};
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 std::uint64_t FramesIn(std::uint64_t milliseconds, std::uint32_t rateHz) {
@@ -302,7 +302,7 @@ class Session {
 
     void Close() {
         if (stream_ == nullptr) return;
-        stream_->Stop();
+        (void)stream_->Stop();
         CloseStreamInterface(stream_);
         stream_->Release();
         stream_ = nullptr;
