@@ -207,6 +207,15 @@ expect 2 "SET takes a GUID or one of Pin, .*, not 'Pinn'" -- ks property --filte
 expect 2 "ID takes a whole number from 0 to 4294967295 or one of CINSTANCES, .*, not 'FOO'" -- ks property --filter 0 Pin FOO
 expect 2 "--set takes bytes as pairs of hex digits" -- ks property --filter 0 Pin 1 --set 0g
 expect 2 "--out and --set go separately" -- ks property --filter 0 Pin 1 --set 00 --out 4
+# The formats the device accepts, through the product's KS client as the control panel asks.
+expect 0 '^  formats +the render and capture formats the device accepts' -- --help
+expect 0 'usage: kaldrit formats \[--speed hs\|fs\] \[--json\]' -- formats --help
+expect 0 '^  384000 Hz  1,2 ch    1,2 ch    1,2 ch$' -- formats
+expect 0 '^  192000 Hz  -         -         -$' -- formats --speed fs
+expect 0 '^   96000 Hz  1,2 ch    1,2 ch    1,2 ch$' -- formats --speed fs
+expect 0 'control panel masks: rates 0x0F0, bits 0x7' -- formats --speed fs
+expect 0 '"capture":\{"sink_pin":true,"formats":\[\{"rate_hz":44100,"bits":16,"channels":1,"pin":4\}' -- formats --json
+expect 2 "kaldrit formats: unknown option '--pin'" -- formats --pin 0
 expect 2 "unknown command 'frobnicate'" -- frobnicate
 expect 2 "unknown option '--frob'" -- --frob
 expect 2 "kaldrit demo: unknown option '--fast'" -- demo --fast

@@ -20,6 +20,8 @@ std::span<const Command> Commands() {
         {"device", "print the simulated device's descriptors as a tree", DeviceHelp, RunDevice},
         {"driver", "what the driver makes of the device: its model and its filter topology",
          DriverHelp, RunDriver},
+        {"formats", "the render and capture formats the device accepts, as the control panel asks",
+         FormatsHelp, RunFormats},
         {"ks", "the driver's kernel-streaming filters as a user-mode process meets them", KsHelp,
          RunKs},
         {"machine",
