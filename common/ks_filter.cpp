@@ -101,7 +101,7 @@ HRESULT CKsFilter::EnumerateNodes() {
             held = std::min<ULONG>(reported, (filled - sizeof(KSMULTIPLE_ITEM)) / sizeof(GUID));
         }
     }
-    const auto* types = reinterpret_cast<const GUID*>(multiple + 1);
+    const auto* types = held != 0 ? reinterpret_cast<const GUID*>(multiple + 1) : nullptr;
     for (ULONG i = 0; i < held; ++i) {
         auto* node = new CKsNode;
         if (node == nullptr) {

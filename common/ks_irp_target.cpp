@@ -1,5 +1,6 @@
 #include "common/ks_irp_target.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/ks_trace.h"
@@ -97,10 +98,13 @@ HRESULT CKsIrpTarget::ReadMultiple(HANDLE handle, void* request, ULONG requestSi
     ULONG size = 0;
     HRESULT hr = SyncIoctl(handle, IOCTL_KS_PROPERTY, request, requestSize, nullptr, 0, &size);
     if (FAILED(hr) || size == 0) return hr;
-    auto* buffer = static_cast<KSMULTIPLE_ITEM*>(KsAlloc(size));
+    // An answer shorter than a list header still gets a whole (zeroed) header, so the
+    // readers can look at Size and Count; `bytes` tells them what was really filled.
+    const ULONG allocated = std::max<ULONG>(size, sizeof(KSMULTIPLE_ITEM));
+    auto* buffer = static_cast<KSMULTIPLE_ITEM*>(KsAlloc(allocated));
     if (buffer == nullptr) return E_OUTOFMEMORY;
     ULONG read = 0;
-    hr = SyncIoctl(handle, IOCTL_KS_PROPERTY, request, requestSize, buffer, size, &read);
+    hr = SyncIoctl(handle, IOCTL_KS_PROPERTY, request, requestSize, buffer, allocated, &read);
     if (FAILED(hr)) {
         KsFree(buffer);
         return hr;

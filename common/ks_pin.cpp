@@ -269,23 +269,25 @@ HRESULT CKsAudPin::Init() {
     for (ULONG i = 0; i < m_cDataRanges; ++i) {
         // A range must lie whole inside what was read, and its size must move the walk on.
         if (m_cbDataRanges - offset < sizeof(KSDATARANGE)) break;
-        const auto* range = reinterpret_cast<const KSDATARANGE*>(
-            reinterpret_cast<const BYTE*>(m_pDataRanges) + offset);
-        const ULONG rangeBytes = range->FormatSize;
+        // Ranges follow each other by their sizes, so one may sit at any alignment.
+        const BYTE* at = reinterpret_cast<const BYTE*>(m_pDataRanges) + offset;
+        KSDATARANGE range;
+        std::memcpy(&range, at, sizeof range);
+        const ULONG rangeBytes = range.FormatSize;
         if (rangeBytes < sizeof(KSDATARANGE) || rangeBytes > m_cbDataRanges - offset) break;
         if (!subformatPassed) {
-            subformatPassed = IsWaveFormatSubtype(range->SubFormat) ||
-                              range->SubFormat == KSDATAFORMAT_SUBTYPE_PCM ||
-                              IsNull(range->SubFormat);
+            subformatPassed = IsWaveFormatSubtype(range.SubFormat) ||
+                              range.SubFormat == KSDATAFORMAT_SUBTYPE_PCM ||
+                              IsNull(range.SubFormat);
         }
-        if (subformatPassed && range->MajorFormat == KSDATAFORMAT_TYPE_AUDIO) {
+        if (subformatPassed && range.MajorFormat == KSDATAFORMAT_TYPE_AUDIO) {
             auto* copy = static_cast<KSDATARANGE_AUDIO*>(KsAlloc(kKsAudioRangeCopyBytes));
             if (copy == nullptr) {
                 KsTrace(kKsTraceError, "Unable to allocate memory to save datarange in");
                 hr = E_OUTOFMEMORY;
             } else {
                 // A short range leaves the rest of the copy zero.
-                std::memcpy(copy, range, std::min(rangeBytes, kKsAudioRangeCopyBytes));
+                std::memcpy(copy, at, std::min(rangeBytes, kKsAudioRangeCopyBytes));
                 if (!m_listDataRange.AddTail(copy)) {
                     KsFree(copy);
                     KsTrace(kKsTraceError, "Unable to allocate list entry to save datarange in");
