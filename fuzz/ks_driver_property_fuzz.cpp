@@ -2,7 +2,8 @@
 // Windows delivers it: the driver package is installed, the device plugged in, Plug and
 // Play has loaded and started the driver, and a user-mode process finds the filter
 // through SetupAPI and sends the request with DeviceIoControl: as the input gives it,
-// then addressed to every node of the filter and to one node beyond them.
+// then addressed to every node of the filter and to one node beyond them, and last to
+// the filter's render pin, created in a format it takes, stopped and then running.
 // The input is laid out as ks_property_fuzz's, so the two share seeds: the first two
 // bytes are the data length (at most 2047); the rest is the property, whose first bytes
 // also fill the data buffer.
@@ -17,6 +18,7 @@
 
 #include "driver/ks/installation.h"
 #include "platform/ks/ks_property.h"
+#include "platform/ks/ksuser.h"
 #include "platform/machine/machine.h"
 #include "platform/setupapi/setupapi.h"
 #include "platform/win32/windows.h"
@@ -81,6 +83,40 @@ ULONG NodeCount(HANDLE filter) {
     return list.Count;
 }
 
+// The render pin (pin 0) in 48000 Hz, 24-bit stereo; null when it is not made.
+HANDLE RenderPin(HANDLE filter) {
+    struct alignas(8) {
+        KSPIN_CONNECT connect;
+        KSDATAFORMAT_WAVEFORMATEX format;
+    } request = {};
+    request.connect.Interface = {KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
+    request.connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
+    request.connect.PinId = 0;
+    request.format.DataFormat = {sizeof(KSDATAFORMAT_WAVEFORMATEX),
+                                 0,
+                                 0,
+                                 0,
+                                 KSDATAFORMAT_TYPE_AUDIO,
+                                 KSDATAFORMAT_SUBTYPE_PCM,
+                                 KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+    request.format.WaveFormatEx = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 6, 6, 24, 0};
+    HANDLE pin = INVALID_HANDLE_VALUE;
+    if (KsCreatePin(filter, &request.connect, GENERIC_READ | GENERIC_WRITE, &pin) !=
+        ERROR_SUCCESS) {
+        Fail("the render pin is not made", "");
+    }
+    return pin;
+}
+
+void SetState(HANDLE pin, KSSTATE state) {
+    KSPROPERTY property{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+    DWORD bytes = 0;
+    if (!DeviceIoControl(pin, IOCTL_KS_PROPERTY, &property, sizeof property, &state, sizeof state,
+                         &bytes, nullptr)) {
+        Fail("the render pin refuses a state", std::to_string(GetLastError()));
+    }
+}
+
 void RunOne(const std::uint8_t* input, std::size_t size) {
     if (size < 2) return;
     const DWORD outputLength = (input[0] | (input[1] << 8)) & 0x7FF;
@@ -109,6 +145,11 @@ void RunOne(const std::uint8_t* input, std::size_t size) {
                 Property(filter, addressed, outputLength);
             }
         }
+        HANDLE pin = RenderPin(filter);
+        Property(pin, request, outputLength);
+        SetState(pin, KSSTATE_RUN);
+        Property(pin, request, outputLength);
+        (void)CloseHandle(pin);
         (void)CloseHandle(filter);
     });
     if (!outcome.Ok()) Fail("the requests did not finish", outcome.report);

@@ -1,9 +1,11 @@
-// The automation tables of the filter, its streaming pins and its nodes. The pin
-// dispatch, the pin and node properties, the node events and the vendor set are
-// served by their own handlers as they join; until then their items answer
+// The automation tables of the filter, its streaming pins and its nodes, and the
+// streaming pins' dispatch. The node properties, the node events and the vendor set
+// are served by their own handlers as they join; until then their items answer
 // STATUS_NOT_IMPLEMENTED, so clients see every item the tables publish.
+#include "driver/ks/audio_pin.h"
 #include "driver/ks/filter_factory.h"
 #include "driver/ks/filter_properties.h"
+#include "driver/ks/pin_properties.h"
 
 namespace {
 
@@ -17,12 +19,6 @@ NTSTATUS NotImplementedEventAdd(PIRP irp, PKSEVENTDATA, PKSEVENT_ENTRY) {
 }
 void UnlinkEvent(PFILE_OBJECT, PKSEVENT_ENTRY entry) {
     RemoveEntryList(&entry->ListEntry);
-}
-NTSTATUS PinNotImplemented(PKSPIN, PIRP) {
-    return STATUS_NOT_IMPLEMENTED;
-}
-NTSTATUS PinProcessNotImplemented(PKSPIN) {
-    return STATUS_NOT_IMPLEMENTED;
 }
 
 constexpr KSPROPERTY_ITEM Item(ULONG id, PFNKSHANDLER get, PFNKSHANDLER set, ULONG minProperty,
@@ -65,18 +61,20 @@ const KSPROPERTY_SET kFilterSets[] = {
 };
 
 const KSPROPERTY_ITEM kPinAudioItems[] = {
-    Item(KSPROPERTY_AUDIO_LATENCY, kLater, kNone, 24, 16, kNone),
-    Item(KSPROPERTY_AUDIO_POSITION, kLater, kLater, 24, 16, kNone),
-    Item(KSPROPERTY_AUDIO_POSITIONEX, kLater, kNone, 24, 40, kNone),
-    Item(KSPROPERTY_AUDIO_SAMPLING_RATE, kLater, kLater, 32, 4, kLater),
-    Item(KSPROPERTY_AUDIO_DYNAMIC_SAMPLING_RATE, kLater, kLater, 32, 4, kLater),
+    Item(KSPROPERTY_AUDIO_LATENCY, GetPinLatency, kNone, 24, 16, kNone),
+    Item(KSPROPERTY_AUDIO_POSITION, GetPinPosition, SetPinPosition, 24, 16, kNone),
+    Item(KSPROPERTY_AUDIO_POSITIONEX, GetPinPositionEx, kNone, 24, 40, kNone),
+    Item(KSPROPERTY_AUDIO_SAMPLING_RATE, GetPinSamplingRate, SetPinSamplingRate, 32, 4,
+         PinSamplingRateSupport),
+    Item(KSPROPERTY_AUDIO_DYNAMIC_SAMPLING_RATE, GetPinDynamicSamplingRate,
+         SetPinDynamicSamplingRate, 32, 4, PinSamplingRateSupport),
 };
 const KSPROPERTY_ITEM kPinDrmItems[] = {
-    Item(KSPROPERTY_DRMAUDIOSTREAM_CONTENTID, kNone, kLater, 88, 16, kNone),
+    Item(KSPROPERTY_DRMAUDIOSTREAM_CONTENTID, kNone, SetPinDrmContentId, 88, 16, kNone),
 };
 const KSPROPERTY_ITEM kPinJackItems[] = {
-    Item(KSPROPERTY_JACK_DESCRIPTION, kLater, kNone, 32, 0, kLater),
-    Item(KSPROPERTY_JACK_DESCRIPTION2, kLater, kNone, 32, 0, kLater),
+    Item(KSPROPERTY_JACK_DESCRIPTION, GetPinJackDescription, kNone, 32, 0, PinJackSupport),
+    Item(KSPROPERTY_JACK_DESCRIPTION2, GetPinJackDescription2, kNone, 32, 0, PinJackSupport),
 };
 const KSPROPERTY_SET kPinSets[] = {
     {&KSPROPSETID_Audio, 5, kPinAudioItems, 0, nullptr},
@@ -113,8 +111,11 @@ const KSAUTOMATION_TABLE kMuteNodeAutomation = Table(1, kMuteSets, 1, kNodeEvent
 const KSAUTOMATION_TABLE kMuxNodeAutomation = Table(1, kMuxSets, 1, kNodeEventSets);
 
 const KSPIN_DISPATCH kStreamingPinDispatch = {
-    .Create = PinNotImplemented,
-    .Process = PinProcessNotImplemented,
+    .Create = AudioPin::Create,
+    .Process = AudioPin::Process,
+    .Reset = AudioPin::Reset,
+    .SetDataFormat = AudioPin::SetDataFormat,
+    .SetDeviceState = AudioPin::SetDeviceState,
 };
 
 const KSFILTER_DISPATCH kFilterDispatch = {AudioFilter::Create, nullptr, nullptr, nullptr};

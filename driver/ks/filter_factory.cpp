@@ -6,6 +6,7 @@
 #include "driver/ks/filter_properties.h"
 #include "driver/usb/audio_function.h"
 #include "driver/usb/usb_device.h"
+#include "platform/ks/ks_stream.h"
 #include "platform/registry/registry_types.h"
 
 const GUID kFilterCategories[4] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE,

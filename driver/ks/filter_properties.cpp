@@ -21,19 +21,6 @@ constexpr ULONG kJackDescriptionBytes = 36;
 constexpr ULONG kJackDescription2Bytes = 16;
 constexpr ULONG kLatencyEntries = 5;
 
-struct KSJACK_DESCRIPTION {
-    ULONG ChannelMapping;
-    ULONG Color;
-    ULONG ConnectionType;
-    ULONG GeoLocation;
-    ULONG GenLocation;
-    ULONG PortConnection;
-    ULONG IsConnected;
-};
-struct KSJACK_DESCRIPTION2 {
-    ULONG DeviceStateInfo;
-    ULONG JackCapabilities;
-};
 static_assert(sizeof(KSMULTIPLE_ITEM) + sizeof(KSJACK_DESCRIPTION) == kJackDescriptionBytes);
 static_assert(sizeof(KSMULTIPLE_ITEM) + sizeof(KSJACK_DESCRIPTION2) == kJackDescription2Bytes);
 

@@ -1,5 +1,6 @@
 #include "driver/usb/data_endpoint.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/usb/configuration_lookup.h"
@@ -518,4 +519,15 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
     free_.Append(transfer);
     if (InterlockedDecrement(&pending_) == 0) KeSetEvent(&idle_, 0, FALSE);
     Fill();
+}
+
+ULONGLONG DataEndpoint::BytesSinceCompletion(ULONGLONG now) const {
+    if (CurrentState() != State::kRunning || bytesPerFrame_ == 0) return 0;
+    // The start puts the last completion a little ahead of now: nothing has moved yet.
+    if (now <= lastCompletionTime_) return 0;
+    constexpr ULONGLONG kTicksPerMillisecond = 10000;  // 100-ns units
+    const ULONGLONG elapsed = now - lastCompletionTime_;
+    const ULONGLONG frames =
+        std::min<ULONGLONG>(elapsed * rate_ / 1000 / kTicksPerMillisecond, rate_ / 1000);
+    return frames * bytesPerFrame_;
 }

@@ -67,6 +67,12 @@ class DataEndpoint : public PoolObject {
     // reached the ring.
     ULONGLONG PacketsLost() const { return static_cast<ULONGLONG>(packetsLost_); }
     ULONGLONG LastCompletionTime() const { return lastCompletionTime_; }
+    // Device bytes the running engine has moved since its last completion, estimated
+    // from the interrupt time `now` at the nominal rate in whole frames and capped at
+    // one transfer's worth (1 ms); 0 when it is not running. Any IRQL.
+    ULONGLONG BytesSinceCompletion(ULONGLONG now) const;
+    // A client's position set rewrites the running total. Any IRQL.
+    void SetBytesCompleted(ULONGLONG bytes) { bytesCompleted_ = bytes; }
     ULONG FreeCount() const { return free_.Count(); }
     ULONG ReadyCount() const { return ready_.Count(); }
     ULONG InFlightCount() const { return inFlight_.Count(); }

@@ -148,3 +148,12 @@ void UsbStream::Notify(IsoTransfer* transfer) {
     }
     if (notification_ != nullptr) notification_(context_, 0, transfer, this);
 }
+
+ULONGLONG UsbStream::DeviceBytesMoved(ULONGLONG now) const {
+    if (data_ == nullptr) return 0;
+    return data_->BytesCompleted() + data_->BytesSinceCompletion(now);
+}
+
+void UsbStream::SetDeviceBytesCompleted(ULONGLONG bytes) {
+    if (data_ != nullptr) data_->SetBytesCompleted(bytes);
+}

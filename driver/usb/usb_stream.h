@@ -62,6 +62,17 @@ class UsbStream : public KernelObject {
     SyncEndpoint* Sync() const { return sync_; }
     bool IsRunning() const { return running_; }
     ULONGLONG HostBytesWritten() const { return hostBytesWritten_; }
+    // Capture: host bytes of client buffers queued for the ring to fill, counted in the
+    // same counter a playback stream counts its writes in. Any IRQL.
+    void AddQueuedBytes(ULONG bytes) { hostBytesWritten_ += bytes; }
+    // A client's position set rewrites the counter. Any IRQL.
+    void SetHostBytesWritten(ULONGLONG bytes) { hostBytesWritten_ = bytes; }
+    // Device bytes the data engine has moved: its completed total plus, while it runs,
+    // its estimate since the last completion at interrupt time `now`. 0 without an
+    // engine. Any IRQL.
+    ULONGLONG DeviceBytesMoved(ULONGLONG now) const;
+    // Rewrites the data engine's completed total, when there is an engine.
+    void SetDeviceBytesCompleted(ULONGLONG bytes);
 
     // The interface the stream holds, and what it asked of it.
     StreamingInterface* streamingInterface = nullptr;

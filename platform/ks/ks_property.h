@@ -205,7 +205,50 @@ inline constexpr GUID KSPROPSETID_Jack =
 inline constexpr ULONG KSPROPERTY_JACK_DESCRIPTION = 1;
 inline constexpr ULONG KSPROPERTY_JACK_DESCRIPTION2 = 2;
 
+// One jack of a pin, as KSPROPERTY_JACK_DESCRIPTION lists them after a KSMULTIPLE_ITEM.
+struct KSJACK_DESCRIPTION {
+    ULONG ChannelMapping;
+    ULONG Color;  // 0x00RRGGBB
+    ULONG ConnectionType;
+    ULONG GeoLocation;
+    ULONG GenLocation;
+    ULONG PortConnection;
+    ULONG IsConnected;
+};
+struct KSJACK_DESCRIPTION2 {
+    ULONG DeviceStateInfo;
+    ULONG JackCapabilities;
+};
+static_assert(sizeof(KSJACK_DESCRIPTION) == 28);
+
 // --- KSPROPSETID_DrmAudioStream
 inline constexpr GUID KSPROPSETID_DrmAudioStream =
     platform::GuidLiteral("2F2C8DDD-4198-4FAC-BA29-61BB05B7DE06");
 inline constexpr ULONG KSPROPERTY_DRMAUDIOSTREAM_CONTENTID = 0;
+
+// A stream's position in bytes of its client format: how far the device has played
+// (or filled) and how far the client has written (or queued).
+struct KSAUDIO_POSITION {
+    ULONGLONG PlayOffset;
+    ULONGLONG WriteOffset;
+};
+// The position between two performance-counter readings.
+struct KSAUDIO_POSITIONEX {
+    LARGE_INTEGER TimerFrequency;
+    LARGE_INTEGER TimeStamp1;
+    KSAUDIO_POSITION Position;
+    LARGE_INTEGER TimeStamp2;
+};
+// What a protected stream's content may do.
+struct DRMRIGHTS {
+    BOOL CopyProtect;
+    ULONG Reserved;
+    BOOL DigitalOutputDisable;
+};
+struct KSDRMAUDIOSTREAM_CONTENTID {
+    ULONG ContentId;
+    DRMRIGHTS DrmRights;
+};
+static_assert(sizeof(KSAUDIO_POSITION) == 16);
+static_assert(sizeof(KSAUDIO_POSITIONEX) == 40);
+static_assert(sizeof(KSDRMAUDIOSTREAM_CONTENTID) == 16);

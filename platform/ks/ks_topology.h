@@ -56,6 +56,8 @@ inline constexpr GUID KSNODETYPE_ADC =
     platform::GuidLiteral("4D837FE0-C555-11D0-8A2B-00A0C9255AC1");
 inline constexpr GUID KSNODETYPE_SRC =
     platform::GuidLiteral("9DB7B9E0-C555-11D0-8A2B-00A0C9255AC1");
+inline constexpr GUID KSNODETYPE_DIGITAL_AUDIO_INTERFACE =
+    platform::GuidLiteral("DFF21FE2-F70F-11D0-B917-00A0C9223196");
 inline constexpr GUID KSNODETYPE_SPDIF_INTERFACE =
     platform::GuidLiteral("DFF21FE5-F70F-11D0-B917-00A0C9223196");
 inline constexpr GUID KSNODETYPE_SUM =

@@ -22,14 +22,22 @@ expect() {  # expect EXIT_CODE PATTERN -- ARGS...   (or -- env VAR=VALUE... "$ka
     fi
 }
 
-expect 0 '^  demo +boot a simulated machine' -- --help
+expect 0 '^  demo +the driver package at work' -- --help
 expect 0 '^  version' -- help
-expect 0 'usage: kaldrit demo \[--seconds S\]' -- demo --help
+expect 0 'usage: kaldrit demo \[--out DIR\] \[--threads\]' -- demo --help
 expect 0 'usage: kaldrit demo' -- help demo
 expect 0 '^kaldrit [0-9]+\.[0-9]+\.[0-9]+$' -- version
-expect 0 'virtual time   2\.1000000 s' -- demo
-expect 0 '1 ms timer     10000 ticks' -- demo --seconds 10
-expect 0 'handover       20 items produced, 20 consumed' -- demo --stress-seed 7
+demo_dir=$(mktemp -d)
+expect 0 'DAC      played .* bit-exact: yes' -- demo --out "$demo_dir/story"
+expect 0 'capture  recorded 1\.00 s through capture pin .* bit-exact: yes' -- demo --out "$demo_dir/story"
+for file in played.wav captured.wav bus.pcap; do
+    [ -s "$demo_dir/story/$file" ] || { echo "FAIL: kaldrit demo wrote no $file"; failures=$((failures + 1)); }
+done
+rm -rf "$demo_dir"
+expect 2 "--seconds and --stress-seed go with --threads" -- demo --seconds 1
+expect 0 'virtual time   2\.1000000 s' -- demo --threads
+expect 0 '1 ms timer     10000 ticks' -- demo --threads --seconds 10
+expect 0 'handover       20 items produced, 20 consumed' -- demo --threads --stress-seed 7
 expect 0 'at full speed' -- device --speed fs
 expect 0 'Sampling rates of the clock source \(RANGE\): 44100 48000 .* 384000 Hz' -- device
 expect 0 'alternate setting 3: terminal 1, type I, PCM, 2 channels, 4-byte slots, 32 bits' -- driver model
@@ -80,6 +88,17 @@ expect 2 "record's --source takes tone:HZ or pattern, not 'song.flac'" -- usb re
 expect 1 "cannot read '/nonexistent/song.flac'" -- usb play --source /nonexistent/song.flac
 expect 1 "cannot write '/nonexistent/dir/x.pcap'" -- usb play --pcap /nonexistent/dir/x.pcap
 expect 1 "cannot write '/nonexistent/dir/x.wav'" -- usb record --seconds 0.1 --out /nonexistent/dir/x.wav
+expect 0 '^ +kaldrit ks record \[--speed hs\|fs\]' -- ks --help
+expect 0 '^ +kaldrit ks play \[--speed hs\|fs\]' -- ks --help
+expect 0 'bit-exact     yes' -- ks play --source pattern --seconds 0.2
+expect 0 'states        STOP -> ACQUIRE -> PAUSE -> RUN -> PAUSE -> ACQUIRE -> STOP' -- ks record --speed fs --rate 44100 --bits 16 --seconds 0.2
+expect 0 'bit-exact     yes, from the ADC.s frame' -- ks record --source pattern --seconds 0.2
+expect 0 'bit-exact     yes' -- ks play --looped --source pattern --seconds 0.1
+expect 0 'event         slept \(D3\) at .* woke \(D0\) and streamed on' -- ks play --seconds 0.5 --sleep-at 0.2
+expect 3 'driver pool   0 blocks left after the device went \(no leak\)' -- ks play --seconds 0.5 --unplug-at 0.2
+expect 2 'the pin refused the format' -- ks play --rate 12345
+expect 2 "kaldrit ks: unknown option '--looped'" -- ks record --looped
+expect 2 "kaldrit ks: unknown option '--loud'" -- ks play --loud
 expect 0 '^  machine +the simulated Windows machine' -- --help
 expect 0 '^  asio +the ASIO driver.s status block' -- --help
 expect 0 'usage: kaldrit asio status \[--json\]' -- asio status --help
@@ -126,7 +145,7 @@ for bad in " 48000" "+48000" "0x10" "48000 " "1e3" "" "99999999999999999999"; do
 done
 for bad in " -5" "-5" "0x10" "+5" "18446744073709551616" "7 "; do
     expect 2 "--stress-seed takes a whole number from 0 to 18446744073709551615, not '$(literal "$bad")'" \
-        -- demo --stress-seed "$bad"
+        -- demo --threads --stress-seed "$bad"
 done
 for bad in " -5" "-5 " "+5" "0x10" "-10001" "9223372036854775808"; do
     expect 2 "--drift-ppm takes a whole number from -10000 to 10000, not '$(literal "$bad")'" \
@@ -137,7 +156,7 @@ for bad in " 1" "0x1p3" "+1" "1s" "inf"; do
         -- usb play --seconds "$bad"
 done
 expect 2 "--source tone:HZ takes a frequency in whole Hz, not 'tone: 440'" -- usb play --source "tone: 440"
-expect 0 'stress seed 18446744073709551615' -- demo --stress-seed 18446744073709551615 --seconds 0.1
+expect 0 'stress seed 18446744073709551615' -- demo --threads --stress-seed 18446744073709551615 --seconds 0.1
 for bad in abc " 5" "0x10" "-1" "18446744073709551616"; do
     expect 2 "KALDRIT_STRESS_SEED takes a whole number from 0 to 18446744073709551615, not '$(literal "$bad")'" \
         -- env KALDRIT_STRESS_SEED="$bad" "$kaldrit" version
@@ -172,7 +191,7 @@ expect 0 '^"DacVol_1"=dword:00000000' -- machine reg --plugged 'HKLM\SYSTEM\Curr
 expect 0 '^"SymbolicLink"="\\\\\?\?\\\\USB#VID_2E4A&PID_7A31&MI_01#.*\\\\GLOBAL"' -- machine reg --plugged 'HKLM\SYSTEM\CurrentControlSet\Control\DeviceClasses\{6994AD04-93EF-11D0-A3CC-00A0C9223196}'
 expect 2 "unknown option '--plug'" -- machine reg --plug
 # Kernel streaming from a user-mode process of a machine with the driver loaded by a plug.
-expect 0 '^  ks +the driver.s kernel-streaming filters' -- --help
+expect 0 '^  ks +the driver.s kernel-streaming filters and pins' -- --help
 expect 0 'usage: kaldrit ks filters \[--speed hs\|fs\] \[--json\]' -- ks --help
 expect 0 'kaldrit ks property --filter N \[--pin P \| --node N\]' -- ks property --help
 expect 0 '^filter 0  "Kaldrit Hi-Fi"$' -- ks filters
@@ -197,7 +216,7 @@ expect 1 'STATUS_BUFFER_OVERFLOW \(0x80000005\)' -- ks property --filter 0 Gener
 expect 1 '^  returned      72 bytes$' -- ks property --filter 0 General COMPONENTID --out 0
 expect 1 '^  win32 error   1168 ERROR_NOT_FOUND$' -- ks property --filter 0 '{11111111-2222-3333-4444-555555555555}' 7
 expect 1 '^  win32 error   122 ERROR_INSUFFICIENT_BUFFER$' -- ks property --filter 0 --pin 0 Pin DATAFLOW --out 1
-expect 2 "kaldrit ks: filters or property\?" -- ks
+expect 2 "kaldrit ks: filters, property, play or record\?" -- ks
 expect 2 "kaldrit ks property: needs --filter N" -- ks property Pin CTYPES
 expect 2 "kaldrit ks property: needs SET ID" -- ks property --filter 0 Pin
 expect 2 "--pin and --node go separately" -- ks property --filter 0 --pin 0 --node 1 Pin CTYPES

@@ -18,6 +18,8 @@ namespace {
 constexpr Subcommand kKsMembers[] = {
     {"filters", RunKsFilters, KsFiltersSyntax},
     {"property", RunKsProperty, KsPropertySyntax},
+    {"play", RunKsPlay, KsPlaySyntax},
+    {"record", RunKsRecord, KsRecordSyntax},
 };
 
 struct FiltersOptions {

@@ -15,5 +15,10 @@ Syntax KsFiltersSyntax();
 // `kaldrit ks property`.
 int RunKsProperty(std::span<const std::string_view> args);
 Syntax KsPropertySyntax();
+// `kaldrit ks play` and `kaldrit ks record` (ks_stream_command.cpp).
+int RunKsPlay(std::span<const std::string_view> args);
+Syntax KsPlaySyntax();
+int RunKsRecord(std::span<const std::string_view> args);
+Syntax KsRecordSyntax();
 
 }  // namespace kaldrit

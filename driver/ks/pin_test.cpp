@@ -1,0 +1,862 @@
+// The driver's streaming pins driven from a user-mode process on a machine with the
+// simulated device plugged in: KsCreatePin with a wave format, states through
+// KSPROPERTY_CONNECTION_STATE, overlapped IOCTL_KS_WRITE_STREAM and IOCTL_KS_READ_STREAM,
+// resets, position and the pin's other properties, power and closing, checked against
+// what the DAC played and the ADC sent.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/ks/audio_device.h"
+#include "driver/ks/audio_pin.h"
+#include "driver/ks/filter_properties.h"
+#include "driver/ks/installation.h"
+#include "driver/ks/pin_format.h"
+#include "driver/usb/audio_function.h"
+#include "driver/usb/data_endpoint.h"
+#include "driver/usb/data_range.h"
+#include "driver/usb/usb_device.h"
+#include "driver/usb/usb_stream.h"
+#include "platform/audio/audio_engine.h"
+#include "platform/ks/ks_framing.h"
+#include "platform/ks/ks_stream.h"
+#include "platform/ks/ksuser.h"
+#include "platform/machine/machine.h"
+#include "platform/setupapi/setupapi.h"
+#include "platform/win32/windows.h"
+#include "sim/device/audio_device.h"
+#include "sim/device/signal_source.h"
+
+namespace {
+
+using PinCreate = platform::audio::AudioPinRequest;
+
+PinCreate Request(ULONG pinId, DWORD rate, WORD bits,
+                  ULONG interfaceId = KSINTERFACE_STANDARD_STREAMING) {
+    return platform::audio::MakeAudioPinRequest(
+        pinId, {rate, 2, bits}, interfaceId == KSINTERFACE_STANDARD_LOOPED_STREAMING);
+}
+
+// One overlapped stream request over frames of its own buffers.
+struct StreamIo {
+    std::vector<KSSTREAM_HEADER> headers;
+    std::vector<std::vector<UCHAR>> buffers;
+    OVERLAPPED overlapped{};
+
+    StreamIo(const std::vector<std::vector<UCHAR>>& frames, ULONG options = 0) {
+        overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        buffers = frames;
+        for (std::vector<UCHAR>& frame : buffers) {
+            KSSTREAM_HEADER header = {};
+            header.Size = sizeof header;
+            header.FrameExtent = static_cast<ULONG>(frame.size());
+            header.DataUsed = static_cast<ULONG>(frame.size());
+            header.Data = frame.data();
+            header.OptionsFlags = options;
+            headers.push_back(header);
+        }
+    }
+    ~StreamIo() { CloseHandle(overlapped.hEvent); }
+    DWORD Send(HANDLE pin, ULONG code) {
+        const BOOL done = DeviceIoControl(
+            pin, code, nullptr, 0, headers.data(),
+            static_cast<DWORD>(headers.size() * sizeof(KSSTREAM_HEADER)), nullptr, &overlapped);
+        return done ? ERROR_SUCCESS : GetLastError();
+    }
+    bool Ended() const { return WaitForSingleObject(overlapped.hEvent, 0) == WAIT_OBJECT_0; }
+    DWORD Wait(HANDLE pin) {
+        DWORD bytes = 0;
+        return GetOverlappedResult(pin, &overlapped, &bytes, TRUE) ? ERROR_SUCCESS : GetLastError();
+    }
+    std::vector<UCHAR> Filled() const {
+        std::vector<UCHAR> all;
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            all.insert(all.end(), buffers[i].begin(), buffers[i].begin() + headers[i].DataUsed);
+        }
+        return all;
+    }
+};
+
+// `frames` stereo frames of `bits` of the counting pattern from frame `first`.
+std::vector<UCHAR> Pattern(std::uint64_t first, std::size_t frames, WORD bits) {
+    std::vector<UCHAR> bytes(frames * 2 * (bits / 8));
+    sim::CountingFrames(first, 2 * (bits / 8), bytes);
+    return bytes;
+}
+std::vector<std::vector<UCHAR>> Split(const std::vector<UCHAR>& bytes, std::size_t frameBytes) {
+    std::vector<std::vector<UCHAR>> frames;
+    for (std::size_t at = 0; at < bytes.size(); at += frameBytes) {
+        frames.emplace_back(bytes.begin() + at,
+                            bytes.begin() + std::min(bytes.size(), at + frameBytes));
+    }
+    return frames;
+}
+
+// Silence after what a test plays: the engine sends whole transfers only, so a client
+// keeps streaming to carry the last frames of its source out.
+std::vector<std::vector<UCHAR>> Silence(std::size_t frames, std::size_t bytes) {
+    return std::vector<std::vector<UCHAR>>(frames, std::vector<UCHAR>(bytes));
+}
+
+bool Contains(const std::vector<std::uint8_t>& haystack, const std::vector<UCHAR>& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+           haystack.end();
+}
+
+constexpr ULONG kRate = 48000;
+constexpr WORD kBits = 24;
+constexpr std::size_t kFrameBytes = 2 * kBits / 8;
+// 10 ms of client frames.
+constexpr std::size_t kTenMilliseconds = kRate / 100 * kFrameBytes;
+
+class PinTest : public ::testing::Test {
+  protected:
+    explicit PinTest(
+        sim::AudioDeviceOptions options = {.speed = platform::UsbSpeed::kHigh,
+                                           .captureSignal = {sim::SignalKind::kCounting}})
+        : device_(std::move(options)) {
+        Ok(machine_.Run([&] { kaldrit_setup::InstallDriverPackage(machine_.pnp()); }));
+        Ok(machine_.PlugUsb(device_));
+        Ok(machine_.Run([&] {
+            const KSFILTER_DESCRIPTOR& filter = *Factory()->FilterDescriptor;
+            for (ULONG id = 0; id < filter.PinDescriptorsCount; ++id) {
+                const KSPIN_DESCRIPTOR_EX& pin = filter.PinDescriptors[id];
+                if (pin.Dispatch != &kStreamingPinDispatch) continue;
+                (pin.PinDescriptor.DataFlow == KSPIN_DATAFLOW_IN ? renderId_ : captureId_) = id;
+            }
+        }));
+    }
+    ~PinTest() override {
+        if (machine_.scheduler().IsFaulted()) return;
+        if (plugged_) Ok(machine_.Unplug());
+        Ok(machine_.Advance(0));
+        auto& pool = machine_.kernel().pool();
+        EXPECT_EQ(pool.Counters(kObjectTag).blocksOutstanding() +
+                      pool.Counters(kBufferTag).blocksOutstanding(),
+                  0u)
+            << pool.LeakReport();
+    }
+
+    static void Ok(const platform::RunOutcome& outcome) { ASSERT_TRUE(outcome.Ok()) << outcome; }
+    void User(std::function<void()> body) { Ok(machine_.RunIn(process_, std::move(body))); }
+    void Kernel(std::function<void()> body) { Ok(machine_.Run(std::move(body))); }
+
+    platform::DeviceNode& Audio() {
+        return *machine_.pnp().Root().Children().at(0)->Children().back()->Children().at(1);
+    }
+    AudioDevice* Driver() {
+        return AudioDeviceOf(KsGetDeviceForDeviceObject(Audio().Pdo()->AttachedDevice));
+    }
+    PKSFILTERFACTORY Factory() {
+        return static_cast<PKSFILTERFACTORY>(
+            KsGetFirstChild(KsGetDeviceForDeviceObject(Audio().Pdo()->AttachedDevice)));
+    }
+    // The one open pin of the one open filter, from a kernel thread.
+    AudioPin* OpenPin() {
+        auto* filter = static_cast<PKSFILTER>(KsGetFirstChild(Factory()));
+        auto* pin = static_cast<PKSPIN>(KsGetFirstChild(filter));
+        return pin != nullptr ? static_cast<AudioPin*>(pin->Context) : nullptr;
+    }
+
+    static std::string FilterPath() {
+        HDEVINFO set = SetupDiGetClassDevs(&KSCATEGORY_RENDER, nullptr, nullptr,
+                                           DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        SP_DEVICE_INTERFACE_DATA data{sizeof data};
+        std::string path;
+        if (SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_RENDER, 0, &data)) {
+            std::vector<char> buffer(512);
+            auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+            if (SetupDiGetDeviceInterfaceDetail(set, &data, detail, 512, nullptr, nullptr)) {
+                path = detail->DevicePath;
+            }
+        }
+        SetupDiDestroyDeviceInfoList(set);
+        return path;
+    }
+    static HANDLE OpenFilter() {
+        return CreateFileA(FilterPath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    }
+    static HANDLE CreatePin(HANDLE filter, const PinCreate& request, DWORD* error = nullptr) {
+        HANDLE pin = INVALID_HANDLE_VALUE;
+        const DWORD result =
+            KsCreatePin(filter, &request.connect, GENERIC_READ | GENERIC_WRITE, &pin);
+        if (error != nullptr) *error = result;
+        return pin;
+    }
+    static DWORD SetState(HANDLE pin, KSSTATE state) {
+        KSPROPERTY property = {KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE,
+                               KSPROPERTY_TYPE_SET};
+        DWORD bytes = 0;
+        return DeviceIoControl(pin, IOCTL_KS_PROPERTY, &property, sizeof property, &state,
+                               sizeof state, &bytes, nullptr)
+                   ? ERROR_SUCCESS
+                   : GetLastError();
+    }
+    static DWORD ResetState(HANDLE pin, KSRESET value) {
+        DWORD bytes = 0;
+        return DeviceIoControl(pin, IOCTL_KS_RESET_STATE, &value, sizeof value, nullptr, 0, &bytes,
+                               nullptr)
+                   ? ERROR_SUCCESS
+                   : GetLastError();
+    }
+    static KSAUDIO_POSITION Position(HANDLE pin) {
+        KSPROPERTY property = {KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_GET};
+        KSAUDIO_POSITION position = {~0ull, ~0ull};
+        DWORD bytes = 0;
+        EXPECT_TRUE(DeviceIoControl(pin, IOCTL_KS_PROPERTY, &property, sizeof property, &position,
+                                    sizeof position, &bytes, nullptr));
+        return position;
+    }
+    // Writes `bytes` in 10 ms frames, then silence to carry their last frames out, and
+    // waits until the DAC has played them. The silence is still queued: the caller keeps
+    // its request until the pin is closed.
+    [[nodiscard]] static std::unique_ptr<StreamIo> PlayToTheEnd(HANDLE pin,
+                                                                const std::vector<UCHAR>& bytes) {
+        StreamIo frames(Split(bytes, kTenMilliseconds));
+        auto tail = std::make_unique<StreamIo>(Silence(4, kTenMilliseconds));
+        EXPECT_EQ(frames.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        EXPECT_EQ(tail->Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        EXPECT_EQ(frames.Wait(pin), ERROR_SUCCESS);
+        Wait(20);
+        return tail;
+    }
+    // Lets virtual time pass in the client.
+    static void Wait(DWORD milliseconds) { Sleep(milliseconds); }
+
+    platform::Machine machine_;
+    platform::Process& process_ = machine_.NewProcess("audiodg.exe");
+    sim::AudioDevice device_{
+        {.speed = platform::UsbSpeed::kHigh, .captureSignal = {sim::SignalKind::kCounting}}};
+    bool plugged_ = true;
+    ULONG renderId_ = ~0u;
+    ULONG captureId_ = ~0u;
+};
+
+TEST_F(PinTest, FormatsThatAPinTakesAndThoseItRefuses) {
+    struct Case {
+        const char* what;
+        void (*change)(PinCreate&);
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"48 kHz, 24 bits, extensible", [](PinCreate&) {}, ERROR_SUCCESS},
+        {"plain PCM wave format",
+         [](PinCreate& r) {
+             r.format.WaveFormatExt.Format.wFormatTag = WAVE_FORMAT_PCM;
+             r.format.WaveFormatExt.Format.cbSize = 0;
+         },
+         ERROR_SUCCESS},
+        {"a major format that is not audio",
+         [](PinCreate& r) { r.format.DataFormat.MajorFormat = KSDATAFORMAT_TYPE_WILDCARD; },
+         ERROR_NO_MATCH},
+        {"an extensible subformat that is not PCM",
+         [](PinCreate& r) {
+             r.format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_EXTENSIBLE;
+             r.format.WaveFormatExt.SubFormat = KSDATAFORMAT_SUBTYPE_WMA_SPDIF;
+         },
+         ERROR_NO_MATCH},
+        {"the extensible subtype resolved to PCM",
+         [](PinCreate& r) { r.format.DataFormat.SubFormat = KSDATAFORMAT_SUBTYPE_EXTENSIBLE; },
+         ERROR_NO_MATCH /* the ranges publish PCM itself */},
+        {"one channel", [](PinCreate& r) { r.format.WaveFormatExt.Format.nChannels = 1; },
+         ERROR_NO_MATCH},
+        {"20-bit samples", [](PinCreate& r) { r.format.WaveFormatExt.Format.wBitsPerSample = 20; },
+         ERROR_NO_MATCH},
+        {"a rate the clock lacks",
+         [](PinCreate& r) { r.format.WaveFormatExt.Format.nSamplesPerSec = 47999; },
+         ERROR_NO_MATCH},
+        {"a block alignment off by one",
+         [](PinCreate& r) { r.format.WaveFormatExt.Format.nBlockAlign = 7; }, ERROR_NO_MATCH},
+        {"a format cut before its wave format",
+         [](PinCreate& r) { r.format.DataFormat.FormatSize = sizeof(KSDATAFORMAT) + 10; },
+         ERROR_NO_MATCH},
+    };
+    User([&] {
+        HANDLE filter = OpenFilter();
+        ASSERT_NE(filter, INVALID_HANDLE_VALUE);
+        for (const Case& c : cases) {
+            PinCreate request = Request(renderId_, kRate, kBits);
+            c.change(request);
+            DWORD error = 0;
+            HANDLE pin = CreatePin(filter, request, &error);
+            EXPECT_EQ(error, c.error) << c.what;
+            if (pin != INVALID_HANDLE_VALUE) {
+                EXPECT_TRUE(CloseHandle(pin));
+            }
+        }
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+}
+
+// The ranges of a device that offers several resolutions for one format.
+struct ResolutionCase {
+    const char* what;
+    std::vector<UCHAR> offered;  // bit resolutions of the ranges, in list order
+    WORD bits;                   // the format's wBitsPerSample
+    ULONG chosen;                // 0: none
+};
+
+TEST(PinFormatTest, TheBitResolutionClosestToTheContainerIsChosen) {
+    const ResolutionCase cases[] = {
+        // A 24-bit container is carried at 24 bits, whichever comes first.
+        {"24 on a device offering 32 and 24", {32, 24}, 24, 24},
+        {"24 on a device offering 24 and 32", {24, 32}, 24, 24},
+        // 20 significant bits take a 24-bit container.
+        {"20 bits", {16, 24, 32}, 20, 24},
+        // Equally far below and above: the wider one keeps every bit.
+        {"24 between 16 and 32", {16, 32}, 24, 32},
+        {"16 alone", {16}, 16, 16},
+        {"nothing offered", {}, 24, 0},
+    };
+    for (const ResolutionCase& c : cases) {
+        std::vector<DataRangeEntry> entries(c.offered.size());
+        std::vector<PKSDATARANGE> pointers;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            DataRangeEntry& e = entries[i];
+            e.audio.DataRange = {sizeof(DataRangeEntry),
+                                 0,
+                                 0,
+                                 0,
+                                 KSDATAFORMAT_TYPE_AUDIO,
+                                 KSDATAFORMAT_SUBTYPE_PCM,
+                                 KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+            e.audio.MaximumChannels = 2;
+            e.audio.MinimumBitsPerSample = 16;
+            e.audio.MaximumBitsPerSample = 32;
+            e.audio.MinimumSampleFrequency = 44100;
+            e.audio.MaximumSampleFrequency = 192000;
+            e.bitResolution = c.offered[i];
+            pointers.push_back(&e.audio.DataRange);
+        }
+        KSPIN_DESCRIPTOR pin = {};
+        pin.DataRangesCount = static_cast<ULONG>(pointers.size());
+        pin.DataRanges = pointers.data();
+        PinCreate request = Request(0, 48000, c.bits);
+        ULONG chosen = 0;
+        const bool found = ChooseBitResolution(pin, request.format.DataFormat, &chosen);
+        EXPECT_EQ(found, c.chosen != 0) << c.what;
+        if (found) {
+            EXPECT_EQ(chosen, c.chosen) << c.what;
+        }
+    }
+}
+
+TEST_F(PinTest, EveryStateStepDoesWhatItShouldToTheStream) {
+    HANDLE filter = INVALID_HANDLE_VALUE, pin = INVALID_HANDLE_VALUE;
+    User([&] {
+        filter = OpenFilter();
+        pin = CreatePin(filter, Request(renderId_, kRate, kBits));
+        ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+    });
+    Kernel([&] {
+        AudioPin* audio = OpenPin();
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(Driver()->ActiveStreams(), 1);
+        EXPECT_EQ(machine_.kernel().TimerResolution(), 10000u);
+        // Framing: two frames of 10 ms of the format.
+        const KS_FRAMING_ITEM& item = audio->KsPin()->Descriptor->AllocatorFraming->FramingItem[0];
+        EXPECT_EQ(item.Frames, 2u);
+        EXPECT_EQ(item.FramingRange.Range.MinFrameSize, kTenMilliseconds);
+        EXPECT_EQ(item.FramingRange.Range.Stepping, kFrameBytes);
+        // Steps the framework never takes by itself are refused.
+        struct Step {
+            KSSTATE from, to;
+            NTSTATUS status;
+        };
+        for (const Step& s : {Step{KSSTATE_STOP, KSSTATE_PAUSE, STATUS_INVALID_DEVICE_REQUEST},
+                              Step{KSSTATE_STOP, KSSTATE_RUN, STATUS_INVALID_DEVICE_REQUEST},
+                              Step{KSSTATE_STOP, KSSTATE_STOP, STATUS_SUCCESS}}) {
+            EXPECT_EQ(AudioPin::SetDeviceState(audio->KsPin(), s.to, s.from), s.status)
+                << s.from << " -> " << s.to;
+        }
+    });
+    // STOP → RUN through ACQUIRE and PAUSE: the engine runs and the status record says so.
+    User([&] { EXPECT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS); });
+    Kernel([&] {
+        AudioPin* audio = OpenPin();
+        EXPECT_EQ(audio->State(), KSSTATE_RUN);
+        EXPECT_EQ(audio->Stream()->Data()->CurrentState(), DataEndpoint::State::kRunning);
+        const StreamStatusRecord& record = Driver()->GetAudioFunction()->playbackStatus;
+        EXPECT_EQ(record.running, 1u);
+        EXPECT_EQ(record.format[0], 2u);
+        EXPECT_EQ(record.format[1], kRate);
+        EXPECT_EQ(record.format[2], kBits);
+        for (KSSTATE to : {KSSTATE_STOP, KSSTATE_ACQUIRE}) {
+            EXPECT_EQ(AudioPin::SetDeviceState(audio->KsPin(), to, KSSTATE_RUN),
+                      STATUS_INVALID_DEVICE_REQUEST);
+        }
+        // A format change while running is refused and leaves the stream as it was.
+        PinCreate other = Request(renderId_, 96000, 16);
+        PKSDATAFORMAT old = audio->KsPin()->ConnectionFormat;
+        EXPECT_EQ(AudioPin::SetDataFormat(audio->KsPin(), old, nullptr,
+                                          audio->KsPin()->Descriptor->PinDescriptor.DataRanges[0],
+                                          nullptr),
+                  STATUS_INVALID_DEVICE_REQUEST);
+        (void)other;
+        EXPECT_EQ(audio->Rate(), kRate);
+        EXPECT_EQ(device_.SampleRateHz(), kRate);
+    });
+    // RUN → PAUSE pauses; PAUSE → STOP goes through ACQUIRE, which stops.
+    User([&] { EXPECT_EQ(SetState(pin, KSSTATE_PAUSE), ERROR_SUCCESS); });
+    Kernel([&] {
+        EXPECT_EQ(OpenPin()->Stream()->Data()->CurrentState(), DataEndpoint::State::kPaused);
+        EXPECT_EQ(Driver()->GetAudioFunction()->playbackStatus.running, 0u);
+    });
+    User([&] { EXPECT_EQ(SetState(pin, KSSTATE_STOP), ERROR_SUCCESS); });
+    Kernel([&] {
+        EXPECT_EQ(OpenPin()->State(), KSSTATE_STOP);
+        EXPECT_EQ(OpenPin()->Stream()->Data()->CurrentState(), DataEndpoint::State::kStopped);
+    });
+    User([&] {
+        EXPECT_TRUE(CloseHandle(pin));
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+    Kernel([&] {
+        EXPECT_EQ(Driver()->ActiveStreams(), 0);
+        EXPECT_EQ(Driver()->GetAudioFunction()->streamCount, 0u);
+    });
+}
+
+TEST_F(PinTest, RenderFramesReachTheDacBitForBitEvenWhenTheRingTakesAFramePartly) {
+    // 300 ms in one frame: three times what the ring holds, so the frame is the pending
+    // clone twice over before the ring has taken it all; then ordinary 10 ms frames.
+    const std::vector<UCHAR> long_ = Pattern(1, kRate * 3 / 10, kBits);
+    const std::vector<UCHAR> rest = Pattern(1 + kRate * 3 / 10, kRate / 10, kBits);
+    User([&] {
+        HANDLE filter = OpenFilter();
+        HANDLE pin = CreatePin(filter, Request(renderId_, kRate, kBits));
+        ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+        const KSAUDIO_POSITION atRest = Position(pin);
+        EXPECT_EQ(atRest.PlayOffset, 0u);
+        EXPECT_EQ(atRest.WriteOffset, 0u);
+        StreamIo first({long_});
+        StreamIo second(Split(rest, kTenMilliseconds));
+        StreamIo silence(Silence(4, kTenMilliseconds));
+        EXPECT_EQ(first.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        EXPECT_EQ(second.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        EXPECT_EQ(silence.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        Wait(50);
+        const KSAUDIO_POSITION running = Position(pin);
+        EXPECT_GT(running.PlayOffset, 0u);
+        EXPECT_LT(running.PlayOffset, running.WriteOffset);
+        EXPECT_FALSE(first.Ended());
+        EXPECT_EQ(first.Wait(pin), ERROR_SUCCESS);
+        EXPECT_EQ(second.Wait(pin), ERROR_SUCCESS);
+        const KSAUDIO_POSITION end = Position(pin);
+        // The engine has sent the source; the DAC is still playing its last 12 ms.
+        EXPECT_GE(end.PlayOffset, long_.size() + rest.size() - 12 * kTenMilliseconds / 10);
+        EXPECT_LE(end.PlayOffset, end.WriteOffset);
+        EXPECT_EQ(end.WriteOffset, long_.size() + rest.size() + 4 * kTenMilliseconds);
+        Wait(20);
+        EXPECT_TRUE(CloseHandle(pin));
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+    std::vector<UCHAR> all = long_;
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), all));
+    EXPECT_EQ(device_.Dac().Counters().underruns, 0u);
+}
+
+TEST_F(PinTest, ALoopedBufferPlaysOverAndOverAndItsPositionWraps) {
+    const std::vector<UCHAR> loop = Pattern(1, kRate / 100, kBits);  // 10 ms
+    User([&] {
+        HANDLE filter = OpenFilter();
+        HANDLE pin = CreatePin(
+            filter, Request(renderId_, kRate, kBits, KSINTERFACE_STANDARD_LOOPED_STREAMING));
+        ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+        StreamIo io({loop}, KSSTREAM_HEADER_OPTIONSF_LOOPEDDATA);
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+        EXPECT_EQ(io.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        for (int i = 0; i < 10; ++i) {
+            Wait(7);
+            const KSAUDIO_POSITION position = Position(pin);
+            EXPECT_LT(position.PlayOffset, loop.size());
+            EXPECT_LT(position.WriteOffset, loop.size());
+        }
+        EXPECT_FALSE(io.Ended());
+        EXPECT_EQ(SetState(pin, KSSTATE_STOP), ERROR_SUCCESS);
+        EXPECT_EQ(io.Wait(pin), ERROR_OPERATION_ABORTED);
+        EXPECT_TRUE(CloseHandle(pin));
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+    std::vector<UCHAR> thrice = loop;
+    for (int i = 0; i < 2; ++i) thrice.insert(thrice.end(), loop.begin(), loop.end());
+    EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), thrice));
+}
+
+TEST_F(PinTest, CaptureFillsBuffersShorterThanATransferWithWhatTheAdcSent) {
+    // 7 frames a buffer: far less than the 48 a transfer brings.
+    constexpr std::size_t kSmall = 7 * kFrameBytes;
+    std::vector<UCHAR> captured;
+    User([&] {
+        HANDLE filter = OpenFilter();
+        HANDLE pin = CreatePin(filter, Request(captureId_, kRate, kBits));
+        ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+        EXPECT_EQ(Position(pin).PlayOffset, 0u) << "nothing captured yet";
+        std::vector<std::unique_ptr<StreamIo>> reads;
+        for (int i = 0; i < 40; ++i) {
+            reads.push_back(std::make_unique<StreamIo>(
+                std::vector<std::vector<UCHAR>>(3, std::vector<UCHAR>(kSmall))));
+            EXPECT_EQ(reads.back()->Send(pin, IOCTL_KS_READ_STREAM), ERROR_IO_PENDING);
+        }
+        Wait(1);  // the pin processes the reads in the framework's own time
+        const KSAUDIO_POSITION queued = Position(pin);
+        EXPECT_EQ(queued.WriteOffset, 40u * 3 * kSmall);
+        for (auto& read : reads) {
+            ASSERT_EQ(read->Wait(pin), ERROR_SUCCESS);
+            const std::vector<UCHAR> filled = read->Filled();
+            EXPECT_EQ(filled.size(), 3 * kSmall);
+            captured.insert(captured.end(), filled.begin(), filled.end());
+        }
+        EXPECT_TRUE(CloseHandle(pin));
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+    ASSERT_EQ(captured.size(), 40u * 3 * kSmall);
+    // Consecutive frames of the ADC's counting pattern, from wherever the capture began.
+    std::vector<UCHAR> first(captured.begin(), captured.begin() + kFrameBytes);
+    std::uint64_t start = 0;
+    for (; start < 100000; ++start) {
+        if (Pattern(start, 1, kBits) == first) break;
+    }
+    EXPECT_EQ(captured, Pattern(start, captured.size() / kFrameBytes, kBits));
+}
+
+TEST_F(PinTest, AResetInRunDropsWhatIsQueuedAndPlaybackGoesOn) {
+    User([&] {
+        HANDLE filter = OpenFilter();
+        HANDLE pin = CreatePin(filter, Request(renderId_, kRate, kBits));
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+        StreamIo queued(Split(Pattern(1, kRate / 2, kBits), kTenMilliseconds));
+        EXPECT_EQ(queued.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        Wait(30);
+        EXPECT_GT(Position(pin).WriteOffset, 0u);
+        ASSERT_EQ(ResetState(pin, KSRESET_BEGIN), ERROR_SUCCESS);
+        // Every clone is gone: the request ends at once.
+        EXPECT_TRUE(queued.Ended());
+        EXPECT_EQ(Position(pin).WriteOffset, 0u);
+        ASSERT_EQ(ResetState(pin, KSRESET_END), ERROR_SUCCESS);
+        const std::vector<UCHAR> after = Pattern(1000000, kRate / 10, kBits);
+        const auto tail = PlayToTheEnd(pin, after);
+        EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), after));
+        EXPECT_TRUE(CloseHandle(pin));
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+}
+
+TEST_F(PinTest, SleepWhileRunningStopsTheStreamAndWakeResumesIt) {
+    HANDLE filter = INVALID_HANDLE_VALUE, pin = INVALID_HANDLE_VALUE;
+    User([&] {
+        filter = OpenFilter();
+        pin = CreatePin(filter, Request(renderId_, kRate, kBits));
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+    });
+    Ok(machine_.Sleep());
+    Kernel([&] {
+        EXPECT_EQ(OpenPin()->PowerState(), PowerDeviceD3);
+        EXPECT_EQ(OpenPin()->State(), KSSTATE_RUN);
+        EXPECT_EQ(OpenPin()->Stream()->Data()->CurrentState(), DataEndpoint::State::kStopped);
+    });
+    Ok(machine_.Resume());
+    const std::vector<UCHAR> after = Pattern(1, kRate / 10, kBits);
+    User([&] {
+        const auto tail = PlayToTheEnd(pin, after);
+        EXPECT_TRUE(CloseHandle(pin));
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+    EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), after));
+}
+
+TEST_F(PinTest, ClosingARunningPinStopsTheStreamAndLetsTheDeviceGo) {
+    User([&] {
+        HANDLE filter = OpenFilter();
+        HANDLE pin = CreatePin(filter, Request(renderId_, kRate, kBits));
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+        StreamIo queued(Split(Pattern(1, kRate / 5, kBits), kTenMilliseconds));
+        EXPECT_EQ(queued.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        Wait(20);
+        EXPECT_TRUE(CloseHandle(pin));
+        EXPECT_EQ(WaitForSingleObject(queued.overlapped.hEvent, INFINITE), WAIT_OBJECT_0);
+        EXPECT_EQ(static_cast<NTSTATUS>(queued.overlapped.Internal), STATUS_CANCELLED);
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+    Kernel([&] {
+        EXPECT_EQ(Driver()->ActiveStreams(), 0);
+        EXPECT_EQ(Driver()->GetAudioFunction()->playbackStatus.running, 0u);
+        EXPECT_EQ(machine_.kernel().TimerResolution() == 10000u, false);
+    });
+}
+
+TEST_F(PinTest, APinCannotBeMadeOnADeviceThatIsGone) {
+    HANDLE filter = INVALID_HANDLE_VALUE;
+    User([&] { filter = OpenFilter(); });
+    Ok(machine_.Unplug());
+    plugged_ = false;
+    User([&] {
+        DWORD error = 0;
+        EXPECT_EQ(CreatePin(filter, Request(renderId_, kRate, kBits), &error),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_NE(error, ERROR_SUCCESS);
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+}
+
+TEST_F(PinTest, PinPropertiesAnswerWithTheirSizesAndStatuses) {
+    struct Case {
+        const char* what;
+        GUID set;
+        ULONG id;
+        ULONG flags;
+        DWORD length;
+        BOOL ok;
+        DWORD error;
+        DWORD bytes;
+    };
+    const Case cases[] = {
+        {"latency", KSPROPSETID_Audio, KSPROPERTY_AUDIO_LATENCY, KSPROPERTY_TYPE_GET, 16, TRUE,
+         ERROR_SUCCESS, 16},
+        {"latency too short", KSPROPSETID_Audio, KSPROPERTY_AUDIO_LATENCY, KSPROPERTY_TYPE_GET, 8,
+         FALSE, ERROR_INSUFFICIENT_BUFFER, 0},
+        {"position-ex", KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITIONEX, KSPROPERTY_TYPE_GET, 40,
+         TRUE, ERROR_SUCCESS, 40},
+        {"sampling rate", KSPROPSETID_Audio, KSPROPERTY_AUDIO_SAMPLING_RATE, KSPROPERTY_TYPE_GET, 4,
+         TRUE, ERROR_SUCCESS, 4},
+        {"dynamic rate get", KSPROPSETID_Audio, KSPROPERTY_AUDIO_DYNAMIC_SAMPLING_RATE,
+         KSPROPERTY_TYPE_GET, 4, FALSE, ERROR_INVALID_PARAMETER, 0},
+        {"dynamic rate set", KSPROPSETID_Audio, KSPROPERTY_AUDIO_DYNAMIC_SAMPLING_RATE,
+         KSPROPERTY_TYPE_SET, 4, FALSE, ERROR_INVALID_PARAMETER, 0},
+        {"dynamic rate support", KSPROPSETID_Audio, KSPROPERTY_AUDIO_DYNAMIC_SAMPLING_RATE,
+         KSPROPERTY_TYPE_BASICSUPPORT, 40, TRUE, ERROR_SUCCESS, 40},
+        {"rate support, flags only", KSPROPSETID_Audio, KSPROPERTY_AUDIO_SAMPLING_RATE,
+         KSPROPERTY_TYPE_BASICSUPPORT, 8, TRUE, ERROR_SUCCESS, 4},
+        {"jack description", KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_TYPE_GET, 36,
+         TRUE, ERROR_SUCCESS, 36},
+        {"jack description size", KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION,
+         KSPROPERTY_TYPE_GET, 0, FALSE, ERROR_MORE_DATA, 36},
+        {"jack description 2", KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION2, KSPROPERTY_TYPE_GET,
+         16, TRUE, ERROR_SUCCESS, 16},
+        // Rights are not a user program's to set.
+        {"DRM content id from user mode", KSPROPSETID_DrmAudioStream,
+         KSPROPERTY_DRMAUDIOSTREAM_CONTENTID, KSPROPERTY_TYPE_SET, 16, FALSE,
+         ERROR_INVALID_FUNCTION, 0},
+    };
+    User([&] {
+        HANDLE filter = OpenFilter();
+        HANDLE pin = CreatePin(filter, Request(renderId_, kRate, kBits));
+        ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+        for (const Case& c : cases) {
+            // Big enough for a DRM request; the others read what they need of it.
+            UCHAR request[88] = {};
+            const KSPROPERTY property = {c.set, c.id, c.flags};
+            std::memcpy(request, &property, sizeof property);
+            std::vector<UCHAR> out(c.length);
+            DWORD bytes = 99;
+            SetLastError(ERROR_SUCCESS);
+            const BOOL ok =
+                DeviceIoControl(pin, IOCTL_KS_PROPERTY, request, sizeof request,
+                                out.empty() ? nullptr : out.data(), c.length, &bytes, nullptr);
+            EXPECT_EQ(ok, c.ok) << c.what;
+            EXPECT_EQ(GetLastError(), c.ok ? ERROR_SUCCESS : c.error) << c.what;
+            EXPECT_EQ(bytes, c.bytes) << c.what;
+            if (c.id == KSPROPERTY_AUDIO_SAMPLING_RATE && c.flags == KSPROPERTY_TYPE_GET) {
+                ULONG rate = 0;
+                std::memcpy(&rate, out.data(), 4);
+                EXPECT_EQ(rate, kRate);
+            }
+            if (c.id == KSPROPERTY_AUDIO_DYNAMIC_SAMPLING_RATE && c.ok) {
+                KSPROPERTY_DESCRIPTION description;
+                std::memcpy(&description, out.data(), sizeof description);
+                EXPECT_EQ(description.AccessFlags, 0x203u);
+                EXPECT_EQ(description.PropTypeSet.Id, VT_BOOL);
+            }
+            if (c.id == KSPROPERTY_JACK_DESCRIPTION && c.ok && c.set == KSPROPSETID_Jack) {
+                KSJACK_DESCRIPTION jack;
+                std::memcpy(&jack, out.data() + 8, sizeof jack);
+                EXPECT_EQ(jack.ConnectionType, 5u);
+                EXPECT_EQ(jack.Color, 0x00B3C98Cu);
+            }
+        }
+        // Setting the position to zero resets both counters.
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+        StreamIo some(Split(Pattern(1, kRate / 20, kBits), kTenMilliseconds));
+        EXPECT_EQ(some.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        Wait(30);
+        ASSERT_GT(Position(pin).WriteOffset, 0u);
+        ASSERT_EQ(SetState(pin, KSSTATE_PAUSE), ERROR_SUCCESS);
+        KSPROPERTY set = {KSPROPSETID_Audio, KSPROPERTY_AUDIO_POSITION, KSPROPERTY_TYPE_SET};
+        KSAUDIO_POSITION zero = {0, 0};
+        DWORD bytes = 0;
+        EXPECT_TRUE(DeviceIoControl(pin, IOCTL_KS_PROPERTY, &set, sizeof set, &zero, sizeof zero,
+                                    &bytes, nullptr));
+        const KSAUDIO_POSITION after = Position(pin);
+        EXPECT_EQ(after.PlayOffset, 0u);
+        EXPECT_EQ(after.WriteOffset, 0u);
+        EXPECT_TRUE(CloseHandle(pin));
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+}
+
+// One format of the default device through the system's audio engine.
+struct EngineCase {
+    platform::UsbSpeed speed;
+    ULONG rate;
+    WORD bits;
+    bool looped;
+    std::int32_t driftPpm;
+};
+
+std::string Name(const ::testing::TestParamInfo<EngineCase>& info) {
+    const EngineCase& c = info.param;
+    return std::string(c.speed == platform::UsbSpeed::kHigh ? "HighSpeed" : "FullSpeed") +
+           std::to_string(c.rate) + "Hz" + std::to_string(c.bits) + "Bit" +
+           (c.looped ? "Looped" : "Standard") + (c.driftPpm < 0 ? "Slow" : "Fast");
+}
+
+std::vector<EngineCase> EveryFormat() {
+    std::vector<EngineCase> cases;
+    for (platform::UsbSpeed speed : {platform::UsbSpeed::kHigh, platform::UsbSpeed::kFull}) {
+        for (ULONG rate : sim::default_device::SampleRatesHz(speed)) {
+            for (WORD bits : {16, 24, 32}) {
+                for (bool looped : {false, true}) {
+                    // The clock runs slow and fast in turn across the table.
+                    const std::int32_t drift = cases.size() % 2 == 0 ? -1000 : 1000;
+                    cases.push_back({speed, rate, bits, looped, drift});
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+// The render position holds back 12 ms for the data between the engine's completions
+// and the DAC, while this device's FIFO keeps about 4 ms: the position runs a steady 8
+// to 9 ms behind what the DAC has played, never ahead of it. Around its mean it may
+// stray one 1 ms transfer either way, and its noise stays below 0.3 ms, the bar a
+// position test holds drivers to.
+constexpr double kRenderLagMilliseconds = 12.0;
+constexpr double kPositionErrorMilliseconds = 1.0;
+constexpr double kPositionNoiseMilliseconds = 0.3;
+// The feedback settles the DAC's FIFO in its first half second; the bar holds after.
+constexpr std::size_t kSettlingReads = 50;
+constexpr platform::VirtualTime kEngineRun = 2 * platform::kSecond;
+
+class EngineTest : public PinTest, public ::testing::WithParamInterface<EngineCase> {
+  protected:
+    EngineTest()
+        : PinTest({.speed = GetParam().speed,
+                   .driftPpm = GetParam().driftPpm,
+                   .captureSignal = {sim::SignalKind::kCounting}}) {}
+};
+
+TEST_P(EngineTest, RenderIsBitExactAndThePositionFollowsTheDac) {
+    const EngineCase& c = GetParam();
+    const std::size_t align = 2 * (c.bits / 8);
+    // Standard: the pattern as the source; looped: 45 ms of it, over and over (longer
+    // than the period between position reads, so their wraps can be told apart).
+    const std::size_t sourceFrames = c.looped ? c.rate * 45 / 1000 : c.rate / 2;
+    const std::vector<UCHAR> source = Pattern(1, sourceFrames, c.bits);
+    std::vector<double> errors;  // client position minus DAC, in frames
+    User([&] {
+        platform::audio::AudioEngine engine;
+        ASSERT_EQ(engine.Open(FilterPath(), renderId_, {c.rate, 2, c.bits}, false, c.looped),
+                  ERROR_SUCCESS);
+        std::size_t at = 0;
+        engine.SetLoopFrames(sourceFrames);
+        engine.SetSource([&](std::span<BYTE> buffer) {
+            const std::size_t bytes = std::min(buffer.size(), source.size() - at);
+            std::memcpy(buffer.data(), source.data() + at, bytes);
+            at += bytes;
+            return bytes;
+        });
+        ULONGLONG looped = 0, last = 0;
+        engine.SetObserver([&](const KSAUDIO_POSITION& position) {
+            device_.AdvanceTo(machine_.scheduler().Now());
+            const auto dac = static_cast<double>(device_.Dac().Counters().framesPlayed);
+            ULONGLONG play = position.PlayOffset;
+            if (c.looped) {
+                // Looped positions wrap at the buffer's size: unwrap them.
+                if (play < last) looped += source.size();
+                last = play;
+                play += looped;
+            }
+            errors.push_back(static_cast<double>(play / align) - dac);
+        });
+        ASSERT_EQ(engine.SetState(KSSTATE_RUN), ERROR_SUCCESS);
+        ASSERT_EQ(engine.Pump(kEngineRun), ERROR_SUCCESS);
+        ASSERT_EQ(engine.SetState(KSSTATE_STOP), ERROR_SUCCESS);
+    });
+    if (c.looped) {
+        std::vector<UCHAR> thrice;
+        for (int i = 0; i < 3; ++i) thrice.insert(thrice.end(), source.begin(), source.end());
+        EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), thrice));
+    } else {
+        EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), source));
+    }
+    EXPECT_EQ(device_.Dac().Counters().underruns, 0u);
+    ASSERT_GT(errors.size(), kSettlingReads);
+    const std::vector<double> settled(errors.begin() + kSettlingReads, errors.end());
+    const double perMillisecond = c.rate / 1000.0;
+    double sum = 0;
+    for (double e : settled) sum += e;
+    const double mean = sum / settled.size();
+    double largest = 0, variance = 0;
+    for (double e : settled) {
+        largest = std::max(largest, std::abs(e - mean));
+        variance += (e - mean) * (e - mean);
+    }
+    EXPECT_LE(mean, 0) << "the position is ahead of the DAC";
+    EXPECT_GE(mean, -kRenderLagMilliseconds * perMillisecond);
+    const double noise = std::sqrt(variance / settled.size()) / perMillisecond;
+    EXPECT_LE(largest, kPositionErrorMilliseconds * perMillisecond)
+        << "mean error " << mean << " frames, noise " << noise << " ms";
+    EXPECT_LT(noise, kPositionNoiseMilliseconds) << "mean error " << mean << " frames";
+}
+
+// Capture pins stream standard buffers only.
+std::vector<EngineCase> EveryCaptureFormat() {
+    std::vector<EngineCase> cases;
+    for (const EngineCase& c : EveryFormat()) {
+        if (!c.looped) cases.push_back(c);
+    }
+    return cases;
+}
+
+class CaptureEngineTest : public EngineTest {};
+
+TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBit) {
+    const EngineCase& c = GetParam();
+    const std::size_t align = 2 * (c.bits / 8);
+    std::vector<UCHAR> captured;
+    User([&] {
+        platform::audio::AudioEngine engine;
+        ASSERT_EQ(engine.Open(FilterPath(), captureId_, {c.rate, 2, c.bits}, true, false),
+                  ERROR_SUCCESS);
+        engine.SetSink([&](std::span<const BYTE> data) {
+            captured.insert(captured.end(), data.begin(), data.end());
+        });
+        ASSERT_EQ(engine.SetState(KSSTATE_RUN), ERROR_SUCCESS);
+        ASSERT_EQ(engine.Pump(kEngineRun / 4), ERROR_SUCCESS);
+        ASSERT_EQ(engine.SetState(KSSTATE_STOP), ERROR_SUCCESS);
+    });
+    ASSERT_GE(captured.size(), c.rate / 10 * align);
+    EXPECT_EQ(device_.Adc().Counters().overruns, 0u);
+    // Consecutive frames of the ADC's counting pattern, from wherever the capture began.
+    const std::vector<UCHAR> first(captured.begin(), captured.begin() + align);
+    std::uint64_t start = 0;
+    while (start < 10 * c.rate && Pattern(start, 1, c.bits) != first) ++start;
+    EXPECT_EQ(captured, Pattern(start, captured.size() / align, c.bits));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, EngineTest, ::testing::ValuesIn(EveryFormat()), Name);
+INSTANTIATE_TEST_SUITE_P(EveryFormat, CaptureEngineTest, ::testing::ValuesIn(EveryCaptureFormat()),
+                         Name);
+
+}  // namespace

@@ -1,0 +1,381 @@
+// `kaldrit ks play` and `kaldrit ks record`: audio through the driver's kernel-streaming
+// pins, opened by the system's audio engine in a user-mode process, and a summary of
+// what the device, the wire and the pin saw.
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "tools/kaldrit/audio_file.h"
+#include "tools/kaldrit/command.h"
+#include "tools/kaldrit/ks_command.h"
+#include "tools/kaldrit/ks_stream_session.h"
+#include "tools/kaldrit/option_values.h"
+
+namespace kaldrit {
+namespace {
+
+constexpr std::string_view kName = "ks";
+constexpr double kMaxSeconds = 3600;
+constexpr double kDefaultSeconds = 2;
+constexpr unsigned kChannels = 2;
+
+struct KsOptions {
+    KsStreamRequest request;
+    std::optional<std::uint32_t> rateHz;
+    std::optional<double> seconds;
+    std::string source = "tone:1000";
+    std::string outPath;
+    std::string pcapPath;
+    bool json = false;
+};
+
+Option AtOption(std::string_view name, std::string help,
+                std::optional<platform::VirtualTime>& out) {
+    return PositiveNumberOption(name, "S", std::move(help), kMaxSeconds, [&out](double seconds) {
+        out = static_cast<platform::VirtualTime>(std::llround(seconds * platform::kSecond));
+    });
+}
+
+Usage KsStreamUsage(std::string_view words, KsOptions& o) {
+    KsStreamRequest& r = o.request;
+    Usage usage = {
+        .words = words,
+        .options = {
+            SpeedOption(r.speed),
+            WholeNumberOption("--rate", "HZ", "the sample rate (default 48000, or the file's own)",
+                              1, 10'000'000,
+                              [&o](std::int64_t hz) { o.rateHz = static_cast<std::uint32_t>(hz); }),
+            {.name = "--bits",
+             .value = "16|24|32",
+             .help = "the sample width of the pin's format (default 24)",
+             .take =
+                 [&r](std::string_view value) {
+                     const std::optional<std::int64_t> bits = ParseWholeNumber(value, 16, 32);
+                     if (!bits || *bits % 8 != 0) return Complaint("--bits", "16, 24 or 32", value);
+                     r.bits = static_cast<unsigned>(*bits);
+                     return std::string();
+                 },
+             .needs = "a width"},
+            PositiveNumberOption("--seconds", "S",
+                                 "how much audio, at most 3600 (default 2, or the whole file); "
+                                 "looped, the length of the one buffer, which plays three times "
+                                 "through",
+                                 kMaxSeconds, [&o](double s) { o.seconds = s; }),
+            DriftPpmOption(r.driftPpm),
+            {.name = "--source",
+             .value = "SOURCE",
+             .help = "tone:HZ, a sine at half of full scale (default tone:1000); pattern, "
+                     "frames that count up; or, for play, an audio file whose rate the pin "
+                     "takes",
+             .take =
+                 [&o](std::string_view value) {
+                     o.source = std::string(value);
+                     return std::string();
+                 },
+             .needs = "tone:HZ, pattern or a file"},
+            TextOption("--out", "FILE", "a file name",
+                       "write what the DAC played, or what was captured, as WAV", o.outPath),
+            TextOption("--pcap", "FILE", "a file name",
+                       "write the bus traffic as a pcap capture (USB usbmon link type)",
+                       o.pcapPath),
+            JsonOption("print the summary as one JSON object", o.json),
+            AtOption("--pause-at",
+                     "pause the pin S seconds into the stream for 100 ms, then run it again",
+                     r.pauseAt),
+            AtOption("--reset-at",
+                     "reset the pin S seconds into the stream: what is queued is dropped",
+                     r.resetAt),
+            AtOption("--sleep-at",
+                     "put the machine to sleep (D3) S seconds into the stream for 200 ms; it "
+                     "wakes (D0) and the stream goes on",
+                     r.sleepAt),
+            AtOption("--unplug-at",
+                     "unplug the device S seconds into the stream: the run ends with the "
+                     "frames played so far and exit status 3",
+                     r.unplugAt),
+        }};
+    // A capture pin streams standard buffers only.
+    if (!r.capture) {
+        usage.options.insert(
+            usage.options.begin() + 6,
+            Flag("--looped",
+                 "play: connect the pin with the looped-streaming interface and hand it one "
+                 "buffer, played over and over",
+                 r.looped));
+    }
+    return usage;
+}
+
+// The two members' syntaxes for the family's help: play carries the prose, record
+// only its usage line.
+Syntax KsStreamSyntax(KsOptions& options, bool play) {
+    if (!play) return {.usages = {KsStreamUsage("ks record", options)}, .about = {}};
+    return {
+        .usages = {KsStreamUsage("ks play", options)},
+        .about =
+            "Installs the driver package, plugs the simulated device in and lets Plug and\n"
+            "Play load the driver. Then the system's audio engine, in a user-mode process,\n"
+            "finds the filter through SetupAPI, picks its render (or capture) streaming pin\n"
+            "by the pin properties, creates it with a WAVEFORMATEXTENSIBLE format, walks it\n"
+            "STOP, ACQUIRE, PAUSE, RUN and keeps it fed with 10 ms buffers through\n"
+            "IOCTL_KS_WRITE_STREAM (or drained through IOCTL_KS_READ_STREAM), reading\n"
+            "KSPROPERTY_AUDIO_POSITION after every period.\n"
+            "\n"
+            "The summary gives the format, the frames sent and played (or captured), whether\n"
+            "the output is the source bit for bit, the device's underruns and overruns, the\n"
+            "feedback range and the data packet sizes on the wire; and the pin's view: the\n"
+            "state path, the reported position against the frames the DAC had really played\n"
+            "(or the ADC sent) at each read once the feedback settled (largest and mean\n"
+            "error in frames, noise as a standard deviation in milliseconds), and what the\n"
+            "scripted events did. play and record exit 0 when the output is the source bit\n"
+            "for bit with no underrun or overrun (with a scripted pause, reset or sleep,\n"
+            "which drop or delay audio on purpose: when the run went on to its end), 1 when\n"
+            "not, 2 for a format the pin does not take, 3 when the device was unplugged.\n",
+    };
+}
+
+// Sets the source up; an exit code when the run cannot go ahead.
+std::optional<int> MakeSource(KsOptions& o, std::optional<FrameSource>& source) {
+    KsStreamRequest& r = o.request;
+    r.rateHz = o.rateHz.value_or(48000);
+    sim::SignalSpec signal;
+    if (o.source == "pattern") {
+        signal.kind = sim::SignalKind::kCounting;
+    } else if (o.source.starts_with("tone:")) {
+        const std::optional<std::int64_t> hz =
+            ParseWholeNumber(std::string_view(o.source).substr(5), 1, 1'000'000);
+        if (!hz)
+            return UsageError(kName, "--source tone:HZ takes a frequency, not '" + o.source + "'");
+        signal.kind = sim::SignalKind::kSine;
+        signal.sineHz = static_cast<std::uint32_t>(*hz);
+    } else if (r.capture) {
+        return UsageError(kName,
+                          "record's --source takes tone:HZ or pattern, not '" + o.source + "'");
+    } else {
+        AudioFileContents file;
+        std::string error;
+        if (!ReadAudioFile(o.source, file, error)) {
+            std::fprintf(stderr, "kaldrit ks: %s\n", error.c_str());
+            return kExitFailed;
+        }
+        if (file.channels != kChannels) {
+            return UsageError(kName, "'" + o.source + "' has " + std::to_string(file.channels) +
+                                         " channels; the pin takes 2");
+        }
+        r.rateHz = file.rateHz;
+        std::uint64_t frames = file.frames;
+        if (o.seconds) {
+            frames =
+                std::min(frames, static_cast<std::uint64_t>(std::llround(*o.seconds * r.rateHz)));
+        }
+        file.samples.resize(frames * kChannels);
+        source = FrameSource::Bytes(PackSamples(file.samples, r.bits), kChannels * r.bits / 8);
+        r.playSource = &*source;
+        return std::nullopt;
+    }
+    const auto frames =
+        static_cast<std::uint64_t>(std::llround(o.seconds.value_or(kDefaultSeconds) * r.rateHz));
+    if (frames == 0) return UsageError(kName, "--seconds gives less than one frame");
+    if (r.capture) {
+        r.adcSignal = signal;
+        r.captureFrames = frames;
+    } else {
+        source = FrameSource::Signal(signal, r.rateHz, kChannels, r.bits, frames);
+        r.playSource = &*source;
+    }
+    return std::nullopt;
+}
+
+std::string PacketSizes(const std::map<std::size_t, std::uint64_t>& sizes) {
+    std::string text;
+    for (const auto& [bytes, count] : sizes) {
+        text += (text.empty() ? "" : ", ") + std::to_string(bytes) + " bytes x " +
+                std::to_string(count);
+    }
+    return text.empty() ? "none" : text;
+}
+
+std::string Joined(const std::vector<std::string>& items, const char* separator) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
+    return text;
+}
+
+int ExitCode(const KsStreamReport& report) {
+    switch (report.outcome) {
+        case KsStreamReport::Outcome::kFormatNotOffered:
+            return kExitUsage;
+        case KsStreamReport::Outcome::kDeviceFault:
+            return kExitFault;
+        case KsStreamReport::Outcome::kFailed:
+            return kExitFailed;
+        case KsStreamReport::Outcome::kDone:
+            break;
+    }
+    // A scripted pause, reset or sleep drops or delays audio on purpose: the run is
+    // judged by having gone on to its end.
+    if (!report.events.empty()) return kExitOk;
+    const bool clean = report.comparison.bitExact && report.underruns == 0 && report.overruns == 0;
+    return clean ? kExitOk : kExitFailed;
+}
+
+void PrintText(const KsStreamReport& report, const KsOptions& o) {
+    const KsStreamRequest& r = o.request;
+    std::printf("kaldrit ks %s: %s%s, simulated device at %s speed, clock %+d ppm\n\n",
+                r.capture ? "record" : "play", o.source.c_str(), r.looped ? ", looped" : "",
+                r.speed == platform::UsbSpeed::kHigh ? "high" : "full", r.driftPpm);
+    if (report.outcome != KsStreamReport::Outcome::kDone && !report.error.empty()) {
+        std::printf("  error         %s\n", report.error.c_str());
+    }
+    std::printf("  format        %u Hz, %u-bit, 2 channels (alternate setting %u)\n", r.rateHz,
+                r.bits, report.alternateSetting);
+    std::printf("  states        %s\n", Joined(report.statePath, " -> ").c_str());
+    std::printf("  frames        %llu %s, %llu %s\n",
+                static_cast<unsigned long long>(report.framesSent),
+                r.capture ? "sent by the ADC" : "of the source written",
+                static_cast<unsigned long long>(report.framesOut),
+                r.capture ? "captured" : "played by the DAC");
+    const StreamComparison& c = report.comparison;
+    if (c.bitExact) {
+        std::printf(
+            "  bit-exact     yes%s\n",
+            r.capture ? (", from the ADC's frame " + std::to_string(c.leadFrames)).c_str() : "");
+    } else if (c.firstDifference) {
+        std::printf("  bit-exact     no: the output first differs at its frame %llu\n",
+                    static_cast<unsigned long long>(*c.firstDifference));
+    } else {
+        std::printf("  bit-exact     no: %llu frames in the source's place\n",
+                    static_cast<unsigned long long>(c.sourceFrames));
+    }
+    std::printf("  underruns     %llu, overruns %llu\n",
+                static_cast<unsigned long long>(report.underruns),
+                static_cast<unsigned long long>(report.overruns));
+    if (report.feedbackMin) {
+        std::printf("  feedback      %.3f to %.3f frames/s\n", *report.feedbackMin,
+                    *report.feedbackMax);
+    }
+    std::printf("  packets       %s\n", PacketSizes(report.packetSizes).c_str());
+    if (report.positionReads != 0) {
+        std::printf(
+            "  position      %llu reads: error against the device largest %.0f frames, mean "
+            "%.1f frames, noise %.3f ms\n",
+            static_cast<unsigned long long>(report.positionReads),
+            report.positionLargestErrorFrames, report.positionMeanErrorFrames,
+            report.positionNoiseMilliseconds);
+    }
+    for (const std::string& event : report.events)
+        std::printf("  event         %s\n", event.c_str());
+    if (report.buffersDropped != 0) {
+        std::printf("  dropped       %llu buffers let go by the pin\n",
+                    static_cast<unsigned long long>(report.buffersDropped));
+    }
+    if (report.driverPoolLeft) {
+        std::printf("  driver pool   %llu blocks left after the device went%s\n",
+                    static_cast<unsigned long long>(*report.driverPoolLeft),
+                    *report.driverPoolLeft == 0 ? " (no leak)" : ": a leak");
+    }
+}
+
+void PrintJson(const KsStreamReport& report, const KsOptions& o, int exit) {
+    const KsStreamRequest& r = o.request;
+    nlohmann::ordered_json json;
+    json["command"] = r.capture ? "ks record" : "ks play";
+    json["exit"] = exit;
+    if (!report.error.empty()) json["error"] = report.error;
+    json["speed"] = r.speed == platform::UsbSpeed::kHigh ? "hs" : "fs";
+    json["rate_hz"] = r.rateHz;
+    json["bits"] = r.bits;
+    json["looped"] = r.looped;
+    json["alternate_setting"] = report.alternateSetting;
+    json["states"] = report.statePath;
+    json["frames_sent"] = report.framesSent;
+    json["frames_out"] = report.framesOut;
+    json["bit_exact"] = report.comparison.bitExact;
+    json["underruns"] = report.underruns;
+    json["overruns"] = report.overruns;
+    json["feedback_min"] =
+        report.feedbackMin ? nlohmann::ordered_json(*report.feedbackMin) : nullptr;
+    json["feedback_max"] =
+        report.feedbackMax ? nlohmann::ordered_json(*report.feedbackMax) : nullptr;
+    nlohmann::ordered_json sizes = nlohmann::ordered_json::object();
+    for (const auto& [bytes, count] : report.packetSizes) sizes[std::to_string(bytes)] = count;
+    json["packet_sizes"] = sizes;
+    json["position"] = {{"reads", report.positionReads},
+                        {"largest_error_frames", report.positionLargestErrorFrames},
+                        {"mean_error_frames", report.positionMeanErrorFrames},
+                        {"noise_ms", report.positionNoiseMilliseconds}};
+    json["events"] = report.events;
+    json["buffers_dropped"] = report.buffersDropped;
+    json["driver_pool_left"] =
+        report.driverPoolLeft ? nlohmann::ordered_json(*report.driverPoolLeft) : nullptr;
+    std::printf("%s\n", json.dump(2).c_str());
+}
+
+int RunStream(std::span<const std::string_view> args, bool capture) {
+    KsOptions options;
+    options.request.capture = capture;
+    const std::string words = capture ? "ks record" : "ks play";
+    if (!ParseArgs(kName, KsStreamUsage(words, options), args)) return kExitUsage;
+    std::optional<FrameSource> source;
+    if (const std::optional<int> exit = MakeSource(options, source)) return *exit;
+    KsStreamRequest& request = options.request;
+    WavWriter wav;
+    std::string error;
+    if (!options.outPath.empty()) {
+        const double seconds = options.seconds.value_or(kDefaultSeconds) + 2;
+        const auto bytes = static_cast<std::uint64_t>(seconds * request.rateHz) * kChannels *
+                           (request.bits / 8) * (request.looped ? 1 : 1);
+        if (!wav.Open(options.outPath, request.rateHz, kChannels, request.bits, bytes * 4, error)) {
+            std::fprintf(stderr, "kaldrit ks: %s\n", error.c_str());
+            return kExitFailed;
+        }
+        request.output = [&wav](std::span<const std::uint8_t> frames) { wav.Write(frames); };
+    }
+    std::ofstream pcap;
+    if (!options.pcapPath.empty()) {
+        pcap.open(options.pcapPath, std::ios::binary);
+        if (!pcap) {
+            std::fprintf(stderr, "kaldrit ks: cannot write '%s'\n", options.pcapPath.c_str());
+            return kExitFailed;
+        }
+        request.pcap = &pcap;
+    }
+    const KsStreamReport report = RunKsStream(request);
+    int exit = ExitCode(report);
+    if (!options.outPath.empty() && !wav.Finish(error)) {
+        std::fprintf(stderr, "kaldrit ks: %s\n", error.c_str());
+        exit = exit == kExitOk ? kExitFailed : exit;
+    }
+    if (options.json) {
+        PrintJson(report, options, exit);
+    } else {
+        PrintText(report, options);
+    }
+    return exit;
+}
+
+}  // namespace
+
+int RunKsPlay(std::span<const std::string_view> args) {
+    return RunStream(args, false);
+}
+
+int RunKsRecord(std::span<const std::string_view> args) {
+    return RunStream(args, true);
+}
+
+Syntax KsPlaySyntax() {
+    static KsOptions unused;
+    return KsStreamSyntax(unused, true);
+}
+
+Syntax KsRecordSyntax() {
+    static KsOptions unused;
+    unused.request.capture = true;
+    return KsStreamSyntax(unused, false);
+}
+
+}  // namespace kaldrit
