@@ -15,6 +15,10 @@ std::span<const Command> Commands() {
     static const Command kCommands[] = {
         {"asio", "the ASIO driver's status block as a process of the machine sees it", AsioHelp,
          RunAsio},
+        {"client",
+         "play or record through the product's KS client classes, as a low-latency client "
+         "streams",
+         ClientHelp, RunClient},
         {"demo", "the driver package at work: Plug and Play, the pins, music played and recorded",
          DemoHelp, RunDemo},
         {"device", "print the simulated device's descriptors as a tree", DeviceHelp, RunDevice},
