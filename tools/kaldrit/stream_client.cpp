@@ -157,7 +157,8 @@ class ProductClient final : public StreamClient {
     }
 
     // The streaming thread: keeps every buffer queued, takes each back in order as its
-    // event says it ended, and reads the position once a period, until told to stop.
+    // event says it ended and reads the position then (once a 10 ms period), until told
+    // to stop.
     DWORD Stream() {
         for (;;) {
             if (!looped_) {
@@ -179,7 +180,8 @@ class ProductClient final : public StreamClient {
             const DWORD wait =
                 WaitForMultipleObjects(looped_ ? 1 : 2, handles, FALSE, kPeriodMilliseconds);
             if (wait == WAIT_OBJECT_0) return ERROR_SUCCESS;
-            if (wait == WAIT_TIMEOUT) {
+            // A looped buffer never comes back: its position is read once a period.
+            if (wait == WAIT_TIMEOUT && looped_) {
                 if (const DWORD error = Observe(); error != ERROR_SUCCESS) return error;
             }
         }
@@ -226,10 +228,12 @@ class ProductClient final : public StreamClient {
             // A buffer the pin let go of (a reset, a pause, a stop) is dropped, not fatal.
             if (error != ERROR_OPERATION_ABORTED) return error;
             ++dropped_;
-        } else if (capture_ && sink_) {
-            sink_(std::span<const BYTE>(slot.data.data(), slot.header.DataUsed));
+        } else {
+            if (capture_ && sink_) {
+                sink_(std::span<const BYTE>(slot.data.data(), slot.header.DataUsed));
+            }
+            if (const DWORD error = Observe(); error != ERROR_SUCCESS) return error;
         }
-        if (const DWORD error = Observe(); error != ERROR_SUCCESS) return error;
         return Send(slot);
     }
 
