@@ -646,7 +646,7 @@ TEST_F(KsClientTest, TheFormatTestChecksWhatItsFlagsSelectAgainstEachRange) {
         script_.pins[0].ranges = {c.range};
         User([&] {
             CKsAudRenFilter* filter = OpenFilter();
-            CKsAudRenPin* pin = filter->FindViablePin(&c.format.Format, c.flags);
+            CKsAudPin* pin = filter->FindViablePin(&c.format.Format, c.flags);
             EXPECT_EQ(pin != nullptr, c.supported) << c.what;
             delete filter;
         });
@@ -656,7 +656,9 @@ TEST_F(KsClientTest, TheFormatTestChecksWhatItsFlagsSelectAgainstEachRange) {
 TEST_F(KsClientTest, FindViablePinTakesTheFirstSinkOfItsDirectionThatTakesTheFormat) {
     script_.pins = {
         {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK},
-        {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK},
+        // A capture pin that communicates both ways, as the device's own does: a plain
+        // audio pin, but a capture sink all the same.
+        {KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_BOTH},
         {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK},
     };
     script_.pins[0].ranges = {PcmRange(2, 16, 16, 44100, 48000)};
@@ -676,6 +678,7 @@ TEST_F(KsClientTest, FindViablePinTakesTheFirstSinkOfItsDirectionThatTakesTheFor
         CKsAudCapFilter* capture = OpenFilter<CKsAudCapFilter>();
         ASSERT_NE(capture->FindViablePin(&hiRes, kKsFormatAll), nullptr);
         EXPECT_EQ(capture->FindViablePin(&hiRes, kKsFormatAll)->GetId(), 1u);
+        EXPECT_EQ(capture->FindViablePin(&hiRes, kKsFormatAll)->GetType(), eKsPinPlain);
         delete capture;
     });
 }

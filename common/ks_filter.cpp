@@ -300,9 +300,9 @@ CKsAudRenFilter::CKsAudRenFilter(const char* pszSymbolicLink, const char* pszFri
     m_eFilterType = eKsFilterRender;
 }
 
-CKsAudRenPin* CKsAudRenFilter::FindViablePin(const WAVEFORMATEX* format, ULONG flags) const {
+CKsAudPin* CKsAudRenFilter::FindViablePin(const WAVEFORMATEX* format, ULONG flags) const {
     KsTraceCall call("CKsAudRenFilter::FindViablePin");
-    return static_cast<CKsAudRenPin*>(FirstViablePin(m_listRenderSinkPins, format, flags));
+    return FirstViablePin(m_listRenderSinkPins, format, flags);
 }
 
 CKsAudCapFilter::CKsAudCapFilter(const char* pszSymbolicLink, const char* pszFriendlyName,
@@ -311,9 +311,9 @@ CKsAudCapFilter::CKsAudCapFilter(const char* pszSymbolicLink, const char* pszFri
     m_eFilterType = eKsFilterCapture;
 }
 
-CKsAudCapPin* CKsAudCapFilter::FindViablePin(const WAVEFORMATEX* format, ULONG flags) const {
+CKsAudPin* CKsAudCapFilter::FindViablePin(const WAVEFORMATEX* format, ULONG flags) const {
     KsTraceCall call("CKsAudCapFilter::FindViablePin");
-    return static_cast<CKsAudCapPin*>(FirstViablePin(m_listCaptureSinkPins, format, flags));
+    return FirstViablePin(m_listCaptureSinkPins, format, flags);
 }
 
 }  // namespace kaldrit

@@ -102,15 +102,17 @@ class CKsAudFilter : public CKsFilter {
 class CKsAudRenFilter : public CKsAudFilter {
   public:
     CKsAudRenFilter(const char* pszSymbolicLink, const char* pszFriendlyName, HRESULT* hr);
-    // The first render sink that takes `format`, else null.
-    CKsAudRenPin* FindViablePin(const WAVEFORMATEX* format, ULONG flags) const;
+    // The first render sink that takes `format`, else null. A pin that is a sink and a
+    // source too is a plain CKsAudPin, so the result is one.
+    CKsAudPin* FindViablePin(const WAVEFORMATEX* format, ULONG flags) const;
 };
 
 class CKsAudCapFilter : public CKsAudFilter {
   public:
     CKsAudCapFilter(const char* pszSymbolicLink, const char* pszFriendlyName, HRESULT* hr);
-    // The first capture sink that takes `format`, else null.
-    CKsAudCapPin* FindViablePin(const WAVEFORMATEX* format, ULONG flags) const;
+    // The first capture sink that takes `format`, else null (a pin that communicates
+    // both ways, as a capture pin may, is a plain CKsAudPin).
+    CKsAudPin* FindViablePin(const WAVEFORMATEX* format, ULONG flags) const;
 };
 
 }  // namespace kaldrit

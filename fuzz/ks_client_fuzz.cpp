@@ -128,7 +128,7 @@ void Exercise(const char* path) {
         const WORD blockAlign = 2 * width / 8;
         const WAVEFORMATEX format{WAVE_FORMAT_PCM, 2,     48000, 48000u * blockAlign,
                                   blockAlign,      width, 0};
-        if (kaldrit::CKsAudRenPin* pin = filter.FindViablePin(&format, kaldrit::kKsFormatAll)) {
+        if (kaldrit::CKsAudPin* pin = filter.FindViablePin(&format, kaldrit::kKsFormatAll)) {
             (void)pin->SetFormat(&format);
         }
     }
