@@ -130,14 +130,20 @@ bool CKsFilter::KeepPin(CKsPin* pin) {
     return false;
 }
 
+ULONG CKsFilter::PinTypeCount() {
+    ULONG pinTypes = 0;
+    if (FAILED(GetPinPropertySimple(0, KSPROPERTY_PIN_CTYPES, &pinTypes, sizeof pinTypes))) {
+        // Enumeration goes on to classify no pins.
+        KsTrace(kKsTraceEnumeration, "Failed to retrieve count of pins in audio filter");
+        return 0;
+    }
+    return pinTypes;
+}
+
 HRESULT CKsFilter::EnumeratePins() {
     KsTraceCall call("CKsFilter::EnumeratePins");
     DestroyPinLists();
-    ULONG pinTypes = 0;
-    if (FAILED(GetPinPropertySimple(0, KSPROPERTY_PIN_CTYPES, &pinTypes, sizeof pinTypes))) {
-        KsTrace(kKsTraceEnumeration, "Failed to retrieve count of pins in audio filter");
-        pinTypes = 0;
-    }
+    const ULONG pinTypes = PinTypeCount();
     for (ULONG id = 0; id < pinTypes; ++id) {
         HRESULT hr = S_OK;
         auto* pin = new CKsPin(this, id, &hr);
@@ -165,11 +171,7 @@ HRESULT CKsFilter::EnumeratePins() {
 HRESULT CKsAudFilter::EnumeratePins() {
     KsTraceCall call("CKsAudFilter::EnumeratePins");
     DestroyPinLists();
-    ULONG pinTypes = 0;
-    if (FAILED(GetPinPropertySimple(0, KSPROPERTY_PIN_CTYPES, &pinTypes, sizeof pinTypes))) {
-        KsTrace(kKsTraceEnumeration, "Failed to retrieve count of pins in audio filter");
-        pinTypes = 0;
-    }
+    const ULONG pinTypes = PinTypeCount();
     for (ULONG id = 0; id < pinTypes; ++id) {
         ULONG communication = 0;
         if (FAILED(GetPinPropertySimple(id, KSPROPERTY_PIN_COMMUNICATION, &communication,

@@ -70,6 +70,8 @@ class CKsFilter : public CKsIrpTarget {
     const char* GetFriendlyName() const { return m_szFriendlyName; }
 
   protected:
+    // The number of pin types the filter reports; 0 when it cannot be read.
+    ULONG PinTypeCount();
     void DestroyPinLists();
     void ClearClassifiedLists();
     // Appends `pin` to the pin list; deletes it and gives false when the entry could

@@ -188,31 +188,29 @@ HRESULT CKsPin::Reset() {
 
 HRESULT CKsPin::WriteData(KSSTREAM_HEADER* header, OVERLAPPED* overlapped) {
     KsTraceCall call("CKsPin::WriteData");
-    DWORD returned = 0;
-    if (!DeviceIoControl(m_handle, IOCTL_KS_WRITE_STREAM, nullptr, 0, header, header->Size,
-                         &returned, overlapped)) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_IO_PENDING) {
-            KsTrace(kKsTraceError, "CKsPin::WriteData's DeviceIoControl Failed!  Error=0x%#08x",
-                    error);
-            return call.Return(E_FAIL);
-        }
-    }
-    return call.Return(S_OK);
+    return call.Return(StreamRequest(IOCTL_KS_WRITE_STREAM, header, overlapped));
 }
 
 HRESULT CKsPin::ReadData(KSSTREAM_HEADER* header, OVERLAPPED* overlapped) {
     KsTraceCall call("CKsPin::ReadData");
+    return call.Return(StreamRequest(IOCTL_KS_READ_STREAM, header, overlapped));
+}
+
+HRESULT CKsPin::StreamRequest(ULONG ioControlCode, KSSTREAM_HEADER* header,
+                              OVERLAPPED* overlapped) {
     DWORD returned = 0;
-    if (!DeviceIoControl(m_handle, IOCTL_KS_READ_STREAM, nullptr, 0, header, header->Size,
-                         &returned, overlapped)) {
-        const DWORD error = GetLastError();
-        if (error != ERROR_IO_PENDING) {
-            KsTrace(kKsTraceError, "DeviceIoControl Failed!  Error=0x%08x", error);
-            return call.Return(E_FAIL);
-        }
+    if (DeviceIoControl(m_handle, ioControlCode, nullptr, 0, header, header->Size, &returned,
+                        overlapped)) {
+        return S_OK;
     }
-    return call.Return(S_OK);
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) return S_OK;  // the OVERLAPPED's event tells the end
+    if (ioControlCode == IOCTL_KS_WRITE_STREAM) {
+        KsTrace(kKsTraceError, "CKsPin::WriteData's DeviceIoControl Failed!  Error=0x%#08x", error);
+    } else {
+        KsTrace(kKsTraceError, "DeviceIoControl Failed!  Error=0x%08x", error);
+    }
+    return E_FAIL;
 }
 
 // --- CKsAudPin -------------------------------------------------------------------------

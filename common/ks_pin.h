@@ -70,6 +70,8 @@ class CKsPin : public CKsIrpTarget {
   protected:
     // 0 when every property was read, 1 when any was not.
     HRESULT Init();
+    // One stream request on the instance: S_OK when it ended or is pending.
+    HRESULT StreamRequest(ULONG ioControlCode, KSSTREAM_HEADER* header, OVERLAPPED* overlapped);
 
     KSPIN_CONNECT* m_pksPinCreate = nullptr;
     ULONG m_cbPinCreateSize = 0;

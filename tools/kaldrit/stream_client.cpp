@@ -63,24 +63,10 @@ class ProductClient final : public StreamClient {
         Close();
         capture_ = capture;
         looped_ = looped && !capture;
-        HRESULT hr = S_OK;
-        CKsAudPin* pin = nullptr;
         WAVEFORMATEXTENSIBLE wave = Wave(format);
-        if (capture_) {
-            auto* filter = new CKsAudCapFilter(path.c_str(), "", &hr);
-            filter_ = filter;
-            if (filter == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-            if (SUCCEEDED(hr)) hr = filter->Instantiate();
-            if (SUCCEEDED(hr)) hr = filter->EnumeratePins();
-            if (SUCCEEDED(hr)) pin = filter->FindViablePin(&wave.Format, kKsFormatAll);
-        } else {
-            auto* filter = new CKsAudRenFilter(path.c_str(), "", &hr);
-            filter_ = filter;
-            if (filter == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-            if (SUCCEEDED(hr)) hr = filter->Instantiate();
-            if (SUCCEEDED(hr)) hr = filter->EnumeratePins();
-            if (SUCCEEDED(hr)) pin = filter->FindViablePin(&wave.Format, kKsFormatAll);
-        }
+        CKsAudPin* pin = nullptr;
+        HRESULT hr = capture_ ? OpenFilter<CKsAudCapFilter>(path, wave, &pin)
+                              : OpenFilter<CKsAudRenFilter>(path, wave, &pin);
         if (FAILED(hr)) return ErrorOf(hr);
         if (pin == nullptr) return ERROR_NO_MATCH;
         if (FAILED(hr = pin->SetFormat(&wave.Format)) || FAILED(hr = pin->Instantiate(looped_))) {
@@ -145,6 +131,20 @@ class ProductClient final : public StreamClient {
         OVERLAPPED overlapped{};
         bool queued = false;
     };
+
+    // Opens the filter of the direction, enumerates its pins and finds the one that
+    // takes `wave`; *pin stays null when none does.
+    template <typename Filter>
+    HRESULT OpenFilter(const std::string& path, const WAVEFORMATEXTENSIBLE& wave, CKsAudPin** pin) {
+        HRESULT hr = S_OK;
+        auto* filter = new Filter(path.c_str(), "", &hr);
+        filter_ = filter;
+        if (filter == nullptr) return E_OUTOFMEMORY;
+        if (SUCCEEDED(hr)) hr = filter->Instantiate();
+        if (SUCCEEDED(hr)) hr = filter->EnumeratePins();
+        if (SUCCEEDED(hr)) *pin = filter->FindViablePin(&wave.Format, kKsFormatAll);
+        return hr;
+    }
 
     static WAVEFORMATEXTENSIBLE Wave(const EngineFormat& format) {
         return platform::audio::MakeAudioPinRequest(0, format, false).format.WaveFormatExt;
