@@ -1,6 +1,7 @@
 // What user-mode code includes: the Win32 calls of the platform.
 #pragma once
 
+#include "platform/win32/debug_output.h"
 #include "platform/win32/file_mapping.h"
 #include "platform/win32/files.h"
 #include "platform/win32/last_error.h"

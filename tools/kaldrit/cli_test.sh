@@ -283,6 +283,26 @@ expect 0 '^2\.001 s  node 5 mute: on' -- mixer watch --device front-panel --butt
 expect 2 '--knob and --button need --device front-panel' -- mixer watch --knob -20@1
 expect 2 "--knob takes DB@S, such as -20@1, not '20'" -- mixer watch --device front-panel --knob 20
 expect 2 "--device takes default or front-panel, not 'x'" -- mixer watch --device x
+# The formats the device accepts, through the product's KS client as the control panel asks.
+expect 0 '^  formats +the render and capture formats the device accepts' -- --help
+expect 0 'usage: kaldrit formats \[--speed hs\|fs\] \[--json\]' -- formats --help
+expect 0 '^  384000 Hz  1,2 ch    1,2 ch    1,2 ch$' -- formats
+expect 0 '^  192000 Hz  -         -         -$' -- formats --speed fs
+expect 0 '^   96000 Hz  1,2 ch    1,2 ch    1,2 ch$' -- formats --speed fs
+expect 0 'control panel masks: rates 0x0F0, bits 0x7' -- formats --speed fs
+expect 0 '"capture":\{"sink_pin":true,"formats":\[\{"rate_hz":44100,"bits":16,"channels":1,"pin":4\}' -- formats --json
+expect 2 "kaldrit formats: unknown option '--pin'" -- formats --pin 0
+# Streaming through the product's KS client classes, from a thread of the client's own.
+expect 0 '^  client +play or record through the product.s KS client classes' -- --help
+expect 0 '^ +kaldrit client record \[--speed hs\|fs\]' -- client --help
+expect 0 'bit-exact     yes' -- client play --source pattern --seconds 0.2 --speed fs --rate 96000 --bits 32 --drift-ppm -120
+expect 0 'bit-exact     yes, from the ADC.s frame' -- client record --source pattern --seconds 0.2 --rate 384000 --bits 16 --drift-ppm 120
+expect 0 'bit-exact     yes' -- client play --looped --source pattern --seconds 0.1
+expect 0 'event         reset at .*playback went on' -- client play --seconds 0.5 --reset-at 0.2
+expect 3 'driver pool   0 blocks left after the device went \(no leak\)' -- client play --seconds 0.5 --unplug-at 0.2
+expect 2 'the pin refused the format' -- client play --speed fs --rate 192000
+expect 2 "kaldrit client: unknown option '--looped'" -- client record --looped
+expect 2 "kaldrit client: play or record\?" -- client
 expect 2 "unknown command 'frobnicate'" -- frobnicate
 expect 2 "unknown option '--frob'" -- --frob
 expect 2 "kaldrit demo: unknown option '--fast'" -- demo --fast

@@ -17,12 +17,12 @@
 namespace kaldrit {
 namespace {
 
-constexpr std::string_view kName = "ks";
 constexpr double kMaxSeconds = 3600;
 constexpr double kDefaultSeconds = 2;
 constexpr unsigned kChannels = 2;
 
 struct KsOptions {
+    std::string_view family = "ks";  // or "client": who streams
     KsStreamRequest request;
     std::optional<std::uint32_t> rateHz;
     std::optional<double> seconds;
@@ -148,22 +148,23 @@ std::optional<int> MakeSource(KsOptions& o, std::optional<FrameSource>& source) 
         const std::optional<std::int64_t> hz =
             ParseWholeNumber(std::string_view(o.source).substr(5), 1, 1'000'000);
         if (!hz)
-            return UsageError(kName, "--source tone:HZ takes a frequency, not '" + o.source + "'");
+            return UsageError(o.family,
+                              "--source tone:HZ takes a frequency, not '" + o.source + "'");
         signal.kind = sim::SignalKind::kSine;
         signal.sineHz = static_cast<std::uint32_t>(*hz);
     } else if (r.capture) {
-        return UsageError(kName,
+        return UsageError(o.family,
                           "record's --source takes tone:HZ or pattern, not '" + o.source + "'");
     } else {
         AudioFileContents file;
         std::string error;
         if (!ReadAudioFile(o.source, file, error)) {
-            std::fprintf(stderr, "kaldrit ks: %s\n", error.c_str());
+            std::fprintf(stderr, "kaldrit %s: %s\n", std::string(o.family).c_str(), error.c_str());
             return kExitFailed;
         }
         if (file.channels != kChannels) {
-            return UsageError(kName, "'" + o.source + "' has " + std::to_string(file.channels) +
-                                         " channels; the pin takes 2");
+            return UsageError(o.family, "'" + o.source + "' has " + std::to_string(file.channels) +
+                                            " channels; the pin takes 2");
         }
         r.rateHz = file.rateHz;
         std::uint64_t frames = file.frames;
@@ -178,7 +179,7 @@ std::optional<int> MakeSource(KsOptions& o, std::optional<FrameSource>& source) 
     }
     const auto frames =
         static_cast<std::uint64_t>(std::llround(o.seconds.value_or(kDefaultSeconds) * r.rateHz));
-    if (frames == 0) return UsageError(kName, "--seconds gives less than one frame");
+    if (frames == 0) return UsageError(o.family, "--seconds gives less than one frame");
     if (r.capture) {
         r.adcSignal = signal;
         r.captureFrames = frames;
@@ -224,9 +225,10 @@ int ExitCode(const KsStreamReport& report) {
 
 void PrintText(const KsStreamReport& report, const KsOptions& o) {
     const KsStreamRequest& r = o.request;
-    std::printf("kaldrit ks %s: %s%s, simulated device at %s speed, clock %+d ppm\n\n",
-                r.capture ? "record" : "play", o.source.c_str(), r.looped ? ", looped" : "",
-                r.speed == platform::UsbSpeed::kHigh ? "high" : "full", r.driftPpm);
+    std::printf("kaldrit %s %s: %s%s, simulated device at %s speed, clock %+d ppm\n\n",
+                std::string(o.family).c_str(), r.capture ? "record" : "play", o.source.c_str(),
+                r.looped ? ", looped" : "", r.speed == platform::UsbSpeed::kHigh ? "high" : "full",
+                r.driftPpm);
     if (report.outcome != KsStreamReport::Outcome::kDone && !report.error.empty()) {
         std::printf("  error         %s\n", report.error.c_str());
     }
@@ -282,7 +284,7 @@ void PrintText(const KsStreamReport& report, const KsOptions& o) {
 void PrintJson(const KsStreamReport& report, const KsOptions& o, int exit) {
     const KsStreamRequest& r = o.request;
     nlohmann::ordered_json json;
-    json["command"] = r.capture ? "ks record" : "ks play";
+    json["command"] = std::string(o.family) + (r.capture ? " record" : " play");
     json["exit"] = exit;
     if (!report.error.empty()) json["error"] = report.error;
     json["speed"] = r.speed == platform::UsbSpeed::kHigh ? "hs" : "fs";
@@ -314,11 +316,13 @@ void PrintJson(const KsStreamReport& report, const KsOptions& o, int exit) {
     std::printf("%s\n", json.dump(2).c_str());
 }
 
-int RunStream(std::span<const std::string_view> args, bool capture) {
+int RunStream(std::span<const std::string_view> args, bool capture, std::string_view family) {
     KsOptions options;
+    options.family = family;
     options.request.capture = capture;
-    const std::string words = capture ? "ks record" : "ks play";
-    if (!ParseArgs(kName, KsStreamUsage(words, options), args)) return kExitUsage;
+    options.request.productClient = family == "client";
+    const std::string words = std::string(family) + (capture ? " record" : " play");
+    if (!ParseArgs(family, KsStreamUsage(words, options), args)) return kExitUsage;
     std::optional<FrameSource> source;
     if (const std::optional<int> exit = MakeSource(options, source)) return *exit;
     KsStreamRequest& request = options.request;
@@ -329,7 +333,7 @@ int RunStream(std::span<const std::string_view> args, bool capture) {
         const auto bytes = static_cast<std::uint64_t>(seconds * request.rateHz) * kChannels *
                            (request.bits / 8) * (request.looped ? 1 : 1);
         if (!wav.Open(options.outPath, request.rateHz, kChannels, request.bits, bytes * 4, error)) {
-            std::fprintf(stderr, "kaldrit ks: %s\n", error.c_str());
+            std::fprintf(stderr, "kaldrit %s: %s\n", std::string(family).c_str(), error.c_str());
             return kExitFailed;
         }
         request.output = [&wav](std::span<const std::uint8_t> frames) { wav.Write(frames); };
@@ -338,7 +342,8 @@ int RunStream(std::span<const std::string_view> args, bool capture) {
     if (!options.pcapPath.empty()) {
         pcap.open(options.pcapPath, std::ios::binary);
         if (!pcap) {
-            std::fprintf(stderr, "kaldrit ks: cannot write '%s'\n", options.pcapPath.c_str());
+            std::fprintf(stderr, "kaldrit %s: cannot write '%s'\n", std::string(family).c_str(),
+                         options.pcapPath.c_str());
             return kExitFailed;
         }
         request.pcap = &pcap;
@@ -346,7 +351,7 @@ int RunStream(std::span<const std::string_view> args, bool capture) {
     const KsStreamReport report = RunKsStream(request);
     int exit = ExitCode(report);
     if (!options.outPath.empty() && !wav.Finish(error)) {
-        std::fprintf(stderr, "kaldrit ks: %s\n", error.c_str());
+        std::fprintf(stderr, "kaldrit %s: %s\n", std::string(family).c_str(), error.c_str());
         exit = exit == kExitOk ? kExitFailed : exit;
     }
     if (options.json) {
@@ -360,11 +365,58 @@ int RunStream(std::span<const std::string_view> args, bool capture) {
 }  // namespace
 
 int RunKsPlay(std::span<const std::string_view> args) {
-    return RunStream(args, false);
+    return RunStream(args, false, "ks");
 }
 
 int RunKsRecord(std::span<const std::string_view> args) {
-    return RunStream(args, true);
+    return RunStream(args, true, "ks");
+}
+
+namespace {
+
+Syntax ClientStreamSyntax(bool play) {
+    static KsOptions options;
+    options.family = "client";
+    options.request.capture = !play;
+    if (!play) return {.usages = {KsStreamUsage("client record", options)}, .about = {}};
+    return {
+        .usages = {KsStreamUsage("client play", options)},
+        .about =
+            "The same run as 'kaldrit ks play' and 'kaldrit ks record', with the same\n"
+            "options, summary and exit status, but the stream goes through the product's\n"
+            "own KS client classes, as the ASIO driver streams: the filter is found by\n"
+            "enumerating the audio and render interfaces through SetupAPI, opened as a\n"
+            "render (or capture) filter, its pins enumerated and classified, the pin found\n"
+            "by the format test (FindViablePin), given the format (SetFormat), created\n"
+            "(KsCreatePin) and walked STOP, ACQUIRE, PAUSE, RUN (SetState). A streaming\n"
+            "thread of the client's own keeps four 10 ms buffers queued with overlapped\n"
+            "writes (or reads), each with its event, waits on the oldest buffer's event,\n"
+            "and reads the position as each buffer comes back.\n",
+    };
+}
+
+constexpr Subcommand kClientMembers[] = {
+    {"play",
+     [](std::span<const std::string_view> args) { return RunStream(args, false, "client"); },
+     [] { return ClientStreamSyntax(true); }},
+    {"record",
+     [](std::span<const std::string_view> args) { return RunStream(args, true, "client"); },
+     [] { return ClientStreamSyntax(false); }},
+};
+
+}  // namespace
+
+std::string ClientHelp() {
+    return HelpText(
+        FamilySyntax(kClientMembers, "",
+                     "exit status: 0 when the output is the source bit for bit with no\n"
+                     "underrun or overrun; 1 when not; 2 for a wrong command line or a\n"
+                     "format no pin takes; 3 when the device was unplugged or a fault\n"
+                     "of the machine ended the run.\n"));
+}
+
+int RunClient(std::span<const std::string_view> args) {
+    return RunSubcommand("client", kClientMembers, args);
 }
 
 Syntax KsPlaySyntax() {

@@ -17,6 +17,7 @@
 #include "platform/win32/windows.h"
 #include "sim/device/audio_device.h"
 #include "tools/kaldrit/bus_tap.h"
+#include "tools/kaldrit/stream_client.h"
 
 namespace kaldrit {
 namespace {
@@ -30,7 +31,6 @@ std::string Text(const platform::RunOutcome& outcome) {
 using platform::kMillisecond;
 using platform::kSecond;
 using platform::VirtualTime;
-using platform::audio::AudioEngine;
 
 // After the source the engine streams silence this long, so the DAC plays it all.
 constexpr VirtualTime kTail = 50 * kMillisecond;
@@ -144,7 +144,7 @@ class Session {
     sim::AudioDevice device_;
     BusTap tap_;
     platform::Process& process_;
-    std::unique_ptr<AudioEngine> engine_;
+    std::unique_ptr<StreamClient> engine_;
     KsStreamReport report_;
     std::uint64_t sent_ = 0;  // source frames handed to the engine
     std::unique_ptr<CaptureCheck> check_;
@@ -189,7 +189,7 @@ bool Session::Open() {
             report_.error = "the filter has no streaming pin of that direction";
             return;
         }
-        engine_ = std::make_unique<AudioEngine>();
+        engine_ = request_.productClient ? MakeProductClient() : MakeEngineClient();
         const platform::audio::EngineFormat format{request_.rateHz, 2,
                                                    static_cast<WORD>(request_.bits)};
         const DWORD error = engine_->Open(path, *pin, format, request_.capture, request_.looped);
@@ -201,6 +201,7 @@ bool Session::Open() {
             engine_.reset();
             return;
         }
+        report_.pinId = engine_->PinId();
         report_.statePath.emplace_back("STOP");
         if (request_.capture) {
             engine_->SetSink([this](std::span<const BYTE> data) {

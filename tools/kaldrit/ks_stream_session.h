@@ -34,6 +34,9 @@ struct KsStreamRequest {
     std::uint32_t rateHz = 48000;
     unsigned bits = 24;
     bool looped = false;
+    // Stream through the product's KS client classes from a thread of their own, as a
+    // low-latency client does, instead of the system's audio engine.
+    bool productClient = false;
     // Playback: what the application plays (the loop, when looped).
     const FrameSource* playSource = nullptr;
     // Capture: what the ADC digitises, and how many frames to record.

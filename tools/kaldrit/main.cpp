@@ -15,11 +15,17 @@ std::span<const Command> Commands() {
     static const Command kCommands[] = {
         {"asio", "the ASIO driver's status block as a process of the machine sees it", AsioHelp,
          RunAsio},
+        {"client",
+         "play or record through the product's KS client classes, as a low-latency client "
+         "streams",
+         ClientHelp, RunClient},
         {"demo", "the driver package at work: Plug and Play, the pins, music played and recorded",
          DemoHelp, RunDemo},
         {"device", "print the simulated device's descriptors as a tree", DeviceHelp, RunDevice},
         {"driver", "what the driver makes of the device: its model and its filter topology",
          DriverHelp, RunDriver},
+        {"formats", "the render and capture formats the device accepts, as the control panel asks",
+         FormatsHelp, RunFormats},
         {"hid", "send the device's firmware one command through the HID channel", HidHelp, RunHid},
         {"ks",
          "the driver's kernel-streaming filters and pins as a user-mode process meets them: "

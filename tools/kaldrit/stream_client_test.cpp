@@ -1,0 +1,70 @@
+// The product's KS client classes streaming as a low-latency client does (its own
+// thread, overlapped requests with events): every rate and width the device offers at
+// both speeds, played and recorded bit for bit while the device's clock drifts either
+// way, and a format no pin takes refused.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/device/default_device.h"
+#include "tools/kaldrit/ks_stream_session.h"
+
+namespace kaldrit {
+namespace {
+
+// Long enough for the feedback to have worked both ways, short enough for the matrix.
+constexpr std::uint64_t kFramesPerSecondDivisor = 10;  // a tenth of a second
+// A device clock off by this much either way is within a crystal's tolerance.
+constexpr std::int32_t kDriftPpm = 150;
+
+KsStreamReport Stream(platform::UsbSpeed speed, std::uint32_t rateHz, unsigned bits, bool capture,
+                      std::int32_t driftPpm, const FrameSource* source) {
+    KsStreamRequest request;
+    request.productClient = true;
+    request.capture = capture;
+    request.speed = speed;
+    request.rateHz = rateHz;
+    request.bits = bits;
+    request.driftPpm = driftPpm;
+    request.playSource = source;
+    request.adcSignal.kind = sim::SignalKind::kCounting;
+    request.captureFrames = rateHz / kFramesPerSecondDivisor;
+    return RunKsStream(request);
+}
+
+TEST(ClientStreamTest, EveryRateAndWidthAtBothSpeedsIsBitExactWithDrift) {
+    for (platform::UsbSpeed speed : {platform::UsbSpeed::kHigh, platform::UsbSpeed::kFull}) {
+        for (std::uint32_t rateHz : sim::default_device::SampleRatesHz(speed)) {
+            for (unsigned bits : {16u, 24u, 32u}) {
+                for (bool capture : {false, true}) {
+                    const std::int32_t drift = capture ? -kDriftPpm : kDriftPpm;
+                    const FrameSource source =
+                        FrameSource::Signal({sim::SignalKind::kCounting}, rateHz, 2, bits,
+                                            rateHz / kFramesPerSecondDivisor);
+                    const KsStreamReport report =
+                        Stream(speed, rateHz, bits, capture, drift, &source);
+                    const std::string what = std::string(capture ? "record " : "play ") +
+                                             (speed == platform::UsbSpeed::kHigh ? "hs " : "fs ") +
+                                             std::to_string(rateHz) + " Hz " +
+                                             std::to_string(bits) + " bits";
+                    EXPECT_EQ(report.outcome, KsStreamReport::Outcome::kDone)
+                        << what << ": " << report.error;
+                    EXPECT_TRUE(report.comparison.bitExact) << what;
+                    EXPECT_EQ(report.underruns + report.overruns, 0u) << what;
+                    EXPECT_EQ(report.statePath.size(), 7u) << what << ": stop to run and back";
+                }
+            }
+        }
+    }
+}
+
+TEST(ClientStreamTest, AFormatNoPinTakesIsRefusedBeforeAnyPinIsMade) {
+    const FrameSource source =
+        FrameSource::Signal({sim::SignalKind::kCounting}, 192000, 2, 24, 19200);
+    const KsStreamReport report = Stream(platform::UsbSpeed::kFull, 192000, 24, false, 0, &source);
+    EXPECT_EQ(report.outcome, KsStreamReport::Outcome::kFormatNotOffered) << report.error;
+    EXPECT_TRUE(report.statePath.empty());
+}
+
+}  // namespace
+}  // namespace kaldrit
