@@ -644,7 +644,7 @@ TEST_F(PinTest, AStopWaitsForTheOpenPinToCloseAndThenTheDeviceStartsAgain) {
     });
     ASSERT_NE(stopEnded, 0);
     EXPECT_GE(stopEnded, closed);
-    // Started again after the stop, with nothing of the old start kept.
+    // Started again after the stop; the unplug at the end finds no pool left.
     EXPECT_EQ(Audio().State(), platform::PnpState::kStarted);
     Kernel([&] { EXPECT_EQ(Driver()->ActiveStreams(), 0); });
 }
