@@ -13,7 +13,7 @@
 #include "platform/ks/ksuser.h"
 #include "platform/ks/test_filter.h"
 #include "platform/machine/machine.h"
-#include "platform/setupapi/setupapi.h"
+#include "platform/setupapi/interface_paths.h"
 #include "platform/win32/windows.h"
 #include "sim/device/audio_device.h"
 
@@ -60,25 +60,6 @@ class KsOnMachineTest : public ::testing::Test {
         return found == log_.calls.end() ? -1 : found - log_.calls.begin();
     }
 
-    static std::vector<std::string> FindInterfaces(const GUID& category) {
-        std::vector<std::string> paths;
-        HDEVINFO set =
-            SetupDiGetClassDevs(&category, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-        EXPECT_NE(set, INVALID_HANDLE_VALUE);
-        SP_DEVICE_INTERFACE_DATA data{sizeof data};
-        for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &category, i, &data); ++i) {
-            DWORD needed = 0;
-            (void)SetupDiGetDeviceInterfaceDetail(set, &data, nullptr, 0, &needed, nullptr);
-            std::vector<char> buffer(needed);
-            auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
-            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-            EXPECT_TRUE(
-                SetupDiGetDeviceInterfaceDetail(set, &data, detail, needed, nullptr, nullptr));
-            paths.push_back(detail->DevicePath);
-        }
-        EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
-        return paths;
-    }
     static HANDLE Open(const std::string& path) {
         return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -111,8 +92,8 @@ TEST_F(KsOnMachineTest, AProcessFindsTheBoundFilterByCategoryAndReachesEveryLeve
     User([&] {
         // One interface per category of the factory, on the audio function, with the
         // factory's reference string; none under a category it does not name.
-        const std::vector<std::string> audio = FindInterfaces(KSCATEGORY_AUDIO);
-        const std::vector<std::string> render = FindInterfaces(KSCATEGORY_RENDER);
+        const std::vector<std::string> audio = InterfacePaths(KSCATEGORY_AUDIO);
+        const std::vector<std::string> render = InterfacePaths(KSCATEGORY_RENDER);
         ASSERT_EQ(audio.size(), 1u);
         ASSERT_EQ(render.size(), 1u);
         EXPECT_NE(audio[0], render[0]);
@@ -120,7 +101,7 @@ TEST_F(KsOnMachineTest, AProcessFindsTheBoundFilterByCategoryAndReachesEveryLeve
             EXPECT_EQ(path.rfind("\\\\?\\USB#VID_2E4A&PID_7A31&MI_01#", 0), 0u) << path;
             EXPECT_EQ(path.substr(path.size() - 7), "\\GLOBAL") << path;
         }
-        EXPECT_TRUE(FindInterfaces(KSCATEGORY_CAPTURE).empty());
+        EXPECT_TRUE(InterfacePaths(KSCATEGORY_CAPTURE).empty());
 
         const HANDLE filter = Open(render[0]);
         ASSERT_NE(filter, INVALID_HANDLE_VALUE) << GetLastError();
@@ -223,7 +204,7 @@ TEST_F(KsOnMachineTest, UnplugWithTheFilterOpenRemovesOnlyAfterTheCloseAndLeaves
     std::string path;
     HANDLE filter = INVALID_HANDLE_VALUE;
     User([&] {
-        const std::vector<std::string> paths = FindInterfaces(KSCATEGORY_RENDER);
+        const std::vector<std::string> paths = InterfacePaths(KSCATEGORY_RENDER);
         ASSERT_EQ(paths.size(), 1u);
         path = paths[0];
         filter = Open(path);
@@ -238,8 +219,8 @@ TEST_F(KsOnMachineTest, UnplugWithTheFilterOpenRemovesOnlyAfterTheCloseAndLeaves
     EXPECT_EQ(CallAt("Remove"), -1) << "the filter is still open";
     User([&] {
         // Gone for a new client; the open filter still answers from what it holds.
-        EXPECT_TRUE(FindInterfaces(KSCATEGORY_RENDER).empty());
-        EXPECT_TRUE(FindInterfaces(KSCATEGORY_AUDIO).empty());
+        EXPECT_TRUE(InterfacePaths(KSCATEGORY_RENDER).empty());
+        EXPECT_TRUE(InterfacePaths(KSCATEGORY_AUDIO).empty());
         EXPECT_EQ(Open(path), INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
         ULONG value = 0;
