@@ -16,6 +16,7 @@
 #include "driver/usb/usb_device.h"
 #include "platform/ks/ks.h"
 #include "platform/machine/machine.h"
+#include "platform/setupapi/interface_paths.h"
 #include "platform/setupapi/setupapi.h"
 #include "platform/win32/windows.h"
 #include "sim/device/audio_device.h"
@@ -80,23 +81,7 @@ class DriverOnMachineTest : public ::testing::Test {
 
     // The device path of each present interface of `category`, as a program finds it.
     static std::vector<std::string> FindInterfaces(const GUID& category) {
-        std::vector<std::string> paths;
-        HDEVINFO set =
-            SetupDiGetClassDevs(&category, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-        EXPECT_NE(set, INVALID_HANDLE_VALUE);
-        SP_DEVICE_INTERFACE_DATA data{sizeof data};
-        for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &category, i, &data); ++i) {
-            DWORD needed = 0;
-            (void)SetupDiGetDeviceInterfaceDetail(set, &data, nullptr, 0, &needed, nullptr);
-            std::vector<char> buffer(needed);
-            auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
-            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-            EXPECT_TRUE(
-                SetupDiGetDeviceInterfaceDetail(set, &data, detail, needed, nullptr, nullptr));
-            paths.push_back(detail->DevicePath);
-        }
-        EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
-        return paths;
+        return platform::InterfacePaths(category);
     }
     static HANDLE OpenFilter(const std::string& path) {
         return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

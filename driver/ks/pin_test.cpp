@@ -609,6 +609,46 @@ TEST_F(PinTest, APinCannotBeMadeOnADeviceThatIsGone) {
     });
 }
 
+// Plug and Play may stop the device (to move its resources) while a client still holds
+// a pin: the stop must not take the USB side away under the pin, so it waits, polling,
+// until the pin is gone, however long the client takes.
+TEST_F(PinTest, AStopWaitsForTheOpenPinToCloseAndThenTheDeviceStartsAgain) {
+    const std::string instance = Audio().InstancePath();
+    const std::vector<std::string>& log = machine_.pnp().Log();
+    const auto stopped = [&] {
+        return std::find(log.begin(), log.end(),
+                         "IRP_MN_STOP_DEVICE " + instance + ": STATUS_SUCCESS") != log.end();
+    };
+    HANDLE filter = INVALID_HANDLE_VALUE;
+    HANDLE pin = INVALID_HANDLE_VALUE;
+    User([&] {
+        filter = OpenFilter();
+        pin = CreatePin(filter, Request(renderId_, kRate, kBits));
+        ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+    });
+    platform::VirtualTime stopEnded = 0;
+    machine_.Spawn("pnp", [&] {
+        machine_.pnp().Rebalance(Audio());
+        stopEnded = machine_.Now();
+    });
+    platform::VirtualTime closed = 0;
+    User([&] {
+        Wait(1000);
+        EXPECT_FALSE(stopped()) << "the stop went on with a pin open";
+        closed = machine_.Now();
+        EXPECT_TRUE(CloseHandle(pin));
+        // Noticed at the stop's next poll.
+        Wait(60);
+        EXPECT_TRUE(stopped());
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+    ASSERT_NE(stopEnded, 0);
+    EXPECT_GE(stopEnded, closed);
+    // Started again after the stop; the unplug at the end finds no pool left.
+    EXPECT_EQ(Audio().State(), platform::PnpState::kStarted);
+    Kernel([&] { EXPECT_EQ(Driver()->ActiveStreams(), 0); });
+}
+
 TEST_F(PinTest, PinPropertiesAnswerWithTheirSizesAndStatuses) {
     struct Case {
         const char* what;

@@ -6,7 +6,7 @@
 #include "platform/core/utf16.h"
 #include "platform/ks/ks_topology.h"
 #include "platform/registry/registry.h"
-#include "platform/setupapi/setupapi.h"
+#include "platform/setupapi/interface_paths.h"
 
 namespace kaldrit {
 namespace {
@@ -20,27 +20,6 @@ std::string FilterIdentity(const std::string& path) {
     std::string identity = path.substr(0, open) + path.substr(close + 1);
     for (char& c : identity) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return identity;
-}
-
-std::vector<std::string> InterfacePaths(const GUID& category) {
-    std::vector<std::string> paths;
-    HDEVINFO set =
-        SetupDiGetClassDevs(&category, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return paths;
-    SP_DEVICE_INTERFACE_DATA data{.cbSize = sizeof data};
-    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &category, i, &data); ++i) {
-        DWORD needed = 0;
-        (void)SetupDiGetDeviceInterfaceDetail(set, &data, nullptr, 0, &needed, nullptr);
-        if (needed < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) continue;
-        std::vector<char> buffer(needed);
-        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (SetupDiGetDeviceInterfaceDetail(set, &data, detail, needed, nullptr, nullptr)) {
-            paths.emplace_back(detail->DevicePath);
-        }
-    }
-    (void)SetupDiDestroyDeviceInfoList(set);
-    return paths;
 }
 
 }  // namespace
@@ -59,7 +38,7 @@ std::vector<KsFilterFound> FindKsFilters() {
     std::vector<KsFilterFound> filters;
     std::vector<std::string> identities;
     for (const KsCategory& category : KsCategories()) {
-        for (std::string& path : InterfacePaths(category.guid)) {
+        for (std::string& path : platform::InterfacePaths(category.guid)) {
             const std::string identity = FilterIdentity(path);
             auto known = std::ranges::find(identities, identity);
             if (known == identities.end()) {
