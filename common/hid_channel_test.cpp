@@ -273,7 +273,7 @@ TEST_F(HidChannelTest, EveryCommandPutsItsBytesOnTheWireAndTheDeviceActs) {
          [](const F& f) { return f.SpeedMode() == UsbSpeed::kFull; }},
     };
     Plug();
-    const std::string pcap = ::testing::TempDir() + "kaldrit_hid_commands.pcap";
+    const std::string pcap = platform::testing::CapturePath(::testing::TempDir(), "hid_commands");
     std::ofstream capture(pcap, std::ios::binary);
     Ok(machine_.Run([&] { machine_.UsbHost()->StartCapture(&capture); }));
     for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 
 #include "platform/usb/bus_interface.h"
 #include "platform/usb/fake_bus_device.h"
+#include "platform/usb/tshark_test_support.h"
 #include "platform/usb/usb_bus_test_fixture.h"
 #include "platform/usb/usbd_helpers.h"
 
@@ -455,7 +456,7 @@ std::string Shell(const std::string& command) {
 
 TEST_F(HostControllerTest, ACaptureStartsWithTheDescriptorsAndTsharkDecodesIt) {
     if (Shell("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed";
-    const std::string path = ::testing::TempDir() + "kaldrit_host_controller.pcap";
+    const std::string path = CapturePath(::testing::TempDir(), "host_controller");
     Start(UsbSpeed::kHigh);
     {
         std::ofstream file(path, std::ios::binary);

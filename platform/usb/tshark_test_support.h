@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <initializer_list>
@@ -28,6 +29,12 @@ inline CommandResult RunCommand(const std::string& command) {
         result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     return result;
+}
+
+// A capture file of this test process's own: several builds of the tests may run at
+// once on one machine, and a shared name lets one run read another's capture.
+inline std::string CapturePath(const std::string& directory, const std::string& name) {
+    return directory + "kaldrit_" + name + "_" + std::to_string(getpid()) + ".pcap";
 }
 
 inline bool TsharkInstalled() {
