@@ -31,6 +31,7 @@
 #include "platform/ks/ksuser.h"
 #include "platform/machine/machine.h"
 #include "platform/setupapi/setupapi.h"
+#include "platform/usb/usb_audio.h"
 #include "platform/win32/windows.h"
 #include "sim/device/audio_device.h"
 #include "sim/device/default_device.h"
@@ -780,8 +781,8 @@ TEST_F(PinTest, MixerSetsMidStreamMoveTheAnalogueLevelAndLeaveTheStreamBitExact)
         for (ULONG id = 0; id < topology.NodeCount(); ++id) {
             const TopologyNode* node = topology.Node(id);
             if (!node->unitNode || node->unitId != dd::kPlaybackFeatureUnitId) continue;
-            if (node->kind == 2) volumeNode = id;
-            if (node->kind == 1) muteNode = id;
+            if (node->kind == usb_audio::FU_VOLUME_CONTROL) volumeNode = id;
+            if (node->kind == usb_audio::FU_MUTE_CONTROL) muteNode = id;
         }
     });
     const std::vector<UCHAR> source = Pattern(1, kRate, kBits);  // one second
