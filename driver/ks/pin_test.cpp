@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "driver/ks/audio_device.h"
 #include "driver/ks/audio_pin.h"
+#include "driver/ks/filter_factory.h"
 #include "driver/ks/filter_properties.h"
 #include "driver/ks/installation.h"
 #include "driver/ks/pin_format.h"
@@ -28,9 +31,12 @@
 #include "platform/ks/ksuser.h"
 #include "platform/machine/machine.h"
 #include "platform/setupapi/setupapi.h"
+#include "platform/usb/usb_audio.h"
 #include "platform/win32/windows.h"
 #include "sim/device/audio_device.h"
+#include "sim/device/default_device.h"
 #include "sim/device/signal_source.h"
+#include "tools/kaldrit/mixer_client.h"
 
 namespace {
 
@@ -742,6 +748,137 @@ TEST_F(PinTest, PinPropertiesAnswerWithTheirSizesAndStatuses) {
         EXPECT_TRUE(CloseHandle(pin));
         EXPECT_TRUE(CloseHandle(filter));
     });
+}
+
+// The render stream status as the vendor control set reports it: running, channels,
+// rate and bits, at 32 and again at 56 of a 72-byte request.
+std::vector<ULONG> RenderStatus(HANDLE filter) {
+    std::vector<UCHAR> buffer(72);
+    const KSPROPERTY header = {KSPROPSETID_VendorControl, KSPROPERTY_VENDORCONTROL_STREAM_STATUS,
+                               KSPROPERTY_TYPE_GET};
+    std::memcpy(buffer.data(), &header, sizeof header);
+    DWORD bytes = 0;
+    EXPECT_TRUE(DeviceIoControl(filter, IOCTL_KS_PROPERTY, buffer.data(), 72, buffer.data(), 72,
+                                &bytes, nullptr))
+        << GetLastError();
+    std::vector<ULONG> first(4), second(4);
+    std::memcpy(first.data(), &buffer[32], 16);
+    std::memcpy(second.data(), &buffer[56], 16);
+    EXPECT_EQ(first, second) << "the two copies of the answer differ";
+    return first;
+}
+
+TEST_F(PinTest, TheVendorStreamStatusFollowsARealRenderPin) {
+    using Status = std::vector<ULONG>;
+    User([&] {
+        HANDLE filter = OpenFilter();
+        ASSERT_NE(filter, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(RenderStatus(filter), (Status{0, 0, 0, 0})) << "before any stream";
+        // A capture pin running beside it is not the render stream.
+        HANDLE capture = CreatePin(filter, Request(captureId_, 96000, 24));
+        ASSERT_NE(capture, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(SetState(capture, KSSTATE_RUN), ERROR_SUCCESS);
+        EXPECT_EQ(RenderStatus(filter), (Status{0, 0, 0, 0}));
+
+        HANDLE pin = CreatePin(filter, Request(renderId_, 96000, 24));
+        ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(RenderStatus(filter), (Status{0, 0, 0, 0})) << "made, not started";
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+        StreamIo some(Split(Pattern(1, 96000 / 20, 24), 96000 / 100 * 6));
+        EXPECT_EQ(some.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        Wait(20);
+        EXPECT_EQ(RenderStatus(filter), (Status{1, 2, 96000, 24}));
+        // What the status says is what the device was set to.
+        EXPECT_EQ(device_.SampleRateHz(), 96000u);
+        EXPECT_NE(device_.AlternateSetting(sim::default_device::kPlaybackInterface), 0);
+        // Paused: not running, the format kept.
+        ASSERT_EQ(SetState(pin, KSSTATE_PAUSE), ERROR_SUCCESS);
+        EXPECT_EQ(RenderStatus(filter), (Status{0, 2, 96000, 24}));
+        ASSERT_EQ(SetState(pin, KSSTATE_STOP), ERROR_SUCCESS);
+        EXPECT_EQ(RenderStatus(filter), (Status{0, 2, 96000, 24}));
+        EXPECT_TRUE(CloseHandle(pin));
+
+        // A new pin of another format starts afresh; closing it while it runs stops it.
+        pin = CreatePin(filter, Request(renderId_, 44100, 16));
+        ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+        EXPECT_EQ(RenderStatus(filter), (Status{1, 2, 44100, 16}));
+        EXPECT_TRUE(CloseHandle(pin));
+        EXPECT_EQ(RenderStatus(filter)[0], 0u) << "closed while running";
+        EXPECT_TRUE(CloseHandle(capture));
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+}
+
+// The mixer's volume and mute land on the device while the render pin streams: the
+// analogue stage's level follows every set, the DAC still receives the stream bit for
+// bit, and no transfer is missed for it.
+TEST_F(PinTest, MixerSetsMidStreamMoveTheAnalogueLevelAndLeaveTheStreamBitExact) {
+    namespace dd = sim::default_device;
+    ULONG volumeNode = ~0u, muteNode = ~0u;
+    Kernel([&] {
+        const Topology& topology = AudioFilterFactory::FromKsFactory(Factory())->GetTopology();
+        for (ULONG id = 0; id < topology.NodeCount(); ++id) {
+            const TopologyNode* node = topology.Node(id);
+            if (!node->unitNode || node->unitId != dd::kPlaybackFeatureUnitId) continue;
+            if (node->kind == usb_audio::FU_VOLUME_CONTROL) volumeNode = id;
+            if (node->kind == usb_audio::FU_MUTE_CONTROL) muteNode = id;
+        }
+    });
+    const std::vector<UCHAR> source = Pattern(1, kRate, kBits);  // one second
+    using Level = std::optional<double>;
+    struct Step {
+        const char* what;
+        ULONG node;
+        LONG channel;  // -1: every channel
+        LONG value;    // KS volume units, or mute 0/1
+        Level left, right;
+    };
+    const Step steps[] = {
+        {"both channels to -20 dB", volumeNode, -1, kaldrit::DbToKs(-20), -20.0, -20.0},
+        {"the right channel alone to -6.5 dB", volumeNode, 1, kaldrit::DbToKs(-6.5), -20.0, -6.5},
+        {"mute", muteNode, 0, 1, std::nullopt, std::nullopt},
+        {"unmute: the volumes are back", muteNode, 0, 0, -20.0, -6.5},
+        {"the left channel to silence", volumeNode, 0, kaldrit::kKsSilence, std::nullopt, -6.5},
+        {"and back to full scale", volumeNode, -1, 0, 0.0, 0.0},
+    };
+    User([&] {
+        kaldrit::MixerFilter mixer;
+        ASSERT_TRUE(mixer.Ok());
+        std::map<ULONG, kaldrit::MixerControl> controls;
+        for (const kaldrit::MixerControl& control : mixer.Controls()) {
+            controls[control.node] = control;
+        }
+        ASSERT_EQ(controls.count(volumeNode), 1u);
+        ASSERT_EQ(controls.count(muteNode), 1u);
+        EXPECT_EQ(device_.OutputLevelDb(1), Level(0.0));
+
+        HANDLE filter = OpenFilter();
+        HANDLE pin = CreatePin(filter, Request(renderId_, kRate, kBits));
+        ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+        StreamIo frames(Split(source, kTenMilliseconds));
+        StreamIo tail(Silence(4, kTenMilliseconds));
+        EXPECT_EQ(frames.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        EXPECT_EQ(tail.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        Wait(50);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            ASSERT_FALSE(frames.Ended()) << "the sets are to land mid-stream";
+            DWORD error = 0;
+            ASSERT_TRUE(mixer.Set(controls.at(step.node), step.channel, step.value, &error))
+                << error;
+            EXPECT_EQ(device_.OutputLevelDb(1), step.left);
+            EXPECT_EQ(device_.OutputLevelDb(2), step.right);
+            Wait(100);
+        }
+        EXPECT_EQ(frames.Wait(pin), ERROR_SUCCESS);
+        Wait(20);
+        EXPECT_TRUE(CloseHandle(pin));
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+    EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), source));
+    EXPECT_EQ(device_.Dac().Counters().underruns, 0u);
 }
 
 // One format of the default device through the system's audio engine.

@@ -25,6 +25,8 @@ class Timer {
     void Start(VirtualTime due, VirtualTime period = 0);
     void Cancel();
     bool IsArmed() const { return armed_; }
+    // Armed, or already due with its callback still to run.
+    bool IsPending() const { return armed_ || queued_; }
     VirtualTime Due() const { return due_; }
     const std::string& Name() const { return name_; }
 

@@ -736,6 +736,10 @@ void UsbHostController::Arm() {
     const std::int64_t tick = Tick();
     std::int64_t next = INT64_MAX;
     const VirtualTime now = scheduler_.Now();
+    // A tick due this very moment whose callback has not run yet: what follows assumes
+    // the current (micro)frame is done, and moving the timer past it would lose that
+    // frame's packets. The tick re-arms once it has run.
+    if (frameTimer_.IsPending() && frameTimer_.Due() <= now) return;
     bool watchConnection = false;
     for (auto& pipe : pipes_) {
         if (IsListEmpty(&pipe->queue)) continue;

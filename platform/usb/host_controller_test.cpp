@@ -444,6 +444,37 @@ TEST_F(HostControllerTest, ACancelFromACompletionRoutineSparesATransferTheBusHas
     });
 }
 
+// A request submitted at the very instant a microframe falls due, before the bus has
+// served that microframe: the isochronous packet due then still crosses the bus.
+TEST_F(HostControllerTest, ARequestSubmittedAsAMicroframeFallsDueLosesNoPacketOfAStream) {
+    Start(UsbSpeed::kHigh);
+    RunOk([&] {
+        USBD_PIPE_HANDLE data = SelectPlayback(1);
+        constexpr ULONG kPackets = 16;
+        const std::uint64_t before = device_->IsoPackets(kPlaybackDataEndpoint);
+        IsoTransfer out = MakeIso(data, kPackets, 192);
+        Request d;
+        Send(d, out.urb());
+        // Wake on a microframe boundary inside the transfer, then ask for a descriptor.
+        const VirtualTime microframe = kMillisecond / 8;
+        const auto now = static_cast<VirtualTime>(KeQueryInterruptTime());
+        LARGE_INTEGER until =
+            Relative((now / kMillisecond + 1) * kMillisecond + 3 * microframe - now);
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &until);
+        USB_DEVICE_DESCRIPTOR device = {};
+        URB descriptor{};
+        BuildDeviceDescriptorRequest(descriptor, device);
+        EXPECT_EQ(Nt{SendAndWait(&descriptor)}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(Nt{Wait(d)}, Nt{STATUS_SUCCESS});
+        const auto& t = out.urb()->UrbIsochronousTransfer;
+        EXPECT_EQ(t.ErrorCount, 0u);
+        for (ULONG i = 0; i < kPackets; ++i) {
+            EXPECT_EQ(t.IsoPacket[i].Status, USBD_STATUS_SUCCESS) << "packet " << i;
+        }
+        EXPECT_EQ(device_->IsoPackets(kPlaybackDataEndpoint) - before, kPackets);
+    });
+}
+
 std::string Shell(const std::string& command) {
     std::string out;
     if (FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r")) {
