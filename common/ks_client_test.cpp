@@ -4,6 +4,7 @@
 // were asked to do. Each test opens it from a user-mode process as a program would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include "platform/core/trace.h"
 #include "platform/io/wdm.h"
 #include "platform/ks/ks_topology.h"
+#include "platform/ks/ksuser.h"
 #include "platform/machine/machine.h"
 #include "platform/win32/windows.h"
 
@@ -790,6 +792,85 @@ TEST_F(KsClientTest, APinTheDriverRefusesGivesTheFoldedWin32Error) {
         EXPECT_FALSE(CKsIrpTarget::IsValidHandle(pin->GetHandle()));
         delete filter;
     });
+}
+
+// Stands in for the machine's KsCreatePin export, counting the pins made through it.
+int gCountedPinCreates = 0;
+DWORD CountingKsCreatePin(HANDLE filter, const KSPIN_CONNECT* connect, DWORD access, HANDLE* pin) {
+    ++gCountedPinCreates;
+    return KsCreatePin(filter, connect, access, pin);
+}
+
+platform::UserLibrary KsUserExporting(const char* name) {
+    return {.exports = {{name, reinterpret_cast<FARPROC>(&CountingKsCreatePin)}}};
+}
+
+TEST_F(KsClientTest, PinsAreMadeThroughTheKsuserExportTakenOnceInEachProcess) {
+    script_.pins = {ScriptedPin{}};
+    gCountedPinCreates = 0;
+    machine_.images().AddLibrary("ksuser.dll", KsUserExporting("KsCreatePin"));
+    const auto instantiate = [&](platform::Process& process) {
+        HRESULT hr = E_FAIL;
+        const platform::RunOutcome outcome = machine_.RunIn(process, [&] {
+            CKsAudRenFilter* filter = OpenFilter();
+            CKsAudRenPin* pin = static_cast<CKsAudRenPin*>(*filter->RenderSinkPins().begin());
+            const WAVEFORMATEX format = Pcm(2, 16, 48000);
+            EXPECT_EQ(Hr(pin->SetFormat(&format)), Hr(S_OK));
+            hr = pin->Instantiate();
+            delete filter;
+        });
+        EXPECT_TRUE(outcome.Ok()) << outcome;
+        return hr;
+    };
+    EXPECT_EQ(Hr(instantiate(process_)), Hr(S_OK));
+    EXPECT_EQ(gCountedPinCreates, 1);
+    // The process keeps the function it took: the library going from the machine does
+    // not reach it, while a process that starts now finds nothing to take.
+    machine_.images().RemoveLibrary("ksuser.dll");
+    EXPECT_EQ(Hr(instantiate(process_)), Hr(S_OK));
+    EXPECT_EQ(gCountedPinCreates, 2);
+    EXPECT_EQ(Hr(instantiate(machine_.NewProcess("later.exe"))),
+              Hr(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
+    EXPECT_EQ(gCountedPinCreates, 2);
+}
+
+TEST_F(KsClientTest, AMissingKsuserOrExportGivesFileNotFoundAndCreatesNothing) {
+    script_.pins = {ScriptedPin{}};
+    const struct {
+        const char* name;
+        std::optional<platform::UserLibrary> library;  // none: the machine lacks ksuser.dll
+    } cases[] = {
+        {"no library", std::nullopt},
+        {"no export", KsUserExporting("KsCreatePinEx")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gCountedPinCreates = 0;
+        if (c.library) {
+            machine_.images().AddLibrary("KSUSER.DLL", *c.library);
+        } else {
+            machine_.images().RemoveLibrary("ksuser.dll");
+        }
+        platform::Process& process = machine_.NewProcess(c.name);
+        const platform::RunOutcome outcome = machine_.RunIn(process, [&] {
+            KsTraceThresholdScope threshold(kKsTraceError);
+            CKsAudRenFilter* filter = OpenFilter();
+            CKsPin* pin = *filter->RenderSinkPins().begin();
+            EXPECT_EQ(Hr(pin->Instantiate()), Hr(static_cast<HRESULT>(0x80070002)));
+            EXPECT_TRUE(Traced("Failed to instantiate pin. hr=0x80070002"));
+            EXPECT_FALSE(CKsIrpTarget::IsValidHandle(pin->GetHandle()));
+            // A failed lookup is not kept: the library arriving later is taken then.
+            machine_.images().AddLibrary("ksuser.dll", KsUserExporting("KsCreatePin"));
+            EXPECT_EQ(Hr(pin->Instantiate()), Hr(S_OK));
+            delete filter;
+        });
+        ASSERT_TRUE(outcome.Ok()) << outcome;
+        EXPECT_EQ(gCountedPinCreates, 1);
+        EXPECT_EQ(std::count(script_.log.begin(), script_.log.end(), "create pin 0 interface 0"),
+                  1);
+        script_.log.clear();
+        machine_.trace().Clear();
+    }
 }
 
 TEST_F(KsClientTest, SyncIoctlAnswersSizeQueriesAndRefusesAnInvalidHandle) {

@@ -19,6 +19,24 @@ constexpr ULONG kPinCreateHeaderBytes = sizeof(KSPIN_CONNECT) + sizeof(KSDATAFOR
 constexpr ULONG kWaveFormatBytes = sizeof(WAVEFORMATEX);
 constexpr ULONG kDefaultPinCreateBytes = kPinCreateHeaderBytes + kWaveFormatBytes;  // 154
 
+// KsCreatePin, taken from "ksuser.dll" at the first pin creation and kept for the life
+// of the process (the library stays loaded); null when the library or its export is
+// missing. Each process has its own copy, written once.
+decltype(&KsCreatePin) KsCreatePinEntry() {
+    static const char key = 0;
+    auto& entry = platform::ProcessStatic<decltype(&KsCreatePin)>(&key);
+    if (entry != nullptr) return entry;
+    HMODULE library = LoadLibraryA("ksuser.dll");
+    if (library == nullptr) return nullptr;
+    const FARPROC function = GetProcAddress(library, "KsCreatePin");
+    if (function == nullptr) {
+        FreeLibrary(library);
+        return nullptr;
+    }
+    entry = reinterpret_cast<decltype(&KsCreatePin)>(function);
+    return entry;
+}
+
 bool IsNull(const GUID& guid) {
     return guid == GUID_NULL;
 }
@@ -145,8 +163,10 @@ HRESULT CKsPin::Instantiate(bool looped) {
     m_pksPinCreate->Interface.Id =
         looped ? KSINTERFACE_STANDARD_LOOPED_STREAMING : KSINTERFACE_STANDARD_STREAMING;
     m_bLooped = looped;
-    const DWORD result = KsCreatePin(m_pFilter->GetHandle(), m_pksPinCreate,
-                                     GENERIC_READ | GENERIC_WRITE, &m_handle);
+    const auto createPin = KsCreatePinEntry();
+    const DWORD result = createPin == nullptr ? ERROR_FILE_NOT_FOUND
+                                              : createPin(m_pFilter->GetHandle(), m_pksPinCreate,
+                                                          GENERIC_READ | GENERIC_WRITE, &m_handle);
     if (result == ERROR_SUCCESS) return call.Return(S_OK);
     m_handle = INVALID_HANDLE_VALUE;
     const auto signedResult = static_cast<LONG>(result);

@@ -122,6 +122,8 @@ constexpr bool FAILED(HRESULT hr) {
     X(ERROR_BUFFER_OVERFLOW, 111)          \
     X(ERROR_SEM_TIMEOUT, 121)              \
     X(ERROR_INSUFFICIENT_BUFFER, 122)      \
+    X(ERROR_MOD_NOT_FOUND, 126)            \
+    X(ERROR_PROC_NOT_FOUND, 127)           \
     X(ERROR_BAD_PATHNAME, 161)             \
     X(ERROR_ALREADY_EXISTS, 183)           \
     X(ERROR_MORE_DATA, 234)                \

@@ -1,5 +1,6 @@
 #include "platform/machine/machine.h"
 
+#include "platform/ks/ksuser.h"
 #include "platform/usb/usb_composite.h"
 
 namespace platform {
@@ -37,6 +38,10 @@ Machine::Machine(MachineOptions options)
     // Last-write times count from boot, as the machine knows no calendar.
     registry_.SetClock([this] { return scheduler_.Now(); });
     registry_.AddBaseKeys();
+    // The user-mode libraries every installation has that our programs load by name.
+    images_.AddLibrary(
+        "ksuser.dll",
+        UserLibrary{.exports = {{"KsCreatePin", reinterpret_cast<FARPROC>(&::KsCreatePin)}}});
     kernel_.SetForeignHandleCloser([this](HANDLE handle) { return registry_.Close(handle); });
     // The Win32 view of the registry serves the calling thread's process.
     registry_.SetCallerResolver([this] {

@@ -12,6 +12,8 @@ void Process::End(DWORD exitCode) {
     exitCode_ = exitCode;
     handles_.CloseAll();
     views_.clear();
+    libraries_.clear();
+    statics_.clear();
     ended_.Signal();
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/core/types.h"
@@ -39,6 +40,16 @@ class Process final : public Object {
     // The views of sections the process has mapped, by address, one entry per view;
     // each keeps its section alive until unmapped or until the process ends.
     std::multimap<const void*, Ref<Object>>& MappedViews() { return views_; }
+    // The user-mode libraries the process has loaded, by module handle: each with its
+    // load count, keeping the library alive while it is loaded.
+    struct LoadedLibrary {
+        std::shared_ptr<const void> library;
+        ULONG loads = 0;
+    };
+    std::map<const void*, LoadedLibrary>& Libraries() { return libraries_; }
+    // The statics of user-mode libraries, by the address that names each: every process
+    // has its own copy, as it has its own address space.
+    std::map<const void*, std::shared_ptr<void>>& LibraryStatics() { return statics_; }
 
     bool HasEnded() const { return ended_.signaled; }
     DWORD ExitCode() const { return exitCode_; }
@@ -52,6 +63,8 @@ class Process final : public Object {
     ProcessOptions options_;
     HandleTable handles_;
     std::multimap<const void*, Ref<Object>> views_;
+    std::map<const void*, LoadedLibrary> libraries_;
+    std::map<const void*, std::shared_ptr<void>> statics_;
     KEVENT ended_;
     DWORD exitCode_ = 259;  // STILL_ACTIVE
 };

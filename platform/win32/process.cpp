@@ -54,6 +54,21 @@ const ProgramEntry* ImageTable::FindProgram(std::string_view fileName) const {
     return it == programs_.end() ? nullptr : &it->second;
 }
 
+UserLibrary& ImageTable::AddLibrary(std::string fileName, UserLibrary library) {
+    auto& slot = libraries_[Lower(fileName)];
+    slot = std::make_shared<UserLibrary>(std::move(library));
+    return *slot;
+}
+
+void ImageTable::RemoveLibrary(std::string_view fileName) {
+    libraries_.erase(Lower(fileName));
+}
+
+std::shared_ptr<UserLibrary> ImageTable::FindLibrary(std::string_view fileName) const {
+    auto it = libraries_.find(Lower(BaseName(fileName)));
+    return it == libraries_.end() ? nullptr : it->second;
+}
+
 ImageTable* ImageTable::Current() {
     return tCurrent;
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/win32/win32_types.h"
@@ -18,12 +19,24 @@ struct ProcessOptions;
 // A program's entry point: takes its command line, gives its exit code.
 using ProgramEntry = std::function<DWORD(const std::string& commandLine)>;
 
-// The programs a machine can start, by file name ("PnAuxSrv.exe"), matched without
-// regard to case. Drivers have their own table in the Plug and Play manager.
+// A user-mode library a program can load: its exports by name (matched exactly).
+struct UserLibrary {
+    std::map<std::string, FARPROC> exports;
+};
+
+// The programs a machine can start and the user-mode libraries its programs can load,
+// by file name ("PnAuxSrv.exe", "ksuser.dll"), matched without regard to case. Drivers
+// have their own table in the Plug and Play manager.
 class ImageTable {
   public:
     void AddProgram(std::string fileName, ProgramEntry entry);
     const ProgramEntry* FindProgram(std::string_view fileName) const;
+
+    // Adds (or replaces) a library; a test edits or removes it to make a library or an
+    // export missing. A process that has loaded a library keeps it until it frees it.
+    UserLibrary& AddLibrary(std::string fileName, UserLibrary library);
+    void RemoveLibrary(std::string_view fileName);
+    std::shared_ptr<UserLibrary> FindLibrary(std::string_view fileName) const;
 
     static ImageTable* Current();
     class Scope {
@@ -38,7 +51,8 @@ class ImageTable {
     };
 
   private:
-    std::map<std::string, ProgramEntry> programs_;  // by lower-cased file name
+    std::map<std::string, ProgramEntry> programs_;                   // by lower-cased file name
+    std::map<std::string, std::shared_ptr<UserLibrary>> libraries_;  // the same
 };
 
 // Starts `body` as a thread of `process` (a test's or a command's user-mode code).

@@ -6,6 +6,7 @@
 #include "platform/core/ascii_case.h"
 #include "platform/kernel/kernel.h"
 #include "platform/object/object_manager.h"
+#include "platform/win32/library.h"
 
 namespace {
 
@@ -92,7 +93,8 @@ HMODULE GetModuleHandleA(const char* moduleName) {
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* procName) {
-    if (module != Kernel32Handle() || procName == nullptr) return nullptr;
+    if (module != Kernel32Handle()) return platform::LoadedLibraryExport(module, procName);
+    if (procName == nullptr) return nullptr;
     const std::string_view name(procName);
     const WindowsRelease& release = RunningRelease();
     if (name == "GetNativeSystemInfo") {

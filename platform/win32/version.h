@@ -8,6 +8,7 @@
 
 #include "platform/core/types.h"
 #include "platform/kernel/windows_release.h"
+#include "platform/win32/win32_types.h"
 
 struct OSVERSIONINFOA {
     DWORD dwOSVersionInfoSize;  // the caller's sizeof, which says which record it passed
@@ -49,10 +50,6 @@ struct SYSTEM_INFO {
     WORD wProcessorRevision;
 };
 
-struct HINSTANCE__;
-using HMODULE = HINSTANCE__*;
-using FARPROC = void (*)();
-
 // Fills `info` when its dwOSVersionInfoSize is sizeof(OSVERSIONINFOA); FALSE otherwise.
 BOOL GetVersionExA(OSVERSIONINFOA* info);
 // The extended record: Windows NT 4.0 SP6 and later fill it; the 95/98 family and older
@@ -67,5 +64,6 @@ void GetNativeSystemInfo(SYSTEM_INFO* info);
 
 // Only kernel32 is known by name ("kernel32.dll" or "kernel32", any case); null otherwise.
 HMODULE GetModuleHandleA(const char* moduleName);
-// The kernel32 export of that name when the running release has it, else null.
+// The kernel32 export of that name when the running release has it; for a library the
+// calling process loaded (LoadLibraryA), its export of that name; else null.
 FARPROC GetProcAddress(HMODULE module, const char* procName);

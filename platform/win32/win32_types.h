@@ -32,3 +32,8 @@ using LPOVERLAPPED = OVERLAPPED*;
 // A window, as the calls that take one name it (no windows exist yet).
 struct HWND__;
 using HWND = HWND__*;
+
+// A loaded library, and an export taken from one (cast to its own type to be called).
+struct HINSTANCE__;
+using HMODULE = HINSTANCE__*;
+using FARPROC = void (*)();

@@ -5,6 +5,7 @@
 #include "platform/win32/file_mapping.h"
 #include "platform/win32/files.h"
 #include "platform/win32/last_error.h"
+#include "platform/win32/library.h"
 #include "platform/win32/process.h"
 #include "platform/win32/shell.h"
 #include "platform/win32/sync.h"
