@@ -100,6 +100,7 @@ NTSTATUS DataEndpoint::AllocateTransfers(ULONG count) {
 NTSTATUS DataEndpoint::SetFormat(const StreamFormat& format, ULONG transferCount) {
     platform::KernelMutexGuard guard(Mutex());
     bytesPerFrame_ = format.DeviceBytesPerFrame();
+    maxPacketFrames_ = bytesPerFrame_ != 0 ? pipe_.MaximumPacketSize / bytesPerFrame_ : 0;
     framesPerPacket_ = NominalFramesPerPacket(format.rate, packetsPerTransfer_);
     nominalFrames_ = framesPerPacket_.Value();
     accumulator_ = 0;
@@ -152,16 +153,21 @@ void DataEndpoint::PackFromRing(IsoTransfer* transfer, StreamRing& ring) {
     for (ULONG k = 0; k < packetsPerTransfer_; ++k) {
         const ULONG t = accumulator_ + framesPerPacket_.fraction;
         accumulator_ = t % kFractionUnit;
-        ULONG requested = (t / kFractionUnit + framesPerPacket_.integer) * bytesPerFrame_ + carry_;
+        const ULONG nominal = t / kFractionUnit + framesPerPacket_.integer;
+        ULONG requested = nominal * bytesPerFrame_ + carry_;
+        // Whole frames of the requested bytes. A division per packet would be the
+        // costliest step of the fill; without a carry (the steady case) none is needed.
+        ULONG wanted;
         if (requested > pipe_.MaximumPacketSize) {
             carry_ = requested - pipe_.MaximumPacketSize;
             requested = pipe_.MaximumPacketSize;
+            wanted = maxPacketFrames_;
         } else {
+            wanted = carry_ == 0 ? nominal : requested / bytesPerFrame_;
             carry_ = 0;
         }
         if (k > 0) offset += packets[k - 1].Length;
         packets[k].Offset = offset;
-        const ULONG wanted = requested / bytesPerFrame_;
         const ULONG frames = wanted < available ? wanted : available;
         available -= frames;
         packets[k].Length = frames * bytesPerFrame_;
