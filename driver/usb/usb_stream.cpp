@@ -22,7 +22,7 @@ UsbStream::UsbStream(AudioFunction* function, StreamNotification notification, P
       port_(&UsbStream::OnTransferComplete, this) {
     function_->AddRef();
     platform::SpinLockGuard guard(&function_->streamLock);
-    InsertTailList(&function_->streams, &link);
+    InsertTailList(&function_->streams, &link_);
     ++function_->streamCount;
 }
 
@@ -30,7 +30,7 @@ UsbStream::~UsbStream() {
     DetachEndpoints();
     {
         platform::SpinLockGuard guard(&function_->streamLock);
-        RemoveEntryList(&link);
+        RemoveEntryList(&link_);
         --function_->streamCount;
     }
     function_->Release();

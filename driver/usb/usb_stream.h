@@ -104,8 +104,6 @@ class UsbStream : public KernelObject {
     // Rewrites the data engine's completed total, when there is an engine.
     void SetDeviceBytesCompleted(ULONGLONG bytes);
 
-    LIST_ENTRY link;  // in the audio function's list of open streams
-
   protected:
     ~UsbStream() override;
 
@@ -119,6 +117,7 @@ class UsbStream : public KernelObject {
     NTSTATUS FormatEngines();
 
     AudioFunction* function_;
+    LIST_ENTRY link_;  // in the audio function's list of open streams, under its stream lock
     StreamNotification notification_;
     PVOID context_;
     StreamPort port_;
