@@ -202,8 +202,9 @@ SampleConverter Find(const ConverterEntry (&table)[6], ULONG sourceBits, ULONG d
 // shorter than one block goes through the portable routine. Every run thus costs a
 // few whole-vector rounds and no byte-by-byte tail.
 template <std::size_t In, std::size_t Out, std::size_t Block, typename Round>
-__attribute__((always_inline)) inline void RunBlocks(UCHAR* out, const UCHAR* in,
-                                                     std::size_t samples, const Round& round) {
+__attribute__((always_inline)) inline std::size_t RunWholeBlocks(UCHAR* out, const UCHAR* in,
+                                                                 std::size_t samples,
+                                                                 const Round& round) {
     std::size_t i = 0;
     for (; i + 2 * Block <= samples; i += 2 * Block) {
         round(out + Out * i, in + In * i);
@@ -213,7 +214,13 @@ __attribute__((always_inline)) inline void RunBlocks(UCHAR* out, const UCHAR* in
         round(out + Out * i, in + In * i);
         i += Block;
     }
-    if (i < samples) {
+    return i;
+}
+
+template <std::size_t In, std::size_t Out, std::size_t Block, typename Round>
+__attribute__((always_inline)) inline void RunBlocks(UCHAR* out, const UCHAR* in,
+                                                     std::size_t samples, const Round& round) {
+    if (RunWholeBlocks<In, Out, Block>(out, in, samples, round) < samples) {
         const std::size_t last = samples - Block;
         round(out + Out * last, in + In * last);
     }
@@ -446,26 +453,16 @@ struct SpillingGroups {
     __m128i control;
 };
 
-// Whole blocks from the start of the run (16 -> 24 and 32 -> 24 take 16 samples, 32
-// or 64 bytes to 48; 24 -> 16 and 24 -> 32 take 8, 24 bytes to 16 or 32: the fewest
-// samples whose bytes are whole vectors on one side and fill whole vectors on the
-// other); gives the samples done.
+// Whole blocks from the start of the run (16 -> 24 takes 16 samples, 32 bytes to 48;
+// 24 -> 16 takes 8, 24 bytes to 16: the fewest samples whose bytes are whole vectors on
+// one side and fill whole vectors on the other); gives the samples done.
 template <std::size_t In, std::size_t Out, std::size_t Block>
 struct WholeBlocks {
     __attribute__((target("ssse3"), always_inline)) WholeBlocks() {}
 
     __attribute__((target("ssse3"), always_inline)) std::size_t operator()(
         UCHAR* out, const UCHAR* in, std::size_t samples) const {
-        std::size_t i = 0;
-        for (; i + 2 * Block <= samples; i += 2 * Block) {
-            block(out + Out * i, in + In * i);
-            block(out + Out * (i + Block), in + In * (i + Block));
-        }
-        if (i + Block <= samples) {
-            block(out + Out * i, in + In * i);
-            i += Block;
-        }
-        return i;
+        return RunWholeBlocks<In, Out, Block>(out, in, samples, block);
     }
     ShuffleBlock<In, Out, Block> block;
 };
