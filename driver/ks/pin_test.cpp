@@ -23,10 +23,14 @@
 #include "driver/usb/audio_function.h"
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/data_range.h"
+#include "driver/usb/feature_unit.h"
 #include "driver/usb/usb_device.h"
 #include "driver/usb/usb_stream.h"
 #include "platform/audio/audio_engine.h"
+#include "platform/io/build_request.h"
+#include "platform/io/device_object.h"
 #include "platform/ks/ks_framing.h"
+#include "platform/ks/ks_object.h"
 #include "platform/ks/ks_stream.h"
 #include "platform/ks/ksuser.h"
 #include "platform/machine/machine.h"
@@ -41,6 +45,7 @@
 namespace {
 
 using PinCreate = platform::audio::AudioPinRequest;
+using platform::Nt;
 
 PinCreate Request(ULONG pinId, DWORD rate, WORD bits,
                   ULONG interfaceId = KSINTERFACE_STANDARD_STREAMING) {
@@ -913,17 +918,35 @@ std::vector<EngineCase> EveryFormat() {
     return cases;
 }
 
-// The render position holds back 12 ms for the data between the engine's completions
-// and the DAC, while this device's FIFO keeps about 4 ms: the position runs a steady 8
-// to 9 ms behind what the DAC has played, never ahead of it. Around its mean it may
-// stray one 1 ms transfer either way, and its noise stays below 0.3 ms, the bar a
-// position test holds drivers to.
-constexpr double kRenderLagMilliseconds = 12.0;
+// The position bar a public position test holds drivers to: the reported position stays
+// within one 1 ms transfer of what the device really played (or sent), and its noise
+// below 0.3 ms. What the DAC played is what reached its analog output, past its FIFO
+// and its output pipeline. The render position trails it by about the time the engine
+// learns of a transfer after the device took it: next to nothing at high speed, 0.875 ms
+// at full speed; a capture position trails the ADC by the few frames it holds back.
 constexpr double kPositionErrorMilliseconds = 1.0;
 constexpr double kPositionNoiseMilliseconds = 0.3;
 // The feedback settles the DAC's FIFO in its first half second; the bar holds after.
 constexpr std::size_t kSettlingReads = 50;
 constexpr platform::VirtualTime kEngineRun = 2 * platform::kSecond;
+
+// Holds `errors` (position minus the device, in frames, one per read) to the bar.
+void ExpectPositionBar(const std::vector<double>& errors, ULONG rate) {
+    ASSERT_GT(errors.size(), kSettlingReads);
+    const std::vector<double> settled(errors.begin() + kSettlingReads, errors.end());
+    double sum = 0;
+    for (double e : settled) sum += e;
+    const double mean = sum / settled.size();
+    double largest = 0, variance = 0;
+    for (double e : settled) {
+        largest = std::max(largest, std::abs(e));
+        variance += (e - mean) * (e - mean);
+    }
+    const double noise = std::sqrt(variance / settled.size()) * 1000.0 / rate;
+    EXPECT_LE(largest, kPositionErrorMilliseconds * rate / 1000)
+        << "mean error " << mean << " frames, noise " << noise << " ms";
+    EXPECT_LT(noise, kPositionNoiseMilliseconds) << "mean error " << mean << " frames";
+}
 
 class EngineTest : public PinTest, public ::testing::WithParamInterface<EngineCase> {
   protected:
@@ -956,7 +979,7 @@ TEST_P(EngineTest, RenderIsBitExactAndThePositionFollowsTheDac) {
         ULONGLONG looped = 0, last = 0;
         engine.SetObserver([&](const KSAUDIO_POSITION& position) {
             device_.AdvanceTo(machine_.scheduler().Now());
-            const auto dac = static_cast<double>(device_.Dac().Counters().framesPlayed);
+            const auto dac = static_cast<double>(device_.Dac().Counters().framesAtOutput);
             ULONGLONG play = position.PlayOffset;
             if (c.looped) {
                 // Looped positions wrap at the buffer's size: unwrap them.
@@ -978,24 +1001,73 @@ TEST_P(EngineTest, RenderIsBitExactAndThePositionFollowsTheDac) {
         EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), source));
     }
     EXPECT_EQ(device_.Dac().Counters().underruns, 0u);
-    ASSERT_GT(errors.size(), kSettlingReads);
-    const std::vector<double> settled(errors.begin() + kSettlingReads, errors.end());
-    const double perMillisecond = c.rate / 1000.0;
-    double sum = 0;
-    for (double e : settled) sum += e;
-    const double mean = sum / settled.size();
-    double largest = 0, variance = 0;
-    for (double e : settled) {
-        largest = std::max(largest, std::abs(e - mean));
-        variance += (e - mean) * (e - mean);
-    }
-    EXPECT_LE(mean, 0) << "the position is ahead of the DAC";
-    EXPECT_GE(mean, -kRenderLagMilliseconds * perMillisecond);
-    const double noise = std::sqrt(variance / settled.size()) / perMillisecond;
-    EXPECT_LE(largest, kPositionErrorMilliseconds * perMillisecond)
-        << "mean error " << mean << " frames, noise " << noise << " ms";
-    EXPECT_LT(noise, kPositionNoiseMilliseconds) << "mean error " << mean << " frames";
+    ExpectPositionBar(errors, c.rate);
 }
+
+// Ten simulated minutes through the audio engine with the device clock 1000 ppm off
+// either way: the feedback keeps the DAC fed, what it plays is the source bit for bit,
+// and the position stays on the DAC the whole time. Each case is a pattern that counts
+// on from where the last buffer stopped.
+#ifdef KALDRIT_SANITIZE
+constexpr platform::VirtualTime kDriftRun = 60 * platform::kSecond;
+#else
+constexpr platform::VirtualTime kDriftRun = 10 * 60 * platform::kSecond;
+#endif
+
+class DriftTest : public PinTest, public ::testing::WithParamInterface<EngineCase> {
+  protected:
+    DriftTest()
+        : PinTest(
+              {.speed = GetParam().speed, .driftPpm = GetParam().driftPpm, .keptPlayedFrames = 0}) {
+    }
+};
+
+TEST_P(DriftTest, TenMinutesOfADriftingClockPlayBitExactWithThePositionOnTheDac) {
+    const EngineCase& c = GetParam();
+    const std::size_t align = 2 * (c.bits / 8);
+    std::uint64_t sent = 0;  // frames of the pattern handed to the engine
+    std::vector<double> errors;
+    User([&] {
+        platform::audio::AudioEngine engine;
+        ASSERT_EQ(engine.Open(FilterPath(), renderId_, {c.rate, 2, c.bits}, false, false),
+                  ERROR_SUCCESS);
+        engine.SetSource([&](std::span<BYTE> buffer) {
+            sim::CountingFrames(sent, align, buffer);
+            sent += buffer.size() / align;
+            return buffer.size();
+        });
+        engine.SetObserver([&](const KSAUDIO_POSITION& position) {
+            device_.AdvanceTo(machine_.scheduler().Now());
+            const auto dac = static_cast<double>(device_.Dac().Counters().framesAtOutput);
+            errors.push_back(static_cast<double>(position.PlayOffset / align) - dac);
+        });
+        ASSERT_EQ(engine.SetState(KSSTATE_RUN), ERROR_SUCCESS);
+        ASSERT_EQ(engine.Pump(kDriftRun), ERROR_SUCCESS);
+        ASSERT_EQ(engine.SetState(KSSTATE_STOP), ERROR_SUCCESS);
+    });
+    const sim::PlaybackCounters& dac = device_.Dac().Counters();
+    EXPECT_EQ(dac.underruns, 0u);
+    EXPECT_EQ(dac.overruns, 0u);
+    // The run's length at the device's real rate, give or take the last buffers.
+    const double expected = c.rate * (1 + c.driftPpm / 1e6) * kDriftRun / platform::kSecond;
+    EXPECT_NEAR(static_cast<double>(dac.framesPlayed), expected, c.rate / 10.0);
+    sim::FrameDigest digest;  // of the pattern's first framesPlayed frames, a second at a time
+    std::vector<UCHAR> second(c.rate * align);
+    for (std::uint64_t at = 0; at < dac.framesPlayed; at += c.rate) {
+        const std::uint64_t frames = std::min<std::uint64_t>(c.rate, dac.framesPlayed - at);
+        const std::span<UCHAR> chunk(second.data(), frames * align);
+        sim::CountingFrames(at, align, chunk);
+        digest.AddFrames(chunk, frames);
+    }
+    EXPECT_TRUE(digest == device_.Dac().PlayedDigest()) << "the DAC did not play the pattern";
+    ExpectPositionBar(errors, c.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothWays, DriftTest,
+    ::testing::Values(EngineCase{platform::UsbSpeed::kHigh, 48000, 24, false, 1000},
+                      EngineCase{platform::UsbSpeed::kFull, 44100, 16, false, -1000}),
+    Name);
 
 // Capture pins stream standard buffers only.
 std::vector<EngineCase> EveryCaptureFormat() {
@@ -1008,10 +1080,11 @@ std::vector<EngineCase> EveryCaptureFormat() {
 
 class CaptureEngineTest : public EngineTest {};
 
-TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBit) {
+TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBitAndThePositionFollowsTheAdc) {
     const EngineCase& c = GetParam();
     const std::size_t align = 2 * (c.bits / 8);
     std::vector<UCHAR> captured;
+    std::vector<double> errors;  // client position minus the frames the ADC sent
     User([&] {
         platform::audio::AudioEngine engine;
         ASSERT_EQ(engine.Open(FilterPath(), captureId_, {c.rate, 2, c.bits}, true, false),
@@ -1019,8 +1092,13 @@ TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBit) {
         engine.SetSink([&](std::span<const BYTE> data) {
             captured.insert(captured.end(), data.begin(), data.end());
         });
+        engine.SetObserver([&](const KSAUDIO_POSITION& position) {
+            device_.AdvanceTo(machine_.scheduler().Now());
+            const auto adc = static_cast<double>(device_.Adc().Counters().framesSent);
+            errors.push_back(static_cast<double>(position.PlayOffset / align) - adc);
+        });
         ASSERT_EQ(engine.SetState(KSSTATE_RUN), ERROR_SUCCESS);
-        ASSERT_EQ(engine.Pump(kEngineRun / 4), ERROR_SUCCESS);
+        ASSERT_EQ(engine.Pump(kEngineRun / 2), ERROR_SUCCESS);
         ASSERT_EQ(engine.SetState(KSSTATE_STOP), ERROR_SUCCESS);
     });
     ASSERT_GE(captured.size(), c.rate / 10 * align);
@@ -1030,6 +1108,7 @@ TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBit) {
     std::uint64_t start = 0;
     while (start < 10 * c.rate && Pattern(start, 1, c.bits) != first) ++start;
     EXPECT_EQ(captured, Pattern(start, captured.size() / align, c.bits));
+    ExpectPositionBar(errors, c.rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, EngineTest, ::testing::ValuesIn(EveryFormat()), Name);

@@ -249,7 +249,7 @@ void Session::Observe(const KSAUDIO_POSITION& position) {
     }
     const double truth = request_.capture
                              ? static_cast<double>(device_.Adc().Counters().framesSent)
-                             : static_cast<double>(device_.Dac().Counters().framesPlayed);
+                             : static_cast<double>(device_.Dac().Counters().framesAtOutput);
     if (reads_ > settleUntilRead_ && !restarted_)
         errors_.push_back(static_cast<double>(play / align) - truth);
 }
