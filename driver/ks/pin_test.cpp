@@ -886,6 +886,240 @@ TEST_F(PinTest, MixerSetsMidStreamMoveTheAnalogueLevelAndLeaveTheStreamBitExact)
     EXPECT_EQ(device_.Dac().Counters().underruns, 0u);
 }
 
+// --- DRM rights over the digital output ----------------------------------------------
+
+// The default device with its headphone jack replaced by a digital audio interface: the
+// playback feature unit's mute then sits upstream of a digital bridge pin.
+sim::AudioDeviceOptions DigitalOutputDevice() {
+    namespace dd = sim::default_device;
+    sim::DeviceDescriptors descriptors = dd::Descriptors(platform::UsbSpeed::kHigh);
+    std::vector<std::uint8_t>& bytes = descriptors.configuration;
+    constexpr std::size_t kOutputTerminalLength = 12;
+    bool replaced = false;
+    for (std::size_t at = 0; at + 6 <= bytes.size() && bytes[at] != 0; at += bytes[at]) {
+        if (bytes[at] == kOutputTerminalLength && bytes[at + 1] == usb_audio::CS_INTERFACE &&
+            bytes[at + 2] == usb_audio::OUTPUT_TERMINAL &&
+            bytes[at + 3] == dd::kHeadphoneTerminalId) {
+            bytes[at + 4] = usb_audio::DIGITAL_AUDIO_INTERFACE & 0xFF;  // wTerminalType
+            bytes[at + 5] = usb_audio::DIGITAL_AUDIO_INTERFACE >> 8;
+            replaced = true;
+        }
+    }
+    EXPECT_TRUE(replaced) << "the default device has no headphone terminal to replace";
+    return {.speed = platform::UsbSpeed::kHigh, .descriptors = std::move(descriptors)};
+}
+
+constexpr std::size_t kDrmPropertyBytes = 88;
+
+struct KernelAnswer {
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+};
+
+class DrmTest : public PinTest {
+  protected:
+    explicit DrmTest(sim::AudioDeviceOptions options = DigitalOutputDevice())
+        : PinTest(std::move(options)) {}
+
+    // KSPROPERTY_DRMAUDIOSTREAM_CONTENTID with `rights` to the open render pin, as the
+    // protected audio path sends it: from kernel mode, with `dataLength` bytes of data.
+    KernelAnswer SetContentId(BOOL digitalOutputDisable,
+                              ULONG dataLength = sizeof(KSDRMAUDIOSTREAM_CONTENTID)) {
+        KernelAnswer answer;
+        Kernel([&] {
+            AudioPin* pin = OpenPin();
+            ASSERT_NE(pin, nullptr);
+            auto* record = CONTAINING_RECORD(platform::ks::HeaderOf(pin->KsPin(), "test"),
+                                             platform::ks::Pin, base.header);
+            FILE_OBJECT* file = record->file;
+            // The property as the protected path sends it: the identifier, then its own
+            // context and forwarding entry points (none here), 88 bytes in all.
+            const KSPROPERTY identifier = {KSPROPSETID_DrmAudioStream,
+                                           KSPROPERTY_DRMAUDIOSTREAM_CONTENTID,
+                                           KSPROPERTY_TYPE_SET};
+            std::vector<UCHAR> property(kDrmPropertyBytes);
+            std::memcpy(property.data(), &identifier, sizeof identifier);
+            const KSDRMAUDIOSTREAM_CONTENTID content = {++contentId_, {0, 0, digitalOutputDisable}};
+            std::vector<UCHAR> data(dataLength);
+            std::memcpy(data.data(), &content, std::min<std::size_t>(dataLength, sizeof content));
+            // The top of the stack the file was opened on, as the I/O manager sends it.
+            PDEVICE_OBJECT top = IoGetAttachedDevice(file->DeviceObject);
+            KEVENT done;
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            IO_STATUS_BLOCK io{};
+            PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_KS_PROPERTY, top, property.data(),
+                                                     static_cast<ULONG>(property.size()),
+                                                     data.data(), dataLength, FALSE, &done, &io);
+            ASSERT_NE(irp, nullptr);
+            IoGetNextIrpStackLocation(irp)->FileObject = file;
+            if (IoCallDriver(top, irp) == STATUS_PENDING) {
+                (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            }
+            answer = {io.Status, io.Information};
+        });
+        return answer;
+    }
+    // The playback feature unit's master mute on the device, and as the driver caches it.
+    std::int32_t DeviceMute() const {
+        return device_.Controls().FeatureValue(sim::default_device::kPlaybackFeatureUnitId,
+                                               usb_audio::FU_MUTE_CONTROL, 0);
+    }
+    ULONG CachedMute() {
+        ULONG cached = ~0u;
+        Kernel([&] {
+            const Topology& topology = AudioFilterFactory::FromKsFactory(Factory())->GetTopology();
+            for (ULONG id = 0; id < topology.NodeCount(); ++id) {
+                const TopologyNode* node = topology.Node(id);
+                if (node->unitNode && node->kind == usb_audio::FU_MUTE_CONTROL &&
+                    node->unitId == sim::default_device::kPlaybackFeatureUnitId) {
+                    ULONG returned = 0;
+                    EXPECT_EQ(
+                        Nt(node->entity->GetControl(kControlCurrent, usb_audio::FU_MUTE_CONTROL, 0,
+                                                    &cached, sizeof cached, &returned)),
+                        Nt(STATUS_SUCCESS));
+                }
+            }
+        });
+        return cached;
+    }
+    // The device refuses (stalls) every SET_CUR of the playback unit's master mute.
+    void RefuseMute() {
+        namespace dd = sim::default_device;
+        device_.Faults().StallRequest(
+            {.bmRequestType = 0x21,
+             .bRequest = usb_audio::SET_CUR,
+             .wValue = static_cast<USHORT>(usb_audio::FU_MUTE_CONTROL << 8),
+             .wIndex =
+                 static_cast<USHORT>(dd::kPlaybackFeatureUnitId << 8 | dd::kControlInterface)});
+    }
+    // The filter has a digital bridge pin, or the test proves nothing.
+    bool HasDigitalBridgePin() {
+        bool found = false;
+        Kernel([&] {
+            const KSFILTER_DESCRIPTOR& filter = *Factory()->FilterDescriptor;
+            for (ULONG id = 0; id < filter.PinDescriptorsCount; ++id) {
+                const KSPIN_DESCRIPTOR& pin = filter.PinDescriptors[id].PinDescriptor;
+                found = found || (pin.Communication == KSPIN_COMMUNICATION_BRIDGE &&
+                                  pin.DataFlow == KSPIN_DATAFLOW_OUT && pin.Category != nullptr &&
+                                  *pin.Category == KSNODETYPE_DIGITAL_AUDIO_INTERFACE);
+            }
+        });
+        return found;
+    }
+    void OpenRenderPin() {
+        User([&] {
+            filter_ = OpenFilter();
+            pin_ = CreatePin(filter_, Request(renderId_, kRate, kBits));
+            ASSERT_NE(pin_, INVALID_HANDLE_VALUE);
+            ASSERT_EQ(SetState(pin_, KSSTATE_RUN), ERROR_SUCCESS);
+        });
+    }
+    void ClosePins() {
+        User([&] {
+            EXPECT_TRUE(CloseHandle(pin_));
+            EXPECT_TRUE(CloseHandle(filter_));
+        });
+    }
+
+    HANDLE filter_ = INVALID_HANDLE_VALUE;
+    HANDLE pin_ = INVALID_HANDLE_VALUE;
+    ULONG contentId_ = 0;
+};
+
+// Rights that forbid the digital output hold the mute of the unit in front of it on the
+// device, without touching the mute a client set; rights that allow it again, or the
+// pin's closing, release the hold and the device has the client's mute back.
+TEST_F(DrmTest, ContentThatForbidsTheDigitalOutputMutesItUntilTheRightsChangeOrThePinCloses) {
+    ASSERT_TRUE(HasDigitalBridgePin());
+    OpenRenderPin();
+    struct Step {
+        const char* what;
+        std::optional<ULONG> clientMute;  // a mixer set before the rights, when given
+        BOOL digitalOutputDisable;
+        ULONG dataLength;
+        NTSTATUS status;
+        std::int32_t deviceMute;  // after the request
+        ULONG cachedMute;
+    };
+    constexpr ULONG kFull = sizeof(KSDRMAUDIOSTREAM_CONTENTID);
+    const Step steps[] = {
+        {"forbidden: the device mutes", {}, TRUE, kFull, STATUS_SUCCESS, 1, 0},
+        {"forbidden again: still one hold", {}, TRUE, kFull, STATUS_SUCCESS, 1, 0},
+        {"allowed: the client's unmute is back", {}, FALSE, kFull, STATUS_SUCCESS, 0, 0},
+        // The framework refuses data under the item's 16 bytes.
+        {"a short request changes nothing", {}, TRUE, kFull - 1, STATUS_BUFFER_TOO_SMALL, 0, 0},
+        {"the client mutes, then forbidden", 1, TRUE, kFull, STATUS_SUCCESS, 1, 1},
+        {"allowed: the client's mute stays", {}, FALSE, kFull, STATUS_SUCCESS, 1, 1},
+        {"the client unmutes, then forbidden", 0, TRUE, kFull, STATUS_SUCCESS, 1, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.clientMute) {
+            Kernel([&] {
+                const Topology& topology =
+                    AudioFilterFactory::FromKsFactory(Factory())->GetTopology();
+                for (ULONG id = 0; id < topology.NodeCount(); ++id) {
+                    const TopologyNode* node = topology.Node(id);
+                    if (!node->unitNode || node->kind != usb_audio::FU_MUTE_CONTROL ||
+                        node->unitId != sim::default_device::kPlaybackFeatureUnitId) {
+                        continue;
+                    }
+                    auto* unit = static_cast<FeatureUnit*>(node->entity);
+                    const ULONG value = *step.clientMute;
+                    EXPECT_EQ(Nt(unit->SetControl(kControlCurrent, usb_audio::FU_MUTE_CONTROL, 0,
+                                                  &value, sizeof value, unit->ClientSetFlags())),
+                              Nt(STATUS_SUCCESS));
+                }
+            });
+        }
+        const KernelAnswer answer = SetContentId(step.digitalOutputDisable, step.dataLength);
+        EXPECT_EQ(Nt(answer.status), Nt(step.status));
+        EXPECT_EQ(answer.information, NT_SUCCESS(step.status) ? step.dataLength : 0);
+        EXPECT_EQ(DeviceMute(), step.deviceMute);
+        EXPECT_EQ(CachedMute(), step.cachedMute);
+    }
+    // The pin goes with the hold still on: its closing releases it.
+    ClosePins();
+    EXPECT_EQ(DeviceMute(), 0);
+    EXPECT_EQ(CachedMute(), 0u);
+}
+
+// A device that refuses the mute fails the rights, and they are rolled back: the hold
+// is released, the pin keeps its old rights, so the same rights later mute the device.
+TEST_F(DrmTest, RightsTheDeviceCannotEnforceFailAndAreRolledBack) {
+    ASSERT_TRUE(HasDigitalBridgePin());
+    OpenRenderPin();
+    RefuseMute();
+    const KernelAnswer refused = SetContentId(TRUE);
+    EXPECT_FALSE(NT_SUCCESS(refused.status)) << "the output plays on unmuted";
+    EXPECT_EQ(refused.information, 0u);
+    EXPECT_EQ(DeviceMute(), 0);
+    device_.Faults().ClearRequestFaults();
+    // Allowing is no change from the rights the pin kept.
+    EXPECT_EQ(Nt(SetContentId(FALSE).status), Nt(STATUS_SUCCESS));
+    EXPECT_EQ(DeviceMute(), 0);
+    EXPECT_EQ(Nt(SetContentId(TRUE).status), Nt(STATUS_SUCCESS));
+    EXPECT_EQ(DeviceMute(), 1) << "a hold of the failed attempt was left behind";
+    EXPECT_EQ(Nt(SetContentId(FALSE).status), Nt(STATUS_SUCCESS));
+    EXPECT_EQ(DeviceMute(), 0) << "a hold of the failed attempt was left behind";
+    ClosePins();
+}
+
+// On the default device the playback unit feeds headphones, no digital output: the
+// rights are taken and nothing is muted.
+class HeadphoneDrmTest : public DrmTest {
+  protected:
+    HeadphoneDrmTest() : DrmTest({.speed = platform::UsbSpeed::kHigh}) {}
+};
+
+TEST_F(HeadphoneDrmTest, RightsOnADeviceWithoutDigitalOutputMuteNothing) {
+    ASSERT_FALSE(HasDigitalBridgePin());
+    OpenRenderPin();
+    EXPECT_EQ(Nt(SetContentId(TRUE).status), Nt(STATUS_SUCCESS));
+    EXPECT_EQ(DeviceMute(), 0);
+    ClosePins();
+}
+
 // One format of the default device through the system's audio engine.
 struct EngineCase {
     platform::UsbSpeed speed;
