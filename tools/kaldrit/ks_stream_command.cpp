@@ -357,6 +357,9 @@ int RunStream(std::span<const std::string_view> args, bool capture, std::string_
     }
     if (options.json) {
         PrintJson(report, options, exit);
+    } else if (report.statePath.empty() && !report.error.empty()) {
+        // The pin was never made: there is no stream to sum up, only why.
+        std::fprintf(stderr, "kaldrit %s: %s\n", words.c_str(), report.error.c_str());
     } else {
         PrintText(report, options);
     }
