@@ -32,12 +32,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/ks/installation.h"
+#include "fuzz/driver_machine.h"
 #include "platform/audio/audio_engine.h"
 #include "platform/ks/ks_property.h"
+#include "platform/ks/ks_topology.h"
 #include "platform/ks/ksuser.h"
-#include "platform/machine/machine.h"
-#include "platform/setupapi/setupapi.h"
 #include "platform/win32/windows.h"
 #include "sim/device/audio_device.h"
 
@@ -50,28 +49,10 @@ constexpr ULONG kMaxExtent = 64 * 1024;
 constexpr DWORD kRunMilliseconds = 30;
 constexpr DWORD kEndMilliseconds = 1000;
 
-[[noreturn]] void Fail(const char* what, const std::string& detail = "") {
-    std::fprintf(stderr, "ks_stream_fuzz: %s\n%s\n", what, detail.c_str());
-    std::abort();
-}
+constexpr const char* kTarget = "ks_stream_fuzz";
 
-std::string FilterPath() {
-    HDEVINFO set = SetupDiGetClassDevs(&KSCATEGORY_AUDIO, nullptr, nullptr,
-                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) Fail("no interface list");
-    SP_DEVICE_INTERFACE_DATA data{.cbSize = sizeof data};
-    if (!SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_AUDIO, 0, &data)) {
-        Fail("the driver's filter is not found");
-    }
-    std::vector<char> buffer(1024);
-    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (!SetupDiGetDeviceInterfaceDetail(set, &data, detail, 1024, nullptr, nullptr)) {
-        Fail("no interface detail");
-    }
-    std::string path = detail->DevicePath;
-    (void)SetupDiDestroyDeviceInfoList(set);
-    return path;
+[[noreturn]] void Fail(const char* what, const std::string& detail = "") {
+    fuzz::Fail(kTarget, what, detail);
 }
 
 ULONG PinProperty(HANDLE filter, ULONG id, ULONG pin) {
@@ -211,8 +192,9 @@ Plan ReadPlan(std::uint8_t what, std::uint8_t format) {
 }
 
 void Stream(const Plan& plan, const std::uint8_t* input, std::size_t size) {
-    HANDLE filter = CreateFileA(FilterPath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE filter =
+        CreateFileA(fuzz::DriverFilterPath(kTarget).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (filter == INVALID_HANDLE_VALUE) Fail("the filter does not open");
     const ULONG pinId = StreamingPin(filter, plan.capture);
     const platform::audio::AudioPinRequest request =
@@ -273,19 +255,8 @@ void Stream(const Plan& plan, const std::uint8_t* input, std::size_t size) {
 void RunOne(const std::uint8_t* input, std::size_t size) {
     if (size < 2) return;
     const Plan plan = ReadPlan(input[0], input[1]);
-    platform::Machine machine;
     sim::AudioDevice device{sim::AudioDeviceOptions{.keptPlayedFrames = 0}};
-    platform::RunOutcome outcome =
-        machine.Run([&] { kaldrit_setup::InstallDriverPackage(machine.pnp()); });
-    if (outcome.Ok()) outcome = machine.PlugUsb(device);
-    if (!outcome.Ok()) Fail("the plug did not finish", outcome.report);
-    platform::Process& process = machine.NewProcess("fuzz.exe");
-    outcome = machine.RunIn(process, [&] { Stream(plan, input + 2, size - 2); });
-    if (!outcome.Ok()) Fail("the stream did not finish", outcome.report);
-    outcome = machine.Unplug();
-    if (!outcome.Ok()) Fail("the unplug did not finish", outcome.report);
-    platform::Pool& pool = machine.kernel().pool();
-    if (pool.BlocksOutstanding() != 0) Fail("pool blocks left", pool.LeakReport());
+    fuzz::RunWithDriver(kTarget, device, [&] { Stream(plan, input + 2, size - 2); });
 }
 
 }  // namespace
