@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/usb/usb_device.h"
+#include "driver/usb/wire_values.h"
 
 namespace {
 
@@ -98,8 +99,7 @@ FeatureUnit::~FeatureUnit() {
 
 ULONG FeatureUnit::Controls(ULONG channel) const {
     if (channel >= ControlChannels()) return 0;
-    const UCHAR* c = Descriptor() + 5 + 4 * channel;
-    return c[0] | c[1] << 8 | c[2] << 16 | static_cast<ULONG>(c[3]) << 24;
+    return LoadLittleEndian32(Descriptor() + 5 + 4 * channel);
 }
 
 bool FeatureUnit::Declares(ULONG channel, ULONG selector) const {
@@ -177,8 +177,7 @@ void FeatureUnit::ReadChannel(ULONG c, FeatureChannelRecord* record) {
                 UCHAR reply[kEqualiserReplyBytes] = {};
                 std::fill(reply + 4, std::end(reply), Preset(read.request));
                 (void)Read(read.request, selector, c, reply, sizeof reply);
-                const ULONG bands =
-                    reply[0] | reply[1] << 8 | reply[2] << 16 | static_cast<ULONG>(reply[3]) << 24;
+                const ULONG bands = LoadLittleEndian32(reply);
                 // The minimum says which bands there are; the later replies carry a
                 // byte for each of those.
                 if (read.request == usb_audio::GET_MIN) {
@@ -225,9 +224,8 @@ void FeatureUnit::WriteChannel(ULONG c, FeatureChannelRecord& record) {
             (void)Write(usb_audio::SET_CUR, selector, c, &byte, 1);
         } else if (selector == usb_audio::FU_GRAPHIC_EQUALIZER_CONTROL) {
             const ULONG bands = record.equaliser.bandsPresent;
-            UCHAR bytes[kEqualiserReplyBytes] = {
-                static_cast<UCHAR>(bands), static_cast<UCHAR>(bands >> 8),
-                static_cast<UCHAR>(bands >> 16), static_cast<UCHAR>(bands >> 24)};
+            UCHAR bytes[kEqualiserReplyBytes] = {};
+            StoreLittleEndian32(bytes, bands);
             ULONG length = 4;
             for (ULONG b = 0; b < FeatureEqualiser::kBands; ++b) {
                 if (((bands >> b) & 1) == 0) continue;
@@ -383,19 +381,26 @@ NTSTATUS FeatureUnit::GetEqualiser(ULONG request, FeatureEqualiser& equaliser, v
 
 // --- hold mute ---
 
-void FeatureUnit::HoldMute(bool on) {
+NTSTATUS FeatureUnit::HoldMute(bool on) {
+    // A hold is counted whether or not the device took the mute, so that the caller's
+    // release (or its rollback) always finds the hold it took; what the device refused
+    // is the status. A channel without a mute control has nothing to hold.
+    NTSTATUS result = STATUS_SUCCESS;
+    const auto keep = [&result](NTSTATUS status) {
+        if (!NT_SUCCESS(status) && status != STATUS_NOT_SUPPORTED) result = status;
+    };
     if (on) {
-        if (InterlockedIncrement(&muteHolds_) != 1) return;
+        if (InterlockedIncrement(&muteHolds_) != 1) return STATUS_SUCCESS;
         for (ULONG c = 0; c <= channels_; ++c) {
             const ULONG muted = 1;
-            (void)SetControl(kControlCurrent, usb_audio::FU_MUTE_CONTROL, c, &muted, sizeof muted,
-                             kSendToDevice);
+            keep(SetControl(kControlCurrent, usb_audio::FU_MUTE_CONTROL, c, &muted, sizeof muted,
+                            kSendToDevice));
         }
-        return;
+        return result;
     }
     // A release without a hold would leave the count below zero and the next hold
     // without effect.
-    if (muteHolds_ <= 0 || InterlockedDecrement(&muteHolds_) != 0) return;
+    if (muteHolds_ <= 0 || InterlockedDecrement(&muteHolds_) != 0) return STATUS_SUCCESS;
     for (ULONG c = 0; c <= channels_; ++c) {
         ULONG cached = 0;
         ULONG returned = 0;
@@ -403,7 +408,8 @@ void FeatureUnit::HoldMute(bool on) {
                                    sizeof cached, &returned))) {
             continue;
         }
-        (void)SetControl(kControlCurrent, usb_audio::FU_MUTE_CONTROL, c, &cached, sizeof cached,
-                         kSendToDevice);
+        keep(SetControl(kControlCurrent, usb_audio::FU_MUTE_CONTROL, c, &cached, sizeof cached,
+                        kSendToDevice));
     }
+    return result;
 }
