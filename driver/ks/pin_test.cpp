@@ -1319,6 +1319,9 @@ TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBitAndThePositionFollowsThe
     const std::size_t align = 2 * (c.bits / 8);
     std::vector<UCHAR> captured;
     std::vector<double> errors;  // client position minus the frames the ADC sent
+    const platform::VirtualTime interval = c.speed == platform::UsbSpeed::kHigh
+                                               ? 125 * platform::kMicrosecond
+                                               : platform::kMillisecond;
     User([&] {
         platform::audio::AudioEngine engine;
         ASSERT_EQ(engine.Open(FilterPath(), captureId_, {c.rate, 2, c.bits}, true, false),
@@ -1328,7 +1331,11 @@ TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBitAndThePositionFollowsThe
         });
         engine.SetObserver([&](const KSAUDIO_POSITION& position) {
             device_.AdvanceTo(machine_.scheduler().Now());
-            const auto adc = static_cast<double>(device_.Adc().Counters().framesSent);
+            // A frame leaves in the packet after the one being filled as it is made: the
+            // sent count, taken between its packets, is where the ADC stood one bus
+            // interval ago.
+            const auto adc = static_cast<double>(
+                device_.Adc().FramesDueBy(machine_.scheduler().Now() - interval));
             errors.push_back(static_cast<double>(position.PlayOffset / align) - adc);
         });
         ASSERT_EQ(engine.SetState(KSSTATE_RUN), ERROR_SUCCESS);

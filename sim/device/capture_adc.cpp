@@ -44,4 +44,12 @@ std::size_t CaptureAdc::Take(std::span<std::uint8_t> packet, platform::VirtualTi
     return frames * bytesPerFrame;
 }
 
+std::uint64_t CaptureAdc::FramesDueBy(platform::VirtualTime when) const {
+    const std::int64_t clocked =
+        active_ ? clock_.FramesIn(std::max(when, epoch_) - epoch_) : framesClocked_;
+    // framesProduced counts this configuration's framesClocked_ and every earlier one's.
+    return counters_.framesProduced - counters_.framesDropped +
+           static_cast<std::uint64_t>(clocked - framesClocked_);
+}
+
 }  // namespace sim

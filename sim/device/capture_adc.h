@@ -41,6 +41,10 @@ class CaptureAdc {
     const CaptureCounters& Counters() const { return counters_; }
     // Every frame sent, in order.
     const FrameDigest& SentDigest() const { return digest_; }
+    // The frames the clock has made by `when` (not before this configuration's start),
+    // less those lost to overruns: where the stream stands at any moment, where the sent
+    // count only moves in whole packets.
+    std::uint64_t FramesDueBy(platform::VirtualTime when) const;
     // Stream index of the next frame to send (the counting signal's value for it).
     std::uint64_t NextFrameIndex() const { return nextIndex_; }
 

@@ -251,9 +251,15 @@ void Session::Observe(const KSAUDIO_POSITION& position) {
         lastPlay_ = play;
         play += loops_ * request_.playSource->Frames() * align;
     }
-    const double truth = request_.capture
-                             ? static_cast<double>(device_.Adc().Counters().framesSent)
-                             : static_cast<double>(device_.Dac().Counters().framesAtOutput);
+    // Capture: the frames the ADC sent, taken between its packets (a frame leaves in the
+    // packet after the one being filled as it is made, one bus interval later).
+    const VirtualTime busInterval = request_.speed == platform::UsbSpeed::kHigh
+                                        ? 125 * platform::kMicrosecond
+                                        : platform::kMillisecond;
+    const double truth =
+        request_.capture
+            ? static_cast<double>(device_.Adc().FramesDueBy(machine_.Now() - busInterval))
+            : static_cast<double>(device_.Dac().Counters().framesAtOutput);
     if (reads_ > settleUntilRead_ && !restarted_)
         errors_.push_back(static_cast<double>(play / align) - truth);
 }
