@@ -141,7 +141,9 @@ bool UsbCompositeDevice::Enumerate() {
     PDEVICE_OBJECT hostDevice = host_->DeviceObject();
     composite_ = &pnp_.AddChild(controllerNode_, hostDevice, compositePath,
                                 {ids + "&REV_" + Hex(descriptor.bcdDevice, 4), ids},
-                                "USB Composite Device", nullptr);
+                                "USB Composite Device", [this] {
+                                    if (whenRemoved_) whenRemoved_();
+                                });
     pnp_.MarkPlatformStarted(*composite_, "usbccgp");
 
     for (auto [first, count] : collections) {
@@ -189,9 +191,12 @@ void UsbCompositeDevice::Unplug() {
     if (composite_ != nullptr) pnp_.DeviceGone(*composite_);
 }
 
-PDEVICE_OBJECT UsbCompositeDevice::FunctionDevice(UCHAR firstInterface) const {
+PDEVICE_OBJECT UsbCompositeDevice::FunctionDevice(UCHAR interfaceNumber) const {
     for (const Function& function : functions_) {
-        if (function.firstInterface == firstInterface) return function.pdo;
+        if (interfaceNumber >= function.firstInterface &&
+            interfaceNumber < function.firstInterface + function.interfaceCount) {
+            return function.pdo;
+        }
     }
     return nullptr;
 }
@@ -200,8 +205,21 @@ bool UsbCompositeDevice::Removed() const {
     return composite_ == nullptr || composite_->State() == PnpState::kRemoved;
 }
 
+// Counts a thread inside a function device's dispatch routine for its lifetime.
+class UsbCompositeDevice::Inside {
+  public:
+    explicit Inside(UsbCompositeDevice& self) : self_(self) { ++self_.inside_; }
+    ~Inside() { --self_.inside_; }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+  private:
+    UsbCompositeDevice& self_;
+};
+
 NTSTATUS UsbCompositeDevice::DispatchForward(PDEVICE_OBJECT device, PIRP irp) {
     UsbCompositeDevice& self = From(device);
+    const Inside inside(self);
     const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     if (major == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
         IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
@@ -254,6 +272,7 @@ NTSTATUS UsbCompositeDevice::SelectConfiguration(PDEVICE_OBJECT pdo, PIRP irp, U
 
 NTSTATUS UsbCompositeDevice::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     UsbCompositeDevice& self = From(device);
+    const Inside inside(self);
     IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
     switch (location->MinorFunction) {
