@@ -7,10 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/io/call_driver.h"
 #include "platform/io/cancel.h"
 #include "platform/machine/machine_fixture.h"
-#include "platform/usb/urb.h"
+#include "platform/usb/usb_bus_test_fixture.h"
 #include "platform/usb/usb_hid.h"
 #include "platform/usb/usbd_helpers.h"
 #include "sim/device/audio_device.h"
@@ -20,28 +19,12 @@ namespace sim {
 namespace {
 
 using namespace platform;
+using platform::testing::Request;
+using platform::testing::SendUrb;
+using platform::testing::WaitFor;
 using Bytes = std::vector<std::uint8_t>;
 using F = HidFirmware;
 namespace dd = default_device;
-
-// A request in flight: its IRP, the event its completion sets, and what the completion
-// saw.
-struct Request {
-    PIRP irp = nullptr;
-    KEVENT done;
-    VirtualTime completedAt = -1;
-    KIRQL completionIrql = 0xFF;
-    NTSTATUS status = STATUS_PENDING;
-};
-
-NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-    auto* request = static_cast<Request*>(context);
-    request->completedAt = static_cast<VirtualTime>(KeQueryInterruptTime());
-    request->completionIrql = KeGetCurrentIrql();
-    request->status = irp->IoStatus.Status;
-    KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;  // the test keeps and frees the IRP
-}
 
 Bytes Report(std::uint8_t tag, std::uint8_t direction, std::uint8_t code, std::uint8_t first,
              std::uint8_t second) {
@@ -86,23 +69,8 @@ class HidBusTest : public platform::testing::MachineTest {
         ASSERT_NE(hid_, nullptr);
     }
 
-    void Send(Request& request, URB* urb) {
-        KeInitializeEvent(&request.done, NotificationEvent, FALSE);
-        request.irp = IoAllocateIrp(hid_->StackSize, FALSE);
-        ASSERT_NE(request.irp, nullptr);
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(request.irp);
-        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        next->Parameters.Others.Argument1 = urb;
-        IoSetCompletionRoutine(request.irp, &OnComplete, &request, TRUE, TRUE, TRUE);
-        (void)IoCallDriver(hid_, request.irp);
-    }
-    NTSTATUS Wait(Request& request) {
-        (void)KeWaitForSingleObject(&request.done, Executive, KernelMode, FALSE, nullptr);
-        IoFreeIrp(request.irp);
-        request.irp = nullptr;
-        return request.status;
-    }
+    void Send(Request& request, URB* urb) { SendUrb(hid_, request, urb); }
+    static NTSTATUS Wait(Request& request) { return WaitFor(request); }
     NTSTATUS SendAndWait(URB* urb) {
         Request request;
         Send(request, urb);
