@@ -63,8 +63,9 @@ class Machine {
     // Puts `device` on the root port (one device at a time; a plug while one is in, or
     // while an unplugged one still waits for its files to close, fails): the composite
     // device and its functions appear, drivers bound by hardware ID are loaded and
-    // started. `device` must stay until the machine has let it go: until an Unplug after
-    // which UsbReleased() holds, or until the machine goes.
+    // started. `device` must stay until Unplug (the machine reaches it no more after
+    // that, though it may keep its controller while files are open), or until the
+    // machine goes.
     //
     // The port then follows the device as a hub does: a device that leaves the bus by
     // itself to attach again (a speed command) is surprise-removed when it goes, and

@@ -9,19 +9,25 @@
 
 namespace platform {
 
-// The wire between the port and the device: cut on unplug.
+// The wire between the port and the device: cut on unplug. A cut wire reaches the device
+// no more (it keeps only its speed), so the device may go once it is unplugged, though
+// the controller stays while files hold the device's nodes.
 class UsbCompositeDevice::Link final : public ForwardingBusDevice {
   public:
-    explicit Link(UsbBusDevice& device) : ForwardingBusDevice(device) {}
-    void Cut() { connected_ = false; }
+    explicit Link(UsbBusDevice& device) : ForwardingBusDevice(device), speed_(device.Speed()) {}
+    void Cut() {
+        speed_ = device_.Speed();
+        connected_ = false;
+    }
     void Watch(std::function<void(VirtualTime)> watch) { watch_ = std::move(watch); }
 
     // A device plans to leave or attach only in answer to a request on its control pipe
     // (a speed command), so the port looks at its plans after each one.
     ControlReply Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                          std::span<const std::uint8_t> outData, VirtualTime now) override {
+        if (!connected_) return {ControlOutcome::kNoAnswer, {}};
         ControlReply reply = ForwardingBusDevice::Control(setup, outData, now);
-        if (watch_ && connected_) {
+        if (watch_) {
             const VirtualTime change = device_.NextConnectionChange(now);
             if (change != kNever && change != told_) {
                 told_ = change;
@@ -31,15 +37,38 @@ class UsbCompositeDevice::Link final : public ForwardingBusDevice {
         return reply;
     }
 
+    UsbSpeed Speed() const override { return connected_ ? device_.Speed() : speed_; }
     bool IsConnected(VirtualTime now) const override {
         return connected_ && device_.IsConnected(now);
     }
     VirtualTime NextConnectionChange(VirtualTime now) const override {
         return connected_ ? device_.NextConnectionChange(now) : kNever;
     }
+    IsoOutcome IsoOut(std::uint8_t endpointAddress, std::span<const std::uint8_t> packet,
+                      VirtualTime now) override {
+        if (!connected_) return IsoOutcome::kError;
+        return ForwardingBusDevice::IsoOut(endpointAddress, packet, now);
+    }
+    IsoInResult IsoIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
+                      VirtualTime now) override {
+        if (!connected_) return {IsoOutcome::kError, 0};
+        return ForwardingBusDevice::IsoIn(endpointAddress, buffer, now);
+    }
+    InterruptInResult InterruptIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
+                                  VirtualTime now) override {
+        if (!connected_) return {InterruptOutcome::kError, 0};
+        return ForwardingBusDevice::InterruptIn(endpointAddress, buffer, now);
+    }
+    VirtualTime InterruptReadyAt(std::uint8_t endpointAddress, VirtualTime now) const override {
+        return connected_ ? ForwardingBusDevice::InterruptReadyAt(endpointAddress, now) : kNever;
+    }
+    void PortReset(VirtualTime now) override {
+        if (connected_) ForwardingBusDevice::PortReset(now);
+    }
 
   private:
     bool connected_ = true;
+    UsbSpeed speed_;  // the speed it ran at when the wire was cut
     std::function<void(VirtualTime)> watch_;
     VirtualTime told_ = kNever;
 };

@@ -151,8 +151,7 @@ class UsbDeviceTest : public platform::testing::MachineTest {
     }
 
     // Outside a run: the device leaves the machine (its functions are removed), then
-    // goes. Once the machine has unplugged it no thread is inside its controller and
-    // nothing reaches it through the cut wire, so it may go at once.
+    // goes: the machine reaches it no more once it is unplugged.
     void Unplug() {
         if (sim_ == nullptr) return;
         const platform::RunOutcome unplugged = machine_.Unplug();
