@@ -15,10 +15,9 @@ namespace platform {
 class UsbCompositeDevice::Link final : public ForwardingBusDevice {
   public:
     explicit Link(UsbBusDevice& device) : ForwardingBusDevice(device), speed_(device.Speed()) {}
-    void Cut() {
-        speed_ = device_.Speed();
-        connected_ = false;
-    }
+    // Touches nothing of the device: a device plugged in when its machine goes may have
+    // gone first.
+    void Cut() { connected_ = false; }
     void Watch(std::function<void(VirtualTime)> watch) { watch_ = std::move(watch); }
 
     // A device plans to leave or attach only in answer to a request on its control pipe
@@ -68,7 +67,9 @@ class UsbCompositeDevice::Link final : public ForwardingBusDevice {
 
   private:
     bool connected_ = true;
-    UsbSpeed speed_;  // the speed it ran at when the wire was cut
+    // The device's speed on this port: a device that changes speed leaves the bus and
+    // comes back on a new wire.
+    UsbSpeed speed_;
     std::function<void(VirtualTime)> watch_;
     VirtualTime told_ = kNever;
 };
