@@ -247,8 +247,10 @@ void DataEndpoint::PutReadyInFillOrder() {
 void DataEndpoint::Abort() {
     AbortAndWait();
     if (IsCapture()) {
+        // 5 ms, relative, in 100-ns units.
+        constexpr LONGLONG kCaptureSettle100ns = 50'000;
         LARGE_INTEGER settle;
-        settle.QuadPart = -50'000;
+        settle.QuadPart = -kCaptureSettle100ns;
         (void)KeDelayExecutionThread(KernelMode, FALSE, &settle);
     }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/usb/usb_device.h"
+#include "driver/usb/wire_values.h"
 
 namespace {
 
@@ -98,8 +99,7 @@ FeatureUnit::~FeatureUnit() {
 
 ULONG FeatureUnit::Controls(ULONG channel) const {
     if (channel >= ControlChannels()) return 0;
-    const UCHAR* c = Descriptor() + 5 + 4 * channel;
-    return c[0] | c[1] << 8 | c[2] << 16 | static_cast<ULONG>(c[3]) << 24;
+    return LoadLittleEndian32(Descriptor() + 5 + 4 * channel);
 }
 
 bool FeatureUnit::Declares(ULONG channel, ULONG selector) const {
@@ -177,8 +177,7 @@ void FeatureUnit::ReadChannel(ULONG c, FeatureChannelRecord* record) {
                 UCHAR reply[kEqualiserReplyBytes] = {};
                 std::fill(reply + 4, std::end(reply), Preset(read.request));
                 (void)Read(read.request, selector, c, reply, sizeof reply);
-                const ULONG bands =
-                    reply[0] | reply[1] << 8 | reply[2] << 16 | static_cast<ULONG>(reply[3]) << 24;
+                const ULONG bands = LoadLittleEndian32(reply);
                 // The minimum says which bands there are; the later replies carry a
                 // byte for each of those.
                 if (read.request == usb_audio::GET_MIN) {
@@ -225,9 +224,8 @@ void FeatureUnit::WriteChannel(ULONG c, FeatureChannelRecord& record) {
             (void)Write(usb_audio::SET_CUR, selector, c, &byte, 1);
         } else if (selector == usb_audio::FU_GRAPHIC_EQUALIZER_CONTROL) {
             const ULONG bands = record.equaliser.bandsPresent;
-            UCHAR bytes[kEqualiserReplyBytes] = {
-                static_cast<UCHAR>(bands), static_cast<UCHAR>(bands >> 8),
-                static_cast<UCHAR>(bands >> 16), static_cast<UCHAR>(bands >> 24)};
+            UCHAR bytes[kEqualiserReplyBytes] = {};
+            StoreLittleEndian32(bytes, bands);
             ULONG length = 4;
             for (ULONG b = 0; b < FeatureEqualiser::kBands; ++b) {
                 if (((bands >> b) & 1) == 0) continue;

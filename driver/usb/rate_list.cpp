@@ -4,6 +4,7 @@
 
 #include "driver/usb/clock_source.h"
 #include "driver/usb/usb_device.h"
+#include "driver/usb/wire_values.h"
 
 namespace {
 
@@ -46,9 +47,7 @@ NTSTATUS ReadRateList(const ClockSource* clock, const UCHAR* formatType, RateLis
     status = AskRange(*clock, reply, length);
     if (!NT_SUCCESS(status)) return status;
     for (ULONG i = 0; i < subranges; ++i) {
-        const UCHAR* minimum = reply + 2 + kSubrangeBytes * i;
-        const ULONG rate =
-            minimum[0] | minimum[1] << 8 | minimum[2] << 16 | static_cast<ULONG>(minimum[3]) << 24;
+        const ULONG rate = LoadLittleEndian32(reply + 2 + kSubrangeBytes * i);  // the minimum
         if (rate != 0 && rate <= kHighestRate) list->rates[list->count++] = rate;
     }
     return STATUS_SUCCESS;

@@ -36,6 +36,10 @@ void Preempt(StreamingInterface* interface, UsbStream* stream, ULONG priority) {
     interface->ownerPriority = priority;
 }
 
+// A resume that fails leaves the stream as a failed claim leaves it: without its
+// interface and engines, and stopped. Its pin's stop and close then find nothing to
+// undo, and its next start fails instead of running a stream that moves nothing. The
+// failure is the waiting stream's own: the release that resumed it has succeeded.
 void Resume(StreamingInterface* interface, UsbStream* waiting) {
     // The stream stops waiting before its claim: a claim that fails releases the
     // interface, and that release must not resume the same stream again (and again,
@@ -46,7 +50,10 @@ void Resume(StreamingInterface* interface, UsbStream* waiting) {
                                    waiting->RateHint(), true))) {
         return;
     }
-    waiting->RestoreEngines();
+    if (NT_SUCCESS(waiting->RestoreEngines())) return;
+    (void)Select(interface, waiting, 0);
+    (void)ReleaseInterface(interface, waiting);
+    waiting->LeaveInterface();
 }
 
 }  // namespace

@@ -255,7 +255,77 @@ TEST_P(FailedResume, LeavesTheInterfaceFreeAndTheWaitingStreamWithout) {
         EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
         EXPECT_EQ(pcm->Interface(), nullptr);
         EXPECT_EQ(pcm->Data(), nullptr);
+        // Stopped, and a start says there is nothing to run rather than succeeding.
+        EXPECT_FALSE(pcm->IsRunning());
         Sim().Faults().ClearRequestFaults();
+        EXPECT_EQ(Nt{pcm->Start()}, Nt{STATUS_INVALID_DEVICE_REQUEST});
+        Finish();
+    });
+}
+
+// Every allocation a resume makes (the engines of the setting, their transfers, the
+// transfers of the stream's format) is failed in turn. Each failure leaves the waiting
+// stream either playing again or stopped without its claim and the interface free;
+// none leaves it "running" on engines that move nothing. The fixture finds nothing
+// left in the pool once everything is closed.
+TEST_F(StreamFormatTest, AResumeFailingAtAnyAllocationLeavesTheStreamPlayingOrStopped) {
+    Plug({});
+    RunOk([&] {
+        Build();
+        platform::Pool& pool = kernel_.pool();
+        bool restoredWithoutFailure = false;
+        std::uint64_t stoppedAfterTheClaim = 0;  // resumes failed after their claim held
+        for (std::uint64_t skip = 0; !restoredWithoutFailure && skip < 100; ++skip) {
+            SCOPED_TRACE(skip);
+            UsbStream* pcm = nullptr;
+            UsbStream* compressed = nullptr;
+            ASSERT_EQ(Nt{UsbStream::Create(function_, nullptr, nullptr, &pcm)}, Nt{STATUS_SUCCESS});
+            ASSERT_EQ(Nt{UsbStream::Create(function_, nullptr, nullptr, &compressed)},
+                      Nt{STATUS_SUCCESS});
+            ASSERT_EQ(Nt{Playback(pcm, 1, 1)}, Nt{STATUS_SUCCESS});
+            ASSERT_EQ(Nt{pcm->Start()}, Nt{STATUS_SUCCESS});
+            ASSERT_EQ(Nt{Playback(compressed, 3, 3)}, Nt{STATUS_SUCCESS});
+            ASSERT_EQ(PlaybackInterface()->waiting, pcm);
+
+            const std::uint64_t failuresBefore = pool.Counters(kObjectTag).failures;
+            ClearWire();
+            pool.FailTag(kObjectTag, skip, 1);
+            CloseStreamInterface(compressed);
+            pool.ClearFailures();
+            const bool failed = pool.Counters(kObjectTag).failures != failuresBefore;
+            EXPECT_EQ(PlaybackInterface()->waiting, nullptr);
+            if (!failed || pcm->IsRunning()) {
+                // Resumed: its engines run and the device receives frames.
+                restoredWithoutFailure = !failed;
+                EXPECT_EQ(PlaybackInterface()->owner, pcm);
+                ASSERT_NE(pcm->Data(), nullptr);
+                EXPECT_EQ(pcm->Data()->CurrentState(), DataEndpoint::State::kRunning);
+                Feed(pcm);
+                const std::uint64_t received = Sim().Dac().Counters().framesReceived;
+                Sleep(5 * kMillisecond);
+                EXPECT_GT(Sim().Dac().Counters().framesReceived, received);
+                stop_ = true;
+                Sleep(2 * kMillisecond);
+                stop_ = false;
+            } else {
+                EXPECT_EQ(PlaybackInterface()->owner, nullptr);
+                EXPECT_EQ(pcm->Interface(), nullptr);
+                EXPECT_EQ(pcm->Data(), nullptr);
+                EXPECT_EQ(Nt{pcm->Start()}, Nt{STATUS_INVALID_DEVICE_REQUEST});
+                // A failed claim puts the setting back; a failed restore parks the
+                // interface at the zero-bandwidth setting after its one selection.
+                stoppedAfterTheClaim += SetInterfaceRequests(1) == 1 &&
+                                        Sim().AlternateSetting(dd::kPlaybackInterface) == 0;
+            }
+            // What the pin does at its stop and close.
+            EXPECT_EQ(Nt{pcm->Stop()}, Nt{STATUS_SUCCESS});
+            CloseStreamInterface(pcm);
+            CloseStreamInterface(compressed);
+            pcm->Release();
+            compressed->Release();
+        }
+        EXPECT_TRUE(restoredWithoutFailure);
+        EXPECT_GT(stoppedAfterTheClaim, 0u) << "some failures hit the engines' restore";
         Finish();
     });
 }

@@ -17,10 +17,6 @@ constexpr UCHAR kFormatTypeFieldsEnd = 6;
 constexpr USHORT kFormatTagPcm = 0x0001;
 constexpr USHORT kFormatTagIec61937 = 0x2001;
 
-ULONG ReadUlong(const UCHAR* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24;
-}
-
 // Endpoints that name a synchronisation type, or a synchronising endpoint in the
 // 9-byte form, carry data; the rest are the feedback or rate endpoints.
 bool IsDataEndpoint(const USB_ENDPOINT_DESCRIPTOR& endpoint) {
@@ -84,7 +80,7 @@ USHORT StreamingInterface::FormatTag(UCHAR alternateSetting, bool* hasGeneral) c
     if (hasGeneral != nullptr) *hasGeneral = general != nullptr;
     if (general == nullptr) return 0;
     const UCHAR formatType = general[5];
-    const ULONG formats = ReadUlong(general + 6);
+    const ULONG formats = LoadLittleEndian32(general + 6);
     if (formatType == usb_audio::FORMAT_TYPE_I && formats == 0x00000001) return kFormatTagPcm;
     if (formatType == usb_audio::FORMAT_TYPE_III && formats == 0x00001381) {
         return kFormatTagIec61937;

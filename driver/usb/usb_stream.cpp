@@ -22,7 +22,7 @@ UsbStream::UsbStream(AudioFunction* function, StreamNotification notification, P
       port_(&UsbStream::OnTransferComplete, this) {
     function_->AddRef();
     platform::SpinLockGuard guard(&function_->streamLock);
-    InsertTailList(&function_->streams, &link);
+    InsertTailList(&function_->streams, &link_);
     ++function_->streamCount;
 }
 
@@ -30,7 +30,7 @@ UsbStream::~UsbStream() {
     DetachEndpoints();
     {
         platform::SpinLockGuard guard(&function_->streamLock);
-        RemoveEntryList(&link);
+        RemoveEntryList(&link_);
         --function_->streamCount;
     }
     function_->Release();
@@ -73,6 +73,7 @@ void UsbStream::LeaveInterface() {
     DetachEndpoints();
     streamingInterface_ = nullptr;
     interfaceNumber_ = -1;
+    running_ = false;
 }
 
 NTSTATUS UsbStream::Configure(ULONG rate, ULONG channels, ULONG hostBits, bool capture,
@@ -106,6 +107,8 @@ ULONG UsbStream::Read(void* destination, ULONG frames, bool convert) {
 }
 
 NTSTATUS UsbStream::Start() {
+    // Without an interface a start would report a stream running that moves nothing.
+    if (streamingInterface_ == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     if (sync_ != nullptr) {
         const NTSTATUS status = sync_->Start();
         if (!NT_SUCCESS(status)) return status;
@@ -142,13 +145,13 @@ void UsbStream::StopEngines() {
     if (sync_ != nullptr) (void)sync_->Stop();
 }
 
-void UsbStream::RestoreEngines() {
-    // A format the engines cannot take leaves them without transfers; a start then
-    // sends nothing, and the pin hears of no completion rather than of a wrong one.
-    (void)FormatEngines();
-    if (!running_) return;
-    if (sync_ != nullptr) (void)sync_->Start();
-    if (data_ != nullptr) (void)data_->Start();
+NTSTATUS UsbStream::RestoreEngines() {
+    // A format the engines cannot take leaves them without transfers: started, they
+    // would run sending nothing, so they stay stopped.
+    NTSTATUS status = FormatEngines();
+    if (NT_SUCCESS(status) && running_) status = Start();
+    if (!NT_SUCCESS(status)) running_ = false;
+    return status;
 }
 
 void UsbStream::OnTransferComplete(PVOID owner, IsoTransfer* transfer) {

@@ -39,7 +39,8 @@ class UsbStream : public KernelObject {
     void AttachEndpoints(StreamingInterface* interface);
     // Lets go of the engines (a selection is about to destroy them).
     void DetachEndpoints();
-    // Lets go of the engines and the interface: the stream holds no claim.
+    // Lets go of the engines and the interface: the stream holds no claim, and with
+    // nothing to run it is no longer running.
     void LeaveInterface();
 
     // Sizes the ring and the engines for the format. PASSIVE_LEVEL, stream stopped. On
@@ -60,7 +61,8 @@ class UsbStream : public KernelObject {
     // Frames waiting in the ring. Any IRQL up to DISPATCH_LEVEL; takes the ring lock.
     ULONG FramesQueued() { return port_.FramesQueued(); }
 
-    // PASSIVE_LEVEL.
+    // PASSIVE_LEVEL. A stream that holds no interface has nothing to start:
+    // STATUS_INVALID_DEVICE_REQUEST.
     NTSTATUS Start();
     NTSTATUS Pause();
     NTSTATUS Stop();
@@ -69,8 +71,9 @@ class UsbStream : public KernelObject {
     // and it keeps its setting, format and running flag to come back to.
     void StopEngines();
     // Back on its interface: the engines get the stream's format again and, when the
-    // stream was running, start. PASSIVE_LEVEL, with the interface mutex held.
-    void RestoreEngines();
+    // stream was running, start. On failure nothing runs and the stream is no longer
+    // running. PASSIVE_LEVEL, with the interface mutex held.
+    [[nodiscard]] NTSTATUS RestoreEngines();
 
     AudioFunction* Function() const { return function_; }
     // The claimed interface, or null; its number, or -1.
@@ -101,8 +104,6 @@ class UsbStream : public KernelObject {
     // Rewrites the data engine's completed total, when there is an engine.
     void SetDeviceBytesCompleted(ULONGLONG bytes);
 
-    LIST_ENTRY link;  // in the audio function's list of open streams
-
   protected:
     ~UsbStream() override;
 
@@ -116,6 +117,7 @@ class UsbStream : public KernelObject {
     NTSTATUS FormatEngines();
 
     AudioFunction* function_;
+    LIST_ENTRY link_;  // in the audio function's list of open streams, under its stream lock
     StreamNotification notification_;
     PVOID context_;
     StreamPort port_;

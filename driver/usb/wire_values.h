@@ -72,6 +72,19 @@ constexpr ULONG LoadSamplingFrequency(const UCHAR (&bytes)[3]) {
     return bytes[0] | bytes[1] << 8 | bytes[2] << 16;
 }
 
+// A 32-bit field of a descriptor or of a request's data, little-endian on the wire.
+constexpr ULONG LoadLittleEndian32(const UCHAR* bytes) {
+    return static_cast<ULONG>(bytes[0]) | static_cast<ULONG>(bytes[1]) << 8 |
+           static_cast<ULONG>(bytes[2]) << 16 | static_cast<ULONG>(bytes[3]) << 24;
+}
+
+constexpr void StoreLittleEndian32(UCHAR* bytes, ULONG value) {
+    bytes[0] = static_cast<UCHAR>(value);
+    bytes[1] = static_cast<UCHAR>(value >> 8);
+    bytes[2] = static_cast<UCHAR>(value >> 16);
+    bytes[3] = static_cast<UCHAR>(value >> 24);
+}
+
 // Bit 7 of an endpoint address: the endpoint sends to the host.
 constexpr bool IsInEndpoint(UCHAR endpointAddress) {
     return (endpointAddress & 0x80) != 0;

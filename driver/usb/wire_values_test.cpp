@@ -92,6 +92,16 @@ TEST(WireValuesTest, SamplingFrequencyIsThreeBytesLittleEndian) {
     }
 }
 
+// Every byte lands in its own place, the top one too: a load that widens a signed
+// byte or shifts into the sign would garble a field with bit 31 set.
+TEST(WireValuesTest, ThirtyTwoBitFieldsAreLittleEndian) {
+    const UCHAR bytes[4] = {0x78, 0x56, 0x34, 0x92};
+    EXPECT_EQ(LoadLittleEndian32(bytes), 0x92345678u);
+    UCHAR stored[4] = {};
+    StoreLittleEndian32(stored, 0x92345678u);
+    EXPECT_EQ(Bytes(stored, stored + 4), Bytes(bytes, bytes + 4));
+}
+
 TEST(WireValuesTest, EndpointBits) {
     struct Case {
         UCHAR value;

@@ -1,12 +1,10 @@
-// Report lengths from report descriptors: the device's own, report IDs, push and pop,
-// and descriptors that are cut or unbalanced.
+// Report lengths from report descriptors: a vendor channel without IDs, report IDs,
+// push and pop, and descriptors that are cut or unbalanced.
 #include "platform/hid/report_descriptor.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "sim/device/hid_report_descriptor.h"
 
 namespace platform::hid {
 namespace {
@@ -20,8 +18,21 @@ TEST(ReportDescriptorTest, LengthsCountTheReportIdByte) {
         ReportLayout expected;
     };
     const Case cases[] = {
-        {"the device's own",
-         {std::begin(sim::kHidReportDescriptor), std::end(sim::kHidReportDescriptor)},
+        // A vendor command channel without IDs: 63 bytes each way, 64 with the ID byte
+        // the host puts in front.
+        {"vendor reports without ids",
+         {0x06, 0x00, 0xFF,  // Usage Page (0xFF00)
+          0x09, 0x01,        // Usage (1)
+          0xA1, 0x01,        // Collection (Application)
+          0x15, 0x00,        //   Logical Minimum (0)
+          0x26, 0xFF, 0x00,  //   Logical Maximum (255)
+          0x75, 0x08,        //   Report Size (8)
+          0x95, 0x3F,        //   Report Count (63)
+          0x09, 0x02,        //   Usage (2)
+          0x81, 0x02,        //   Input (Data, Variable, Absolute)
+          0x09, 0x03,        //   Usage (3): the count carries over
+          0x91, 0x02,        //   Output (Data, Variable, Absolute)
+          0xC0},             // End Collection
          {0xFF00, 1, 64, 64, 0}},
         // Two input reports by ID, 2 and 5 bytes: the longest wins; 12 bits round up.
         {"report ids",

@@ -1,7 +1,8 @@
 // The test filter driver loaded as Windows loads a KS driver: installed for the audio
-// function's hardware ID, started by Plug and Play when the simulated device is plugged,
-// found by a user-mode process through SetupAPI under each category its factory
-// registers, and surprise-removed at unplug while the process still holds the filter.
+// function's hardware ID, started by Plug and Play when a composite audio device is
+// plugged, found by a user-mode process through SetupAPI under each category its
+// factory registers, and surprise-removed at unplug while the process still holds the
+// filter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +15,9 @@
 #include "platform/ks/test_filter.h"
 #include "platform/machine/machine.h"
 #include "platform/setupapi/interface_paths.h"
+#include "platform/usb/testing/fake_audio_descriptors.h"
+#include "platform/usb/testing/fake_bus_device.h"
 #include "platform/win32/windows.h"
-#include "sim/device/audio_device.h"
 
 namespace platform::testing {
 namespace {
@@ -78,7 +80,8 @@ class KsOnMachineTest : public ::testing::Test {
 
     Machine machine_;
     Process& process_ = machine_.NewProcess("client.exe");
-    sim::AudioDevice device_{{.speed = UsbSpeed::kHigh}};
+    FakeBusDevice device_{UsbSpeed::kHigh, fake_audio::DeviceDescriptor(),
+                          fake_audio::ConfigurationDescriptor()};
     TestDriverLog log_;
 };
 

@@ -1,4 +1,4 @@
-// The machine plugs the simulated device: Plug and Play builds its tree, binds the
+// The machine plugs a composite audio device: Plug and Play builds its tree, binds the
 // loopback driver by hardware ID, and a user-mode process finds the driver's interface
 // through SetupAPI and talks to it; sleep, resume, shutdown and unplug send what
 // Windows sends, and the driver unloads with no pool left.
@@ -11,8 +11,9 @@
 #include "platform/machine/loopback_driver.h"
 #include "platform/machine/machine.h"
 #include "platform/setupapi/setupapi.h"
+#include "platform/usb/testing/fake_audio_descriptors.h"
+#include "platform/usb/testing/fake_bus_device.h"
 #include "platform/win32/windows.h"
-#include "sim/device/audio_device.h"
 
 namespace platform {
 namespace {
@@ -66,7 +67,8 @@ class PnpTest : public ::testing::Test {
 
     Machine machine_;
     Process& process_ = machine_.NewProcess("client.exe");
-    sim::AudioDevice device_{{.speed = UsbSpeed::kHigh}};
+    FakeBusDevice device_{UsbSpeed::kHigh, testing::fake_audio::DeviceDescriptor(),
+                          testing::fake_audio::ConfigurationDescriptor()};
     std::size_t seen_ = 0;
 };
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/usb/bus_interface.h"
-#include "platform/usb/fake_bus_device.h"
+#include "platform/usb/testing/fake_bus_device.h"
 #include "platform/usb/tshark_test_support.h"
 #include "platform/usb/usb_bus_test_fixture.h"
 #include "platform/usb/usbd_helpers.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/usb/testing/fake_audio_descriptors.h"
 #include "platform/usb/tshark_test_support.h"
 #include "platform/usb/urb.h"
-#include "sim/device/default_device.h"
 
 namespace platform {
 namespace {
@@ -22,8 +22,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-namespace dd = sim::default_device;
 using namespace platform::testing;
+namespace fake = platform::testing::fake_audio;
 
 constexpr CaptureDevice kDevice = {.busNumber = 3, .address = 7};
 
@@ -167,7 +167,7 @@ class CaptureScript {
         std::vector<CapturedIsoPacket> packets;
         for (ULONG k = 0; k < 8; ++k) packets.push_back({k * bytesPerPacket, bytesPerPacket});
         const Bytes data(8 * bytesPerPacket, fill);
-        CapturedIsoTransfer transfer{.endpointAddress = dd::kPlaybackDataEndpoint,
+        CapturedIsoTransfer transfer{.endpointAddress = fake::kPlaybackDataEndpoint,
                                      .transferFlags = USBD_START_ISO_TRANSFER_ASAP,
                                      .interval = 1,
                                      .startFrame = startFrame,
@@ -180,7 +180,7 @@ class CaptureScript {
     // One read of the explicit feedback endpoint: a single 4-byte packet.
     void FeedbackIn(ULONG startFrame, const Bytes& value) {
         CapturedIsoPacket packet{.offset = 0, .length = ULONG(value.size())};
-        CapturedIsoTransfer transfer{.endpointAddress = dd::kPlaybackFeedbackEndpoint,
+        CapturedIsoTransfer transfer{.endpointAddress = fake::kPlaybackFeedbackEndpoint,
                                      .transferFlags = USBD_TRANSFER_DIRECTION_IN |
                                                       USBD_SHORT_TRANSFER_OK |
                                                       USBD_START_ISO_TRANSFER_ASAP,
@@ -208,8 +208,8 @@ class TsharkReadsOurCapture : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!TsharkInstalled()) GTEST_SKIP() << "tshark is not installed";
-        path_ = ::testing::TempDir() + "kaldrit_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pcap";
+        path_ = CapturePath(::testing::TempDir(),
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
     void TearDown() override {
         if (!path_.empty() && !HasFailure()) std::remove(path_.c_str());
@@ -227,11 +227,10 @@ class TsharkReadsOurCapture : public ::testing::Test {
 };
 
 TEST_F(TsharkReadsOurCapture, EnumerationThenIsochronousPlayback) {
-    const sim::DeviceDescriptors descriptors = dd::Descriptors(platform::UsbSpeed::kHigh);
-    const Bytes& config = descriptors.configuration;
+    const Bytes config = fake::ConfigurationDescriptor();
     {
         CaptureScript script(path_);
-        script.ControlIn(GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 18), descriptors.device);
+        script.ControlIn(GetDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 18), fake::DeviceDescriptor());
         script.ControlIn(GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, 9),
                          Bytes(config.begin(), config.begin() + 9));
         script.ControlIn(GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE, USHORT(config.size())),
@@ -240,13 +239,13 @@ TEST_F(TsharkReadsOurCapture, EnumerationThenIsochronousPlayback) {
         script.ControlOut({.bmRequestType = 0x01,
                            .bRequest = USB_REQUEST_SET_INTERFACE,
                            .wValue = 2,
-                           .wIndex = dd::kPlaybackInterface},
+                           .wIndex = fake::kPlaybackInterface},
                           {});
         // Sampling frequency 48 kHz to the data endpoint, 24-bit little-endian.
         script.ControlOut({.bmRequestType = 0x22,
                            .bRequest = 0x01,
                            .wValue = 0x0100,
-                           .wIndex = dd::kPlaybackDataEndpoint,
+                           .wIndex = fake::kPlaybackDataEndpoint,
                            .wLength = 3},
                           {0x80, 0xBB, 0x00});
         // 48 kHz, 24-bit stereo: 6 frames of 6 bytes per microframe.
@@ -271,9 +270,8 @@ TEST_F(TsharkReadsOurCapture, EnumerationThenIsochronousPlayback) {
          "usbaudio.ac_if_hdr.bcdADC", "usbaudio.ac_if_clksrc.bClockID",
          "usbaudio.ac_if_input.bTerminalID", "usbaudio.ac_if_input.wTerminalType",
          "usbaudio.ac_if_output.bTerminalID", "usbaudio.ac_if_output.bSourceID",
-         "usbaudio.ac_if_fu.bSourceID", "usbaudio.ac_if_su.baSourceID",
-         "usbaudio.as_if_gen.bTerminalLink", "usbaudio.as_if_ft.bSubslotSize",
-         "usbaudio.as_if_ft.bBitResolution"});
+         "usbaudio.ac_if_fu.bSourceID", "usbaudio.as_if_gen.bTerminalLink",
+         "usbaudio.as_if_ft.bSubslotSize", "usbaudio.as_if_ft.bBitResolution"});
     ASSERT_EQ(frames.size(), 20u);
     const std::string total = std::to_string(config.size());
 
@@ -317,8 +315,8 @@ TEST_F(TsharkReadsOurCapture, EnumerationThenIsochronousPlayback) {
         Rows({whole}, {"usbaudio.ac_if_hdr.bcdADC", "usbaudio.ac_if_clksrc.bClockID",
                        "usbaudio.ac_if_input.bTerminalID", "usbaudio.ac_if_input.wTerminalType",
                        "usbaudio.ac_if_output.bTerminalID", "usbaudio.ac_if_output.bSourceID",
-                       "usbaudio.ac_if_fu.bSourceID", "usbaudio.ac_if_su.baSourceID"}),
-        ElementsAre("2|9|1,3,4|0x0101,0x0201,0x0603|2,6|10,11|1,5|3,4"));
+                       "usbaudio.ac_if_fu.bSourceID"}),
+        ElementsAre("2|9|1,3|0x0101,0x0201|2,6|5,3|1"));
     EXPECT_THAT(Rows({whole}, {"usbaudio.as_if_gen.bTerminalLink", "usbaudio.as_if_ft.bSubslotSize",
                                "usbaudio.as_if_ft.bBitResolution"}),
                 ElementsAre("1,1,1,6,6,6|2,3,4,2,3,4|16,24,32,16,24,32"));

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "platform/kernel/kernel_fixture.h"
-#include "sim/device/default_device.h"
-#include "sim/device/descriptor_builder.h"
+#include "platform/usb/testing/fake_audio_descriptors.h"
+#include "platform/usb/usb_audio.h"
 
 namespace platform::testing {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-namespace dd = sim::default_device;
+namespace fake = fake_audio;
 constexpr LONG kAny = -1;
 
 // The bytes in a heap block of exactly their size, so the address sanitizer reports any
@@ -55,7 +55,7 @@ USB_INTERFACE_DESCRIPTOR* Find(ExactBuffer& buffer, Match m, std::size_t start =
                                                m.subclass, m.protocol);
 }
 
-// ---- searching the default device's configuration ----
+// ---- searching a composite audio device's configuration ----
 
 struct SearchCase {
     const char* what;
@@ -64,11 +64,9 @@ struct SearchCase {
     UCHAR number = 0, alternate = 0;
 };
 
-class ParseDefaultDevice : public ::testing::TestWithParam<platform::UsbSpeed> {};
-
-TEST_P(ParseDefaultDevice, FindsTheFirstMatchFromTheStart) {
+TEST(ParseCompositeDevice, FindsTheFirstMatchFromTheStart) {
     using namespace usb_audio;
-    ExactBuffer config(dd::Descriptors(GetParam()).configuration);
+    ExactBuffer config(fake::ConfigurationDescriptor());
     const SearchCase cases[] = {
         {"interface 0 alternate 0, the rest any", {.number = 0, .alternate = 0}, true, 0, 0},
         {"the last alternate of capture", {.number = 3, .alternate = 3}, true, 3, 3},
@@ -101,8 +99,8 @@ TEST_P(ParseDefaultDevice, FindsTheFirstMatchFromTheStart) {
 
 // Restarting just past each match visits every interface descriptor once, in order:
 // the walk is what a caller enumerating alternate settings relies on.
-TEST_P(ParseDefaultDevice, RestartingAfterAMatchVisitsEveryInterfaceInOrder) {
-    ExactBuffer config(dd::Descriptors(GetParam()).configuration);
+TEST(ParseCompositeDevice, RestartingAfterAMatchVisitsEveryInterfaceInOrder) {
+    ExactBuffer config(fake::ConfigurationDescriptor());
     std::vector<std::string> seen;
     std::size_t start = 0;
     while (USB_INTERFACE_DESCRIPTOR* found = Find(config, {}, start)) {
@@ -115,25 +113,24 @@ TEST_P(ParseDefaultDevice, RestartingAfterAMatchVisitsEveryInterfaceInOrder) {
                                              "3.2", "3.3"));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothSpeeds, ParseDefaultDevice,
-                         ::testing::Values(platform::UsbSpeed::kHigh, platform::UsbSpeed::kFull));
-
 // ---- hostile descriptors ----
 
-constexpr USB_CONFIGURATION_DESCRIPTOR kHead = {.bConfigurationValue = 1,
-                                                .bmAttributes = USB_CONFIG_BUS_POWERED};
-
-USB_INTERFACE_DESCRIPTOR Interface(UCHAR number, UCHAR alternate = 0) {
-    return {.bInterfaceNumber = number,
-            .bAlternateSetting = alternate,
-            .bInterfaceClass = USB_DEVICE_CLASS_AUDIO};
+// An audio interface descriptor of `bLength` bytes: cut short, or padded with zeros.
+Bytes Interface(UCHAR number, UCHAR bLength = 9) {
+    Bytes bytes = {
+        bLength, USB_INTERFACE_DESCRIPTOR_TYPE, number, 0, 0, USB_DEVICE_CLASS_AUDIO, 0, 0, 0};
+    bytes.resize(bLength);
+    return bytes;
 }
 
-// Interface 1 as raw bytes of `bLength`: cut short, or padded with zeros.
-Bytes RawInterface1(UCHAR bLength = 9) {
-    Bytes bytes = {bLength, USB_INTERFACE_DESCRIPTOR_TYPE, 1, 0, 0, USB_DEVICE_CLASS_AUDIO, 0, 0,
-                   0};
-    bytes.resize(bLength);
+// A configuration header (bus powered, value 1) and then `parts`; wTotalLength counts
+// them unless `totalLength` says otherwise.
+Bytes Config(std::initializer_list<Bytes> parts, std::optional<USHORT> totalLength = {}) {
+    Bytes bytes = {9, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 0, 1, 0, USB_CONFIG_BUS_POWERED, 0};
+    for (const Bytes& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+    const USHORT total = totalLength.value_or(static_cast<USHORT>(bytes.size()));
+    bytes[2] = static_cast<std::uint8_t>(total & 0xFF);
+    bytes[3] = static_cast<std::uint8_t>(total >> 8);
     return bytes;
 }
 
@@ -145,51 +142,42 @@ struct HostileCase {
 };
 
 TEST(ParseHostileDescriptors, StaysInsideTheDescriptorAndTheBuffer) {
-    const auto config = [] { return sim::ConfigurationBuilder(kHead).Interface(Interface(0)); };
     // Configuration header 9, interface 0 9: interface 1 would start at 18.
+    const Bytes zero = Interface(0);
     const HostileCase cases[] = {
-        {"well formed: found", config().Interface(Interface(1)).Build(), {}, 18},
+        {"well formed: found", Config({zero, Interface(1)}), {}, 18},
         {"bLength 0 ends the walk instead of looping",
-         config().Raw({0, 0x24}).Interface(Interface(1)).Build(),
+         Config({zero, {0, 0x24}, Interface(1)}),
          {},
          {}},
-        {"bLength 1 ends the walk",
-         config().Raw({1, 0x24}).Interface(Interface(1)).Build(),
-         {},
-         {}},
+        {"bLength 1 ends the walk", Config({zero, {1, 0x24}, Interface(1)}), {}, {}},
         {"a descriptor claiming more than is left ends the walk",
-         config().Raw({200, 0x24, 0, 0}).Interface(Interface(1)).Build(),
+         Config({zero, {200, 0x24, 0, 0}, Interface(1)}),
          {},
          {}},
         {"an interface cut short by wTotalLength is not found",
-         config().Interface(Interface(1)).TotalLength(18 + 5).Build(),
+         Config({zero, Interface(1)}, 18 + 5),
          {},
          {}},
         {"wTotalLength beyond the buffer: the buffer bounds the walk",
-         config().Interface(Interface(1)).TotalLength(0xFFFF).Build(),
+         Config({zero, Interface(1)}, 0xFFFF),
          {},
          18},
         {"bytes given fewer than wTotalLength: they bound the walk",
-         config().Interface(Interface(1)).Build(),
+         Config({zero, Interface(1)}),
          18 + 8,
          {}},
         {"a trailing odd byte is not read as a descriptor",
-         config().Raw({USB_INTERFACE_DESCRIPTOR_TYPE}).Build(),
+         Config({zero, {USB_INTERFACE_DESCRIPTOR_TYPE}}),
          {},
          {}},
         {"an interface descriptor shorter than 9 bytes is skipped",
-         config().Raw(RawInterface1(5)).Raw(RawInterface1()).Build(),
+         Config({zero, Interface(1, 5), Interface(1)}),
          {},
          18 + 5},
-        {"a longer interface descriptor still matches",
-         config().Raw(RawInterface1(12)).Build(),
-         {},
-         18},
+        {"a longer interface descriptor still matches", Config({zero, Interface(1, 12)}), {}, 18},
         {"fewer bytes than a configuration header", Bytes{9, 2, 9, 0, 1}, {}, {}},
-        {"wTotalLength 0 leaves nothing to walk",
-         config().Interface(Interface(1)).TotalLength(0).Build(),
-         {},
-         {}},
+        {"wTotalLength 0 leaves nothing to walk", Config({zero, Interface(1)}, 0), {}, {}},
     };
     for (const HostileCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -199,7 +187,7 @@ TEST(ParseHostileDescriptors, StaysInsideTheDescriptorAndTheBuffer) {
 }
 
 TEST(ParseHostileDescriptors, StartOutsideTheDescriptorFindsNothing) {
-    Bytes bytes = sim::ConfigurationBuilder(kHead).Interface(Interface(0)).Build();
+    Bytes bytes = Config({Interface(0)});
     ExactBuffer buffer(bytes);
     const LONG any = kAny;
     EXPECT_EQ(
@@ -236,7 +224,7 @@ class CreateConfigurationRequest : public KernelTest {
 
 TEST_F(CreateConfigurationRequest, OneSizedBlockPerListedInterface) {
     RunOk([&] {
-        ExactBuffer config(dd::Descriptors(platform::UsbSpeed::kHigh).configuration);
+        ExactBuffer config(fake::ConfigurationDescriptor());
         // HID (1 endpoint), AudioControl (none), playback alternate 1 (data and
         // feedback), capture alternate 0 (none): blocks of 48, 24, 72 and 24 bytes.
         std::vector<USBD_INTERFACE_LIST_ENTRY> list = List(config, {{.number = 0, .alternate = 0},
@@ -278,7 +266,7 @@ TEST_F(CreateConfigurationRequest, OneSizedBlockPerListedInterface) {
 
 TEST_F(CreateConfigurationRequest, FailsWithoutPoolOrWhenTooLargeForAnUrb) {
     RunOk([&] {
-        ExactBuffer config(dd::Descriptors(platform::UsbSpeed::kFull).configuration);
+        ExactBuffer config(fake::ConfigurationDescriptor());
         std::vector<USBD_INTERFACE_LIST_ENTRY> list = List(config, {{.number = 0}});
 
         kernel_.pool().FailTag(USBD_POOL_TAG);
@@ -286,8 +274,11 @@ TEST_F(CreateConfigurationRequest, FailsWithoutPoolOrWhenTooLargeForAnUrb) {
         kernel_.pool().ClearFailures();
 
         // Eleven interfaces of 255 endpoints each need more than 65535 bytes.
-        USB_INTERFACE_DESCRIPTOR wide = Interface(0);
-        wide.bNumEndpoints = 255;
+        USB_INTERFACE_DESCRIPTOR wide = {.bLength = 9,
+                                         .bDescriptorType = USB_INTERFACE_DESCRIPTOR_TYPE,
+                                         .bInterfaceNumber = 0,
+                                         .bNumEndpoints = 255,
+                                         .bInterfaceClass = USB_DEVICE_CLASS_AUDIO};
         std::vector<USBD_INTERFACE_LIST_ENTRY> wideList(11, {&wide, nullptr});
         wideList.push_back({nullptr, nullptr});
         EXPECT_EQ(USBD_CreateConfigurationRequestEx(config.Config(), wideList.data()), nullptr);

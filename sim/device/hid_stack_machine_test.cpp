@@ -1,5 +1,6 @@
-// The HID stack over the simulated device: the class driver bound by hardware ID, its
-// interface found through SetupAPI, the device's identity and report lengths, an
+// The device's HID interface plugged into a machine, end to end through the platform's
+// HID stack: the class driver bound by hardware ID, its interface found through
+// SetupAPI, the device's identity and its report descriptor as the stack reads it, an
 // output report reaching the firmware and its answer read back overlapped.
 #include <gtest/gtest.h>
 
@@ -67,8 +68,10 @@ TEST_F(HidStackTest, AnOutputReportReachesTheFirmwareAndItsAnswerIsRead) {
         EXPECT_EQ(HidP_GetCaps(preparsed, &caps), HIDP_STATUS_SUCCESS);
         EXPECT_TRUE(HidD_FreePreparsedData(preparsed));
         EXPECT_EQ(caps.UsagePage, 0xFF00);
+        EXPECT_EQ(caps.Usage, 1);
         EXPECT_EQ(caps.InputReportByteLength, 64);
         EXPECT_EQ(caps.OutputReportByteLength, 64);
+        EXPECT_EQ(caps.FeatureReportByteLength, 0);
 
         HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
         OVERLAPPED overlapped{};
