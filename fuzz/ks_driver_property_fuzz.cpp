@@ -16,41 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "driver/ks/installation.h"
+#include "fuzz/driver_machine.h"
 #include "platform/ks/ks_property.h"
 #include "platform/ks/ksuser.h"
-#include "platform/machine/machine.h"
-#include "platform/setupapi/setupapi.h"
 #include "platform/win32/windows.h"
 #include "sim/device/audio_device.h"
 
 namespace {
 
-[[noreturn]] void Fail(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "ks_driver_property_fuzz: %s\n%s\n", what, detail.c_str());
-    std::abort();
-}
+constexpr const char* kTarget = "ks_driver_property_fuzz";
 
-// The device path of the driver's filter under the audio category.
-std::string FilterPath() {
-    HDEVINFO set = SetupDiGetClassDevs(&KSCATEGORY_AUDIO, nullptr, nullptr,
-                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) Fail("no interface list", "");
-    SP_DEVICE_INTERFACE_DATA data{.cbSize = sizeof data};
-    if (!SetupDiEnumDeviceInterfaces(set, nullptr, &KSCATEGORY_AUDIO, 0, &data)) {
-        Fail("the driver's filter is not found", "");
-    }
-    DWORD needed = 0;
-    (void)SetupDiGetDeviceInterfaceDetail(set, &data, nullptr, 0, &needed, nullptr);
-    std::vector<char> buffer(std::max<DWORD>(needed, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)));
-    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (!SetupDiGetDeviceInterfaceDetail(set, &data, detail, needed, nullptr, nullptr)) {
-        Fail("no interface detail", "");
-    }
-    std::string path = detail->DevicePath;
-    (void)SetupDiDestroyDeviceInfoList(set);
-    return path;
+[[noreturn]] void Fail(const char* what, const std::string& detail) {
+    fuzz::Fail(kTarget, what, detail);
 }
 
 void Property(HANDLE filter, std::vector<std::uint8_t> request, DWORD outputLength) {
@@ -121,16 +98,11 @@ void RunOne(const std::uint8_t* input, std::size_t size) {
     if (size < 2) return;
     const DWORD outputLength = (input[0] | (input[1] << 8)) & 0x7FF;
     const std::vector<std::uint8_t> request(input + 2, input + size);
-    platform::Machine machine;
     sim::AudioDevice device{sim::AudioDeviceOptions{}};
-    platform::RunOutcome outcome =
-        machine.Run([&] { kaldrit_setup::InstallDriverPackage(machine.pnp()); });
-    if (outcome.Ok()) outcome = machine.PlugUsb(device);
-    if (!outcome.Ok()) Fail("the plug did not finish", outcome.report);
-    platform::Process& process = machine.NewProcess("fuzz.exe");
-    outcome = machine.RunIn(process, [&] {
-        HANDLE filter = CreateFileA(FilterPath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    fuzz::RunWithDriver(kTarget, device, [&] {
+        HANDLE filter =
+            CreateFileA(fuzz::DriverFilterPath(kTarget).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (filter == INVALID_HANDLE_VALUE) Fail("the filter does not open", "");
         Property(filter, request, outputLength);
         if (request.size() >= sizeof(KSP_NODE)) {
@@ -152,11 +124,6 @@ void RunOne(const std::uint8_t* input, std::size_t size) {
         (void)CloseHandle(pin);
         (void)CloseHandle(filter);
     });
-    if (!outcome.Ok()) Fail("the requests did not finish", outcome.report);
-    outcome = machine.Unplug();
-    if (!outcome.Ok()) Fail("the unplug did not finish", outcome.report);
-    platform::Pool& pool = machine.kernel().pool();
-    if (pool.BlocksOutstanding() != 0) Fail("pool blocks left", pool.LeakReport());
 }
 
 }  // namespace

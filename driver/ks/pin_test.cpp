@@ -23,10 +23,14 @@
 #include "driver/usb/audio_function.h"
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/data_range.h"
+#include "driver/usb/feature_unit.h"
 #include "driver/usb/usb_device.h"
 #include "driver/usb/usb_stream.h"
 #include "platform/audio/audio_engine.h"
+#include "platform/io/build_request.h"
+#include "platform/io/device_object.h"
 #include "platform/ks/ks_framing.h"
+#include "platform/ks/ks_object.h"
 #include "platform/ks/ks_stream.h"
 #include "platform/ks/ksuser.h"
 #include "platform/machine/machine.h"
@@ -41,6 +45,7 @@
 namespace {
 
 using PinCreate = platform::audio::AudioPinRequest;
+using platform::Nt;
 
 PinCreate Request(ULONG pinId, DWORD rate, WORD bits,
                   ULONG interfaceId = KSINTERFACE_STANDARD_STREAMING) {
@@ -937,6 +942,240 @@ TEST_F(PinTest, MixerSetsMidStreamMoveTheAnalogueLevelAndLeaveTheStreamBitExact)
     EXPECT_EQ(device_.Dac().Counters().underruns, 0u);
 }
 
+// --- DRM rights over the digital output ----------------------------------------------
+
+// The default device with its headphone jack replaced by a digital audio interface: the
+// playback feature unit's mute then sits upstream of a digital bridge pin.
+sim::AudioDeviceOptions DigitalOutputDevice() {
+    namespace dd = sim::default_device;
+    sim::DeviceDescriptors descriptors = dd::Descriptors(platform::UsbSpeed::kHigh);
+    std::vector<std::uint8_t>& bytes = descriptors.configuration;
+    constexpr std::size_t kOutputTerminalLength = 12;
+    bool replaced = false;
+    for (std::size_t at = 0; at + 6 <= bytes.size() && bytes[at] != 0; at += bytes[at]) {
+        if (bytes[at] == kOutputTerminalLength && bytes[at + 1] == usb_audio::CS_INTERFACE &&
+            bytes[at + 2] == usb_audio::OUTPUT_TERMINAL &&
+            bytes[at + 3] == dd::kHeadphoneTerminalId) {
+            bytes[at + 4] = usb_audio::DIGITAL_AUDIO_INTERFACE & 0xFF;  // wTerminalType
+            bytes[at + 5] = usb_audio::DIGITAL_AUDIO_INTERFACE >> 8;
+            replaced = true;
+        }
+    }
+    EXPECT_TRUE(replaced) << "the default device has no headphone terminal to replace";
+    return {.speed = platform::UsbSpeed::kHigh, .descriptors = std::move(descriptors)};
+}
+
+constexpr std::size_t kDrmPropertyBytes = 88;
+
+struct KernelAnswer {
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = 0;
+};
+
+class DrmTest : public PinTest {
+  protected:
+    explicit DrmTest(sim::AudioDeviceOptions options = DigitalOutputDevice())
+        : PinTest(std::move(options)) {}
+
+    // KSPROPERTY_DRMAUDIOSTREAM_CONTENTID with `rights` to the open render pin, as the
+    // protected audio path sends it: from kernel mode, with `dataLength` bytes of data.
+    KernelAnswer SetContentId(BOOL digitalOutputDisable,
+                              ULONG dataLength = sizeof(KSDRMAUDIOSTREAM_CONTENTID)) {
+        KernelAnswer answer;
+        Kernel([&] {
+            AudioPin* pin = OpenPin();
+            ASSERT_NE(pin, nullptr);
+            auto* record = CONTAINING_RECORD(platform::ks::HeaderOf(pin->KsPin(), "test"),
+                                             platform::ks::Pin, base.header);
+            FILE_OBJECT* file = record->file;
+            // The property as the protected path sends it: the identifier, then its own
+            // context and forwarding entry points (none here), 88 bytes in all.
+            const KSPROPERTY identifier = {KSPROPSETID_DrmAudioStream,
+                                           KSPROPERTY_DRMAUDIOSTREAM_CONTENTID,
+                                           KSPROPERTY_TYPE_SET};
+            std::vector<UCHAR> property(kDrmPropertyBytes);
+            std::memcpy(property.data(), &identifier, sizeof identifier);
+            const KSDRMAUDIOSTREAM_CONTENTID content = {++contentId_, {0, 0, digitalOutputDisable}};
+            std::vector<UCHAR> data(dataLength);
+            std::memcpy(data.data(), &content, std::min<std::size_t>(dataLength, sizeof content));
+            // The top of the stack the file was opened on, as the I/O manager sends it.
+            PDEVICE_OBJECT top = IoGetAttachedDevice(file->DeviceObject);
+            KEVENT done;
+            KeInitializeEvent(&done, NotificationEvent, FALSE);
+            IO_STATUS_BLOCK io{};
+            PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_KS_PROPERTY, top, property.data(),
+                                                     static_cast<ULONG>(property.size()),
+                                                     data.data(), dataLength, FALSE, &done, &io);
+            ASSERT_NE(irp, nullptr);
+            IoGetNextIrpStackLocation(irp)->FileObject = file;
+            if (IoCallDriver(top, irp) == STATUS_PENDING) {
+                (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            }
+            answer = {io.Status, io.Information};
+        });
+        return answer;
+    }
+    // The playback feature unit's master mute on the device, and as the driver caches it.
+    std::int32_t DeviceMute() const {
+        return device_.Controls().FeatureValue(sim::default_device::kPlaybackFeatureUnitId,
+                                               usb_audio::FU_MUTE_CONTROL, 0);
+    }
+    ULONG CachedMute() {
+        ULONG cached = ~0u;
+        Kernel([&] {
+            const Topology& topology = AudioFilterFactory::FromKsFactory(Factory())->GetTopology();
+            for (ULONG id = 0; id < topology.NodeCount(); ++id) {
+                const TopologyNode* node = topology.Node(id);
+                if (node->unitNode && node->kind == usb_audio::FU_MUTE_CONTROL &&
+                    node->unitId == sim::default_device::kPlaybackFeatureUnitId) {
+                    ULONG returned = 0;
+                    EXPECT_EQ(
+                        Nt(node->entity->GetControl(kControlCurrent, usb_audio::FU_MUTE_CONTROL, 0,
+                                                    &cached, sizeof cached, &returned)),
+                        Nt(STATUS_SUCCESS));
+                }
+            }
+        });
+        return cached;
+    }
+    // The device refuses (stalls) every SET_CUR of the playback unit's master mute.
+    void RefuseMute() {
+        namespace dd = sim::default_device;
+        device_.Faults().StallRequest(
+            {.bmRequestType = 0x21,
+             .bRequest = usb_audio::SET_CUR,
+             .wValue = static_cast<USHORT>(usb_audio::FU_MUTE_CONTROL << 8),
+             .wIndex =
+                 static_cast<USHORT>(dd::kPlaybackFeatureUnitId << 8 | dd::kControlInterface)});
+    }
+    // The filter has a digital bridge pin, or the test proves nothing.
+    bool HasDigitalBridgePin() {
+        bool found = false;
+        Kernel([&] {
+            const KSFILTER_DESCRIPTOR& filter = *Factory()->FilterDescriptor;
+            for (ULONG id = 0; id < filter.PinDescriptorsCount; ++id) {
+                const KSPIN_DESCRIPTOR& pin = filter.PinDescriptors[id].PinDescriptor;
+                found = found || (pin.Communication == KSPIN_COMMUNICATION_BRIDGE &&
+                                  pin.DataFlow == KSPIN_DATAFLOW_OUT && pin.Category != nullptr &&
+                                  *pin.Category == KSNODETYPE_DIGITAL_AUDIO_INTERFACE);
+            }
+        });
+        return found;
+    }
+    void OpenRenderPin() {
+        User([&] {
+            filter_ = OpenFilter();
+            pin_ = CreatePin(filter_, Request(renderId_, kRate, kBits));
+            ASSERT_NE(pin_, INVALID_HANDLE_VALUE);
+            ASSERT_EQ(SetState(pin_, KSSTATE_RUN), ERROR_SUCCESS);
+        });
+    }
+    void ClosePins() {
+        User([&] {
+            EXPECT_TRUE(CloseHandle(pin_));
+            EXPECT_TRUE(CloseHandle(filter_));
+        });
+    }
+
+    HANDLE filter_ = INVALID_HANDLE_VALUE;
+    HANDLE pin_ = INVALID_HANDLE_VALUE;
+    ULONG contentId_ = 0;
+};
+
+// Rights that forbid the digital output hold the mute of the unit in front of it on the
+// device, without touching the mute a client set; rights that allow it again, or the
+// pin's closing, release the hold and the device has the client's mute back.
+TEST_F(DrmTest, ContentThatForbidsTheDigitalOutputMutesItUntilTheRightsChangeOrThePinCloses) {
+    ASSERT_TRUE(HasDigitalBridgePin());
+    OpenRenderPin();
+    struct Step {
+        const char* what;
+        std::optional<ULONG> clientMute;  // a mixer set before the rights, when given
+        BOOL digitalOutputDisable;
+        ULONG dataLength;
+        NTSTATUS status;
+        std::int32_t deviceMute;  // after the request
+        ULONG cachedMute;
+    };
+    constexpr ULONG kFull = sizeof(KSDRMAUDIOSTREAM_CONTENTID);
+    const Step steps[] = {
+        {"forbidden: the device mutes", {}, TRUE, kFull, STATUS_SUCCESS, 1, 0},
+        {"forbidden again: still one hold", {}, TRUE, kFull, STATUS_SUCCESS, 1, 0},
+        {"allowed: the client's unmute is back", {}, FALSE, kFull, STATUS_SUCCESS, 0, 0},
+        // The framework refuses data under the item's 16 bytes.
+        {"a short request changes nothing", {}, TRUE, kFull - 1, STATUS_BUFFER_TOO_SMALL, 0, 0},
+        {"the client mutes, then forbidden", 1, TRUE, kFull, STATUS_SUCCESS, 1, 1},
+        {"allowed: the client's mute stays", {}, FALSE, kFull, STATUS_SUCCESS, 1, 1},
+        {"the client unmutes, then forbidden", 0, TRUE, kFull, STATUS_SUCCESS, 1, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.clientMute) {
+            Kernel([&] {
+                const Topology& topology =
+                    AudioFilterFactory::FromKsFactory(Factory())->GetTopology();
+                for (ULONG id = 0; id < topology.NodeCount(); ++id) {
+                    const TopologyNode* node = topology.Node(id);
+                    if (!node->unitNode || node->kind != usb_audio::FU_MUTE_CONTROL ||
+                        node->unitId != sim::default_device::kPlaybackFeatureUnitId) {
+                        continue;
+                    }
+                    auto* unit = static_cast<FeatureUnit*>(node->entity);
+                    const ULONG value = *step.clientMute;
+                    EXPECT_EQ(Nt(unit->SetControl(kControlCurrent, usb_audio::FU_MUTE_CONTROL, 0,
+                                                  &value, sizeof value, unit->ClientSetFlags())),
+                              Nt(STATUS_SUCCESS));
+                }
+            });
+        }
+        const KernelAnswer answer = SetContentId(step.digitalOutputDisable, step.dataLength);
+        EXPECT_EQ(Nt(answer.status), Nt(step.status));
+        EXPECT_EQ(answer.information, NT_SUCCESS(step.status) ? step.dataLength : 0);
+        EXPECT_EQ(DeviceMute(), step.deviceMute);
+        EXPECT_EQ(CachedMute(), step.cachedMute);
+    }
+    // The pin goes with the hold still on: its closing releases it.
+    ClosePins();
+    EXPECT_EQ(DeviceMute(), 0);
+    EXPECT_EQ(CachedMute(), 0u);
+}
+
+// A device that refuses the mute fails the rights, and they are rolled back: the hold
+// is released, the pin keeps its old rights, so the same rights later mute the device.
+TEST_F(DrmTest, RightsTheDeviceCannotEnforceFailAndAreRolledBack) {
+    ASSERT_TRUE(HasDigitalBridgePin());
+    OpenRenderPin();
+    RefuseMute();
+    const KernelAnswer refused = SetContentId(TRUE);
+    EXPECT_FALSE(NT_SUCCESS(refused.status)) << "the output plays on unmuted";
+    EXPECT_EQ(refused.information, 0u);
+    EXPECT_EQ(DeviceMute(), 0);
+    device_.Faults().ClearRequestFaults();
+    // Allowing is no change from the rights the pin kept.
+    EXPECT_EQ(Nt(SetContentId(FALSE).status), Nt(STATUS_SUCCESS));
+    EXPECT_EQ(DeviceMute(), 0);
+    EXPECT_EQ(Nt(SetContentId(TRUE).status), Nt(STATUS_SUCCESS));
+    EXPECT_EQ(DeviceMute(), 1) << "a hold of the failed attempt was left behind";
+    EXPECT_EQ(Nt(SetContentId(FALSE).status), Nt(STATUS_SUCCESS));
+    EXPECT_EQ(DeviceMute(), 0) << "a hold of the failed attempt was left behind";
+    ClosePins();
+}
+
+// On the default device the playback unit feeds headphones, no digital output: the
+// rights are taken and nothing is muted.
+class HeadphoneDrmTest : public DrmTest {
+  protected:
+    HeadphoneDrmTest() : DrmTest({.speed = platform::UsbSpeed::kHigh}) {}
+};
+
+TEST_F(HeadphoneDrmTest, RightsOnADeviceWithoutDigitalOutputMuteNothing) {
+    ASSERT_FALSE(HasDigitalBridgePin());
+    OpenRenderPin();
+    EXPECT_EQ(Nt(SetContentId(TRUE).status), Nt(STATUS_SUCCESS));
+    EXPECT_EQ(DeviceMute(), 0);
+    ClosePins();
+}
+
 // One format of the default device through the system's audio engine.
 struct EngineCase {
     platform::UsbSpeed speed;
@@ -969,17 +1208,35 @@ std::vector<EngineCase> EveryFormat() {
     return cases;
 }
 
-// The render position holds back 12 ms for the data between the engine's completions
-// and the DAC, while this device's FIFO keeps about 4 ms: the position runs a steady 8
-// to 9 ms behind what the DAC has played, never ahead of it. Around its mean it may
-// stray one 1 ms transfer either way, and its noise stays below 0.3 ms, the bar a
-// position test holds drivers to.
-constexpr double kRenderLagMilliseconds = 12.0;
+// The position bar a public position test holds drivers to: the reported position stays
+// within one 1 ms transfer of what the device really played (or sent), and its noise
+// below 0.3 ms. What the DAC played is what reached its analog output, past its FIFO
+// and its output pipeline. The render position trails it by about the time the engine
+// learns of a transfer after the device took it: next to nothing at high speed, 0.875 ms
+// at full speed; a capture position trails the ADC by the few frames it holds back.
 constexpr double kPositionErrorMilliseconds = 1.0;
 constexpr double kPositionNoiseMilliseconds = 0.3;
 // The feedback settles the DAC's FIFO in its first half second; the bar holds after.
 constexpr std::size_t kSettlingReads = 50;
 constexpr platform::VirtualTime kEngineRun = 2 * platform::kSecond;
+
+// Holds `errors` (position minus the device, in frames, one per read) to the bar.
+void ExpectPositionBar(const std::vector<double>& errors, ULONG rate) {
+    ASSERT_GT(errors.size(), kSettlingReads);
+    const std::vector<double> settled(errors.begin() + kSettlingReads, errors.end());
+    double sum = 0;
+    for (double e : settled) sum += e;
+    const double mean = sum / settled.size();
+    double largest = 0, variance = 0;
+    for (double e : settled) {
+        largest = std::max(largest, std::abs(e));
+        variance += (e - mean) * (e - mean);
+    }
+    const double noise = std::sqrt(variance / settled.size()) * 1000.0 / rate;
+    EXPECT_LE(largest, kPositionErrorMilliseconds * rate / 1000)
+        << "mean error " << mean << " frames, noise " << noise << " ms";
+    EXPECT_LT(noise, kPositionNoiseMilliseconds) << "mean error " << mean << " frames";
+}
 
 class EngineTest : public PinTest, public ::testing::WithParamInterface<EngineCase> {
   protected:
@@ -1012,7 +1269,7 @@ TEST_P(EngineTest, RenderIsBitExactAndThePositionFollowsTheDac) {
         ULONGLONG looped = 0, last = 0;
         engine.SetObserver([&](const KSAUDIO_POSITION& position) {
             device_.AdvanceTo(machine_.scheduler().Now());
-            const auto dac = static_cast<double>(device_.Dac().Counters().framesPlayed);
+            const auto dac = static_cast<double>(device_.Dac().Counters().framesAtOutput);
             ULONGLONG play = position.PlayOffset;
             if (c.looped) {
                 // Looped positions wrap at the buffer's size: unwrap them.
@@ -1034,24 +1291,73 @@ TEST_P(EngineTest, RenderIsBitExactAndThePositionFollowsTheDac) {
         EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), source));
     }
     EXPECT_EQ(device_.Dac().Counters().underruns, 0u);
-    ASSERT_GT(errors.size(), kSettlingReads);
-    const std::vector<double> settled(errors.begin() + kSettlingReads, errors.end());
-    const double perMillisecond = c.rate / 1000.0;
-    double sum = 0;
-    for (double e : settled) sum += e;
-    const double mean = sum / settled.size();
-    double largest = 0, variance = 0;
-    for (double e : settled) {
-        largest = std::max(largest, std::abs(e - mean));
-        variance += (e - mean) * (e - mean);
-    }
-    EXPECT_LE(mean, 0) << "the position is ahead of the DAC";
-    EXPECT_GE(mean, -kRenderLagMilliseconds * perMillisecond);
-    const double noise = std::sqrt(variance / settled.size()) / perMillisecond;
-    EXPECT_LE(largest, kPositionErrorMilliseconds * perMillisecond)
-        << "mean error " << mean << " frames, noise " << noise << " ms";
-    EXPECT_LT(noise, kPositionNoiseMilliseconds) << "mean error " << mean << " frames";
+    ExpectPositionBar(errors, c.rate);
 }
+
+// Ten simulated minutes through the audio engine with the device clock 1000 ppm off
+// either way: the feedback keeps the DAC fed, what it plays is the source bit for bit,
+// and the position stays on the DAC the whole time. Each case is a pattern that counts
+// on from where the last buffer stopped.
+#ifdef KALDRIT_SANITIZE
+constexpr platform::VirtualTime kDriftRun = 60 * platform::kSecond;
+#else
+constexpr platform::VirtualTime kDriftRun = 10 * 60 * platform::kSecond;
+#endif
+
+class DriftTest : public PinTest, public ::testing::WithParamInterface<EngineCase> {
+  protected:
+    DriftTest()
+        : PinTest(
+              {.speed = GetParam().speed, .driftPpm = GetParam().driftPpm, .keptPlayedFrames = 0}) {
+    }
+};
+
+TEST_P(DriftTest, TenMinutesOfADriftingClockPlayBitExactWithThePositionOnTheDac) {
+    const EngineCase& c = GetParam();
+    const std::size_t align = 2 * (c.bits / 8);
+    std::uint64_t sent = 0;  // frames of the pattern handed to the engine
+    std::vector<double> errors;
+    User([&] {
+        platform::audio::AudioEngine engine;
+        ASSERT_EQ(engine.Open(FilterPath(), renderId_, {c.rate, 2, c.bits}, false, false),
+                  ERROR_SUCCESS);
+        engine.SetSource([&](std::span<BYTE> buffer) {
+            sim::CountingFrames(sent, align, buffer);
+            sent += buffer.size() / align;
+            return buffer.size();
+        });
+        engine.SetObserver([&](const KSAUDIO_POSITION& position) {
+            device_.AdvanceTo(machine_.scheduler().Now());
+            const auto dac = static_cast<double>(device_.Dac().Counters().framesAtOutput);
+            errors.push_back(static_cast<double>(position.PlayOffset / align) - dac);
+        });
+        ASSERT_EQ(engine.SetState(KSSTATE_RUN), ERROR_SUCCESS);
+        ASSERT_EQ(engine.Pump(kDriftRun), ERROR_SUCCESS);
+        ASSERT_EQ(engine.SetState(KSSTATE_STOP), ERROR_SUCCESS);
+    });
+    const sim::PlaybackCounters& dac = device_.Dac().Counters();
+    EXPECT_EQ(dac.underruns, 0u);
+    EXPECT_EQ(dac.overruns, 0u);
+    // The run's length at the device's real rate, give or take the last buffers.
+    const double expected = c.rate * (1 + c.driftPpm / 1e6) * kDriftRun / platform::kSecond;
+    EXPECT_NEAR(static_cast<double>(dac.framesPlayed), expected, c.rate / 10.0);
+    sim::FrameDigest digest;  // of the pattern's first framesPlayed frames, a second at a time
+    std::vector<UCHAR> second(c.rate * align);
+    for (std::uint64_t at = 0; at < dac.framesPlayed; at += c.rate) {
+        const std::uint64_t frames = std::min<std::uint64_t>(c.rate, dac.framesPlayed - at);
+        const std::span<UCHAR> chunk(second.data(), frames * align);
+        sim::CountingFrames(at, align, chunk);
+        digest.AddFrames(chunk, frames);
+    }
+    EXPECT_TRUE(digest == device_.Dac().PlayedDigest()) << "the DAC did not play the pattern";
+    ExpectPositionBar(errors, c.rate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothWays, DriftTest,
+    ::testing::Values(EngineCase{platform::UsbSpeed::kHigh, 48000, 24, false, 1000},
+                      EngineCase{platform::UsbSpeed::kFull, 44100, 16, false, -1000}),
+    Name);
 
 // Capture pins stream standard buffers only.
 std::vector<EngineCase> EveryCaptureFormat() {
@@ -1064,10 +1370,11 @@ std::vector<EngineCase> EveryCaptureFormat() {
 
 class CaptureEngineTest : public EngineTest {};
 
-TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBit) {
+TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBitAndThePositionFollowsTheAdc) {
     const EngineCase& c = GetParam();
     const std::size_t align = 2 * (c.bits / 8);
     std::vector<UCHAR> captured;
+    std::vector<double> errors;  // client position minus the frames the ADC sent
     User([&] {
         platform::audio::AudioEngine engine;
         ASSERT_EQ(engine.Open(FilterPath(), captureId_, {c.rate, 2, c.bits}, true, false),
@@ -1075,8 +1382,13 @@ TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBit) {
         engine.SetSink([&](std::span<const BYTE> data) {
             captured.insert(captured.end(), data.begin(), data.end());
         });
+        engine.SetObserver([&](const KSAUDIO_POSITION& position) {
+            device_.AdvanceTo(machine_.scheduler().Now());
+            const auto adc = static_cast<double>(device_.Adc().Counters().framesSent);
+            errors.push_back(static_cast<double>(position.PlayOffset / align) - adc);
+        });
         ASSERT_EQ(engine.SetState(KSSTATE_RUN), ERROR_SUCCESS);
-        ASSERT_EQ(engine.Pump(kEngineRun / 4), ERROR_SUCCESS);
+        ASSERT_EQ(engine.Pump(kEngineRun / 2), ERROR_SUCCESS);
         ASSERT_EQ(engine.SetState(KSSTATE_STOP), ERROR_SUCCESS);
     });
     ASSERT_GE(captured.size(), c.rate / 10 * align);
@@ -1086,6 +1398,7 @@ TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBit) {
     std::uint64_t start = 0;
     while (start < 10 * c.rate && Pattern(start, 1, c.bits) != first) ++start;
     EXPECT_EQ(captured, Pattern(start, captured.size() / align, c.bits));
+    ExpectPositionBar(errors, c.rate);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, EngineTest, ::testing::ValuesIn(EveryFormat()), Name);

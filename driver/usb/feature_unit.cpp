@@ -381,19 +381,26 @@ NTSTATUS FeatureUnit::GetEqualiser(ULONG request, FeatureEqualiser& equaliser, v
 
 // --- hold mute ---
 
-void FeatureUnit::HoldMute(bool on) {
+NTSTATUS FeatureUnit::HoldMute(bool on) {
+    // A hold is counted whether or not the device took the mute, so that the caller's
+    // release (or its rollback) always finds the hold it took; what the device refused
+    // is the status. A channel without a mute control has nothing to hold.
+    NTSTATUS result = STATUS_SUCCESS;
+    const auto keep = [&result](NTSTATUS status) {
+        if (!NT_SUCCESS(status) && status != STATUS_NOT_SUPPORTED) result = status;
+    };
     if (on) {
-        if (InterlockedIncrement(&muteHolds_) != 1) return;
+        if (InterlockedIncrement(&muteHolds_) != 1) return STATUS_SUCCESS;
         for (ULONG c = 0; c <= channels_; ++c) {
             const ULONG muted = 1;
-            (void)SetControl(kControlCurrent, usb_audio::FU_MUTE_CONTROL, c, &muted, sizeof muted,
-                             kSendToDevice);
+            keep(SetControl(kControlCurrent, usb_audio::FU_MUTE_CONTROL, c, &muted, sizeof muted,
+                            kSendToDevice));
         }
-        return;
+        return result;
     }
     // A release without a hold would leave the count below zero and the next hold
     // without effect.
-    if (muteHolds_ <= 0 || InterlockedDecrement(&muteHolds_) != 0) return;
+    if (muteHolds_ <= 0 || InterlockedDecrement(&muteHolds_) != 0) return STATUS_SUCCESS;
     for (ULONG c = 0; c <= channels_; ++c) {
         ULONG cached = 0;
         ULONG returned = 0;
@@ -401,7 +408,8 @@ void FeatureUnit::HoldMute(bool on) {
                                    sizeof cached, &returned))) {
             continue;
         }
-        (void)SetControl(kControlCurrent, usb_audio::FU_MUTE_CONTROL, c, &cached, sizeof cached,
-                         kSendToDevice);
+        keep(SetControl(kControlCurrent, usb_audio::FU_MUTE_CONTROL, c, &cached, sizeof cached,
+                        kSendToDevice));
     }
+    return result;
 }

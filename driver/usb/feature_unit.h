@@ -49,8 +49,10 @@ class FeatureUnit final : public AudioEntity {
     void CopyCache(void* out, ULONG size) const override;
 
     // Keeps the device muted on every channel while the count of holds is above 0;
-    // releasing the last hold puts the cached mute back on the device. PASSIVE_LEVEL.
-    void HoldMute(bool on);
+    // releasing the last hold puts the cached mute back on the device. The hold is
+    // counted even when the device refuses the mute; the refusal is the status, and the
+    // caller releases the hold to undo it. PASSIVE_LEVEL.
+    [[nodiscard]] NTSTATUS HoldMute(bool on);
     // The flags a client's set should carry: while mute is held, only the cache
     // changes, so the device stays muted.
     ULONG ClientSetFlags() const {

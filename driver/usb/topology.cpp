@@ -398,6 +398,5 @@ NTSTATUS HoldNodeMute(const TopologyNode* node, bool on) {
         node->entity->Subtype() != usb_audio::FEATURE_UNIT) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    static_cast<FeatureUnit*>(node->entity)->HoldMute(on);
-    return STATUS_SUCCESS;
+    return static_cast<FeatureUnit*>(node->entity)->HoldMute(on);
 }

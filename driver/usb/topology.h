@@ -90,8 +90,9 @@ struct TopologyConnection : PoolObject {
 };
 
 // Holds (or releases) the mute of the feature unit behind a mute node, as streams
-// change state. STATUS_INVALID_DEVICE_REQUEST for any other node. PASSIVE_LEVEL.
-NTSTATUS HoldNodeMute(const TopologyNode* node, bool on);
+// change state. STATUS_INVALID_DEVICE_REQUEST for any other node; a mute the device
+// refused gives its failure, with the hold still counted. PASSIVE_LEVEL.
+[[nodiscard]] NTSTATUS HoldNodeMute(const TopologyNode* node, bool on);
 
 class Topology {
   public:

@@ -351,7 +351,9 @@ void UsbHostController::ClosePipesOf(UCHAR interfaceNumber) {
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
     for (auto& pipe : pipes_) {
-        if (pipe->interfaceNumber == interfaceNumber) DrainQueue(*pipe, &cancelled);
+        if (pipe->interfaceNumber == interfaceNumber) {
+            DrainQueue(*pipe, &cancelled, USBD_STATUS_CANCELED);
+        }
     }
     std::erase_if(
         pipes_, [interfaceNumber](const auto& p) { return p->interfaceNumber == interfaceNumber; });
@@ -443,7 +445,7 @@ NTSTATUS UsbHostController::AbortPipe(PIRP irp, URB* urb) {
     std::vector<PIRP> aborted;
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
-    DrainQueue(*pipe, &aborted);
+    DrainQueue(*pipe, &aborted, USBD_STATUS_CANCELED);
     pipe->nextTick = 0;
     KeReleaseSpinLock(&lock_, old);
     for (PIRP queued : aborted) {
@@ -518,10 +520,14 @@ bool UsbHostController::TakeFromQueue(PIRP irp) {
     return false;
 }
 
-void UsbHostController::DrainQueue(Pipe& pipe, std::vector<PIRP>* taken) {
+void UsbHostController::DrainQueue(Pipe& pipe, std::vector<PIRP>* taken, USBD_STATUS status) {
     while (!IsListEmpty(&pipe.queue)) {
         PIRP irp = CONTAINING_RECORD(RemoveHeadList(&pipe.queue), IRP, Tail.Overlay.ListEntry);
-        if (TakeFromQueue(irp)) taken->push_back(irp);
+        if (!TakeFromQueue(irp)) continue;
+        // Recorded here, while its pipe still exists: the caller may close the pipe
+        // before it completes the transfer.
+        CaptureEnded(irp, status);
+        taken->push_back(irp);
     }
 }
 
@@ -532,6 +538,7 @@ void UsbHostController::CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
     KIRQL old;
     KeAcquireSpinLock(&hc.lock_, &old);
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+    hc.CaptureEnded(irp, USBD_STATUS_CANCELED);
     KeReleaseSpinLock(&hc.lock_, old);
     hc.Complete(irp, UrbOf(irp), USBD_STATUS_CANCELED, STATUS_CANCELLED);
 }
@@ -816,7 +823,7 @@ void UsbHostController::FailEverything(NTSTATUS status, USBD_STATUS usbdStatus) 
     std::vector<PIRP> failed;
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
-    for (auto& pipe : pipes_) DrainQueue(*pipe, &failed);
+    for (auto& pipe : pipes_) DrainQueue(*pipe, &failed, usbdStatus);
     std::erase_if(controls_, [&failed](const ControlTransfer& c) {
         if (IoSetCancelRoutine(c.irp, nullptr) == nullptr) return false;  // its cancel's
         failed.push_back(c.irp);
@@ -865,6 +872,19 @@ void UsbHostController::CaptureInterrupt(PIRP irp, bool completion, USBD_STATUS 
     } else {
         capture_->InterruptSubmit(id, {}, pipe->endpointAddress, scheduler_.Now(), interval,
                                   t.TransferBufferLength, {});
+    }
+}
+
+void UsbHostController::CaptureEnded(PIRP irp, USBD_STATUS status) {
+    switch (UrbOf(irp)->UrbHeader.Function) {
+        case URB_FUNCTION_ISOCH_TRANSFER:
+            CaptureIsoch(irp, true, status);
+            break;
+        case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+            CaptureInterrupt(irp, true, status);
+            break;
+        default:
+            break;
     }
 }
 

@@ -144,12 +144,17 @@ class UsbHostController {
     // Under lock_: empties `pipe`'s queue into `taken`, all but the transfers a cancel
     // routine already has. The one way a queue is drained, so no transfer is
     // completed both by its cancel routine and by the drain.
-    void DrainQueue(Pipe& pipe, std::vector<PIRP>* taken);
+    // Takes every transfer off `pipe`'s queue into `taken`, each recorded in the capture
+    // as ended with `status`. Under lock_.
+    void DrainQueue(Pipe& pipe, std::vector<PIRP>* taken, USBD_STATUS status);
     void FailEverything(NTSTATUS status, USBD_STATUS usbdStatus);
     void Arm();
     std::int64_t Tick() const;
     VirtualTime TickTime(std::int64_t tick) const;
     void CaptureIsoch(PIRP irp, bool completion, USBD_STATUS status);
+    // Records the completion of a queued transfer that ends without being served
+    // (cancelled, aborted, its pipe closed, the device gone), as usbmon does.
+    void CaptureEnded(PIRP irp, USBD_STATUS status);
     void CaptureInterrupt(PIRP irp, bool completion, USBD_STATUS status);
 
     UsbBusDevice& device_;

@@ -6,6 +6,9 @@ namespace sim {
 
 void PlaybackDac::Configure(const StreamFormat& format, std::uint32_t rateHz, std::int32_t driftPpm,
                             std::uint32_t packetsPerSecond, platform::VirtualTime now) {
+    // Whatever an earlier stream left in the pipeline plays out.
+    counters_.framesAtOutput += pipeline_.Drain();
+    pipeline_.Reset(std::size_t{rateHz} * kPipelineMicroseconds / 1'000'000);
     active_ = true;
     format_ = format;
     bytesPerFrame_ = format.BytesPerFrame();
@@ -24,6 +27,8 @@ void PlaybackDac::Configure(const StreamFormat& format, std::uint32_t rateHz, st
 }
 
 void PlaybackDac::Stop() {
+    // The converter plays out what it holds as the stream ends.
+    counters_.framesAtOutput += pipeline_.Drain();
     active_ = false;
     levelFrames_ = 0;
     playing_ = false;
@@ -35,16 +40,27 @@ void PlaybackDac::Advance(platform::VirtualTime now) {
         hostPaced_ ? pacedClock_.FramesIn(now - epoch_) : clock_.FramesIn(now - epoch_);
     const auto due = static_cast<std::size_t>(clocked - framesClocked_);
     framesClocked_ = clocked;
-    if (!playing_ || due == 0) return;
+    if (due == 0) return;
+    if (!playing_) {
+        ClockPipeline(0, due);
+        return;
+    }
     if (due > levelFrames_) {
         // Ran dry: play what there is, then silence until the FIFO refills to the
         // threshold. One event however long the silence lasts.
-        PlayFrames(levelFrames_);
+        const std::size_t left = levelFrames_;
+        PlayFrames(left);
+        ClockPipeline(left, due - left);
         playing_ = false;
         ++counters_.underruns;
         return;
     }
     PlayFrames(due);
+    ClockPipeline(due, 0);
+}
+
+void PlaybackDac::ClockPipeline(std::uint64_t played, std::uint64_t silent) {
+    counters_.framesAtOutput += pipeline_.Clock(played, silent);
 }
 
 void PlaybackDac::PlayFrames(std::size_t frames) {

@@ -13,6 +13,10 @@
 //   threshold = target / 2: playing starts (and resumes after an underrun) once the FIFO
 //               holds this much; until then the DAC plays silence, which is not recorded
 //
+// Behind the FIFO, the output pipeline (output_pipeline.h) takes 8.125 ms more to bring
+// each frame to the analog output: a frame counts as played as it leaves the FIFO (that
+// is where its samples are recorded), and as heard once it leaves the pipeline.
+//
 // Clock: the device's crystal, until the host dictates the rate (FollowHostRate(), in the
 // variant with an OUT synchronisation endpoint); from then on the DAC drains the FIFO at
 // exactly the host's rate, so a host that sends what it states never starves nor floods
@@ -36,12 +40,14 @@
 #include "sim/device/configuration_index.h"
 #include "sim/device/frame_clock.h"
 #include "sim/device/frame_digest.h"
+#include "sim/device/output_pipeline.h"
 
 namespace sim {
 
 struct PlaybackCounters {
     std::uint64_t framesReceived = 0;   // whole frames that reached the FIFO
     std::uint64_t framesPlayed = 0;     // frames the DAC took from the FIFO
+    std::uint64_t framesAtOutput = 0;   // of those, frames through the pipeline to the jack
     std::uint64_t underruns = 0;        // times the FIFO ran dry while playing
     std::uint64_t overruns = 0;         // packets that did not fit in whole
     std::uint64_t framesDropped = 0;    // frames those packets lost
@@ -98,9 +104,18 @@ class PlaybackDac {
 
   private:
     static constexpr std::uint32_t kTargetMilliseconds = 4;
+    // The output pipeline's depth. A host learns that a transfer reached the device when
+    // it completes, one 125 us microframe after its last packet arrived at high speed;
+    // hosts allow 12 ms from that completion to the jack. The FIFO's 4 ms and this
+    // pipeline's 8 ms and one microframe make exactly that at high speed, the device's
+    // own speed; at full speed completions come a whole 1 ms frame late, and a host
+    // then sees the output 0.875 ms later than it allows for.
+    static constexpr std::uint32_t kPipelineMicroseconds = 8125;
     static constexpr std::int64_t kFeedbackTimeConstantInverseSeconds = 8;  // 1 / 125 ms
 
     void PlayFrames(std::size_t frames);
+    // Clocks the pipeline `played` frames from the FIFO, then `silent` frames of silence.
+    void ClockPipeline(std::uint64_t played, std::uint64_t silent);
     // Plays `frames` frames that lie one after another at `run`.
     void PlayRun(const std::uint8_t* run, std::size_t frames);
 
@@ -123,6 +138,7 @@ class PlaybackDac {
     std::size_t readFrame_ = 0;  // ring index of the oldest frame
     std::size_t levelFrames_ = 0;
     bool playing_ = false;
+    OutputPipeline pipeline_;
 
     PlaybackCounters counters_;
     FrameDigest digest_;

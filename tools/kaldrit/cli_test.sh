@@ -22,6 +22,18 @@ expect() {  # expect EXIT_CODE PATTERN -- ARGS...   (or -- env VAR=VALUE... "$ka
     fi
 }
 
+refute() {  # refute PATTERN -- ARGS...: the output must not match
+    local pattern="$1"
+    shift 2
+    local output
+    output=$("$kaldrit" "$@" 2>&1)
+    if grep -qE -- "$pattern" <<<"$output"; then
+        echo "FAIL: kaldrit $* printed /$pattern/:"
+        echo "$output" | head -20
+        failures=$((failures + 1))
+    fi
+}
+
 expect 0 '^  demo +the driver package at work' -- --help
 expect 0 '^  version' -- help
 expect 0 'usage: kaldrit demo \[--out DIR\] \[--threads\]' -- demo --help
@@ -96,7 +108,11 @@ expect 0 'bit-exact     yes, from the ADC.s frame' -- ks record --source pattern
 expect 0 'bit-exact     yes' -- ks play --looped --source pattern --seconds 0.1
 expect 0 'event         slept \(D3\) at .* woke \(D0\) and streamed on' -- ks play --seconds 0.5 --sleep-at 0.2
 expect 3 'driver pool   0 blocks left after the device went \(no leak\)' -- ks play --seconds 0.5 --unplug-at 0.2
-expect 2 'the pin refused the format' -- ks play --rate 12345
+# A format the pin does not take: the format and the driver's answer, no empty summary.
+expect 2 '^kaldrit ks play: the render pin refused 12345 Hz, 24-bit, 2 channels: the driver answered ERROR_NO_MATCH \(Win32 error 1169\)$' -- ks play --rate 12345
+refute '^  states' -- ks play --rate 12345
+expect 2 '^kaldrit ks record: the capture pin refused 192000 Hz, 16-bit, 2 channels: .*ERROR_NO_MATCH' -- ks record --speed fs --rate 192000 --bits 16
+expect 2 '"error": "the render pin refused 12345 Hz, 24-bit, 2 channels: the driver answered ERROR_NO_MATCH' -- ks play --rate 12345 --json
 expect 2 "kaldrit ks: unknown option '--looped'" -- ks record --looped
 expect 2 "kaldrit ks: unknown option '--loud'" -- ks play --loud
 expect 0 '^  machine +the simulated Windows machine' -- --help
@@ -300,7 +316,7 @@ expect 0 'bit-exact     yes, from the ADC.s frame' -- client record --source pat
 expect 0 'bit-exact     yes' -- client play --looped --source pattern --seconds 0.1
 expect 0 'event         reset at .*playback went on' -- client play --seconds 0.5 --reset-at 0.2
 expect 3 'driver pool   0 blocks left after the device went \(no leak\)' -- client play --seconds 0.5 --unplug-at 0.2
-expect 2 'the pin refused the format' -- client play --speed fs --rate 192000
+expect 2 '^kaldrit client play: the render pin refused 192000 Hz, 24-bit, 2 channels: the driver answered ERROR_NO_MATCH' -- client play --speed fs --rate 192000
 expect 2 "kaldrit client: unknown option '--looped'" -- client record --looped
 expect 2 "kaldrit client: play or record\?" -- client
 expect 2 "unknown command 'frobnicate'" -- frobnicate

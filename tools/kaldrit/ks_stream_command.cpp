@@ -127,13 +127,14 @@ Syntax KsStreamSyntax(KsOptions& options, bool play) {
             "The summary gives the format, the frames sent and played (or captured), whether\n"
             "the output is the source bit for bit, the device's underruns and overruns, the\n"
             "feedback range and the data packet sizes on the wire; and the pin's view: the\n"
-            "state path, the reported position against the frames the DAC had really played\n"
-            "(or the ADC sent) at each read once the feedback settled (largest and mean\n"
-            "error in frames, noise as a standard deviation in milliseconds), and what the\n"
-            "scripted events did. play and record exit 0 when the output is the source bit\n"
-            "for bit with no underrun or overrun (with a scripted pause, reset or sleep,\n"
-            "which drop or delay audio on purpose: when the run went on to its end), 1 when\n"
-            "not, 2 for a format the pin does not take, 3 when the device was unplugged.\n",
+            "state path, the reported position against the frames the DAC had really brought\n"
+            "to its analog output (or the ADC sent) at each read once the feedback settled\n"
+            "(largest and mean error in frames, noise as a standard deviation in\n"
+            "milliseconds), and what the scripted events did. play and record exit 0 when\n"
+            "the output is the source bit for bit with no underrun or overrun (with a\n"
+            "scripted pause, reset or sleep, which drop or delay audio on purpose: when the\n"
+            "run went on to its end), 1 when not, 2 for a format the pin does not take\n"
+            "(named with the driver's answer), 3 when the device was unplugged.\n",
     };
 }
 
@@ -356,6 +357,9 @@ int RunStream(std::span<const std::string_view> args, bool capture, std::string_
     }
     if (options.json) {
         PrintJson(report, options, exit);
+    } else if (report.statePath.empty() && !report.error.empty()) {
+        // The pin was never made: there is no stream to sum up, only why.
+        std::fprintf(stderr, "kaldrit %s: %s\n", words.c_str(), report.error.c_str());
     } else {
         PrintText(report, options);
     }

@@ -9,6 +9,7 @@
 #include "driver/ks/installation.h"
 #include "driver/usb/usb_device.h"
 #include "platform/audio/audio_engine.h"
+#include "platform/core/status.h"
 #include "platform/ks/ks_property.h"
 #include "platform/ks/ks_topology.h"
 #include "platform/machine/machine.h"
@@ -197,8 +198,11 @@ bool Session::Open() {
         if (error != ERROR_SUCCESS) {
             report_.outcome = error == ERROR_NO_MATCH ? KsStreamReport::Outcome::kFormatNotOffered
                                                       : KsStreamReport::Outcome::kFailed;
-            report_.error =
-                "the pin refused the format (Win32 error " + std::to_string(error) + ")";
+            report_.error = std::string("the ") + (request_.capture ? "capture" : "render") +
+                            " pin refused " + std::to_string(request_.rateHz) + " Hz, " +
+                            std::to_string(request_.bits) + "-bit, 2 channels: the driver " +
+                            "answered " + platform::Win32ErrorName(error) + " (Win32 error " +
+                            std::to_string(error) + ")";
             engine_.reset();
             return;
         }
@@ -250,7 +254,7 @@ void Session::Observe(const KSAUDIO_POSITION& position) {
     }
     const double truth = request_.capture
                              ? static_cast<double>(device_.Adc().Counters().framesSent)
-                             : static_cast<double>(device_.Dac().Counters().framesPlayed);
+                             : static_cast<double>(device_.Dac().Counters().framesAtOutput);
     if (reads_ > settleUntilRead_ && !restarted_)
         errors_.push_back(static_cast<double>(play / align) - truth);
 }

@@ -6,8 +6,9 @@
 //
 // The run ends with what the device saw (what the DAC played or the ADC sent, under-
 // and overruns, the feedback it reported) and the pin's view: the state path, and the
-// position it reported against the frames the DAC had really played (or the ADC sent)
-// at each read.
+// position it reported against the frames the DAC had really brought to its analog
+// output, past its FIFO and output pipeline (or the ADC had sent: a capture position
+// counts what the client can have, the frames on their way to it) at each read.
 #pragma once
 
 #include <cstdint>

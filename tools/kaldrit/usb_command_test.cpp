@@ -1,6 +1,6 @@
 // `kaldrit usb play` and `kaldrit usb record` as a user runs them: the tool itself,
 // its JSON summary read back, audio files made with libsndfile and captures read with
-// tshark.
+// tshark; and the captures `kaldrit ks play` and `kaldrit demo` write, read the same way.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/usb/tshark_test_support.h"
 #include "sim/device/default_device.h"
 
 namespace {
@@ -470,6 +472,91 @@ TEST(BusCapture, ReadsInTsharkFromTheDescriptorsOn) {
         EXPECT_GT(std::count(iso.out.begin(), iso.out.end(), '\n'), 50) << c.args;
         std::remove(pcap.c_str());
     }
+}
+
+// The isochronous OUT data packets of a capture as tshark reads them: bytes -> count,
+// from the completions ('C', 0x43) of the data endpoint's transfers, packets that
+// reached the device.
+std::map<std::size_t, std::uint64_t> OutPacketSizes(const std::string& pcap) {
+    namespace pt = platform::testing;
+    const pt::Decoded decoded = pt::TsharkDecode(
+        pcap, {"usb.iso.iso_len", "usb.iso.iso_status"},
+        "usb.transfer_type == 0 && usb.endpoint_address == 0x01 && usb.urb_type == 0x43");
+    EXPECT_EQ(decoded.exitStatus, 0) << pcap;
+    std::map<std::size_t, std::uint64_t> sizes;
+    for (const pt::DecodedFrame& frame : decoded.frames) {
+        const std::vector<std::string> lengths = pt::Split(frame.at("usb.iso.iso_len"), ',');
+        const std::vector<std::string> statuses = pt::Split(frame.at("usb.iso.iso_status"), ',');
+        for (std::size_t i = 0; i < lengths.size() && i < statuses.size(); ++i) {
+            if (statuses[i] == "0") ++sizes[std::stoul(lengths[i])];
+        }
+    }
+    return sizes;
+}
+
+// `kaldrit ks play --pcap` read back in tshark: nothing malformed, and the isochronous
+// OUT packets on the wire are those the summary counts, carrying the frames the DAC
+// played and at most its FIFO's 8 ms more.
+TEST(BusCapture, KsPlayWritesTheTrafficItsSummaryCounts) {
+    namespace pt = platform::testing;
+    if (!pt::TsharkInstalled()) GTEST_SKIP() << "tshark is not installed";
+    struct Case {
+        const char* args;
+        std::size_t wireFrameBytes;  // two channels of the alternate setting's subslot
+        ULONG rate;
+    } cases[] = {
+        {"ks play --seconds 0.2 --source pattern", 6, 48000},
+        {"ks play --speed fs --rate 44100 --bits 16 --seconds 0.2", 4, 44100},
+        {"ks play --looped --rate 96000 --bits 32 --seconds 0.05", 8, 96000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string pcap = pt::CapturePath(::testing::TempDir(), "ks_play");
+        const json summary = Summary(std::string(c.args) + " --pcap " + pcap);
+        ASSERT_TRUE(summary.is_object());
+        EXPECT_EQ(pt::TsharkProblems(pcap).out, "");
+        const std::map<std::size_t, std::uint64_t> wire = OutPacketSizes(pcap);
+        std::map<std::size_t, std::uint64_t> counted;
+        for (const auto& [size, count] : summary["packet_sizes"].items()) {
+            counted[std::stoul(size)] = count.get<std::uint64_t>();
+        }
+        EXPECT_EQ(wire, counted);
+        std::uint64_t wireFrames = 0;
+        for (const auto& [size, count] : wire) {
+            EXPECT_EQ(size % c.wireFrameBytes, 0u) << "a packet of " << size << " bytes";
+            wireFrames += size / c.wireFrameBytes * count;
+        }
+        const auto played = summary["frames_out"].get<std::uint64_t>();
+        EXPECT_GE(wireFrames, played);
+        EXPECT_LE(wireFrames, played + c.rate * 8 / 1000);
+        std::remove(pcap.c_str());
+    }
+}
+
+// The demo's bus.pcap reads back whole: the descriptors, then the music on the render
+// pin's isochronous OUT endpoint, at least as long as the piece the demo says it played.
+TEST(BusCapture, TheDemoWritesACaptureTsharkReads) {
+    namespace pt = platform::testing;
+    if (!pt::TsharkInstalled()) GTEST_SKIP() << "tshark is not installed";
+    const std::string folder = ::testing::TempDir() + "kaldrit_demo_" + std::to_string(getpid());
+    const Outcome run = Kaldrit("demo --out " + folder);
+    ASSERT_EQ(run.exit, 0) << run.out;
+    const std::string pcap = folder + "/bus.pcap";
+    EXPECT_EQ(pt::TsharkProblems(pcap).out, "");
+    const pt::Decoded first = pt::TsharkDecode(pcap, {"usb.idVendor"}, "usb.idVendor");
+    ASSERT_FALSE(first.frames.empty());
+    EXPECT_EQ(first.frames.front().at("usb.idVendor"), "0x2e4a");
+    // "played 4.20 s (4.00 s of music)": the wire carried the music, 24 bits in 3 bytes.
+    const std::size_t at = run.out.find(" s of music)");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const double music = std::stod(run.out.substr(run.out.rfind('(', at) + 1));
+    std::uint64_t frames = 0;
+    for (const auto& [size, count] : OutPacketSizes(pcap)) {
+        EXPECT_EQ(size % 6, 0u) << "a packet of " << size << " bytes";
+        frames += size / 6 * count;
+    }
+    EXPECT_GE(frames, static_cast<std::uint64_t>(music * 48000) - 480) << run.out;
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
