@@ -8,11 +8,21 @@
 // both see the same load: `x_memcpy` is the converter's time over the copy's (the
 // median over the batches). An iteration is one batch; `convert_ns` and `memcpy_ns`
 // are per call.
+//
+// The vector routines may use SSE registers only (a kernel may use those freely at
+// DISPATCH_LEVEL on x64), while the library's memcpy uses the widest the processor has.
+// `StoreFloor` shows what that alone costs: it writes a converter's destination bytes
+// with 16-byte stores and nothing else, beside the same memcpy, so a converter's ratio
+// can be read against the least any SSE routine writing those bytes can take.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "bench/side_by_side.h"
 #include "driver/usb/sample_converter.h"
@@ -72,6 +82,48 @@ void ConvertPortable(benchmark::State& state, ULONG sourceBits, ULONG destinatio
     RunConvert(state, sourceBits, destinationBits, converter);
 }
 
+#if defined(__x86_64__)
+// Writes `bytes` (a multiple of 16) with 16-byte stores of one register, four a turn
+// so that the loop's own bookkeeping stays out of the way.
+void StoreVectors(UCHAR* destination, std::size_t bytes) {
+    const __m128i value = _mm_set1_epi8(0x5A);
+    std::size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), value);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i + 16), value);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i + 32), value);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i + 48), value);
+    }
+    for (; i < bytes; i += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + i), value);
+    }
+}
+
+void StoreFloor(benchmark::State& state, ULONG sourceBits, ULONG destinationBits) {
+    const std::size_t sourceBytes = static_cast<std::size_t>(state.range(0));
+    const std::size_t destinationBytes = sourceBytes / (sourceBits / 8) * (destinationBits / 8);
+    std::vector<UCHAR> source(sourceBytes, 1);
+    std::vector<UCHAR> destination(destinationBytes);
+    std::vector<UCHAR> copy(sourceBytes);
+    kaldrit_bench::SideBySide timings;
+    for (auto _ : state) {
+        const Clock::duration c = TimeBatch(
+            [&] { StoreVectors(destination.data(), destinationBytes); }, destination.data());
+        timings.Add(c, TimeBatch([&] { std::memcpy(copy.data(), source.data(), sourceBytes); },
+                                 copy.data()));
+        state.SetIterationTime(std::chrono::duration<double>(c).count());
+    }
+    timings.Report(state, "store", kBatch);
+}
+#define KALDRIT_STORE_FLOOR(name, from, to)       \
+    BENCHMARK_CAPTURE(StoreFloor, name, from, to) \
+        ->Arg(kSmallBytes)                        \
+        ->Arg(kLargeBytes)                        \
+        ->UseManualTime()
+#else
+#define KALDRIT_STORE_FLOOR(name, from, to) static_assert(true)
+#endif
+
 #define KALDRIT_CONVERT(name, from, to)                \
     BENCHMARK_CAPTURE(Convert, name, from, to)         \
         ->Arg(kSmallBytes)                             \
@@ -80,7 +132,8 @@ void ConvertPortable(benchmark::State& state, ULONG sourceBits, ULONG destinatio
     BENCHMARK_CAPTURE(ConvertPortable, name, from, to) \
         ->Arg(kSmallBytes)                             \
         ->Arg(kLargeBytes)                             \
-        ->UseManualTime()
+        ->UseManualTime();                             \
+    KALDRIT_STORE_FLOOR(name, from, to)
 
 KALDRIT_CONVERT(16_to_24, 16, 24);
 KALDRIT_CONVERT(16_to_32, 16, 32);

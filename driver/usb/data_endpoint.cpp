@@ -100,6 +100,7 @@ NTSTATUS DataEndpoint::AllocateTransfers(ULONG count) {
 NTSTATUS DataEndpoint::SetFormat(const StreamFormat& format, ULONG transferCount) {
     platform::KernelMutexGuard guard(Mutex());
     bytesPerFrame_ = format.DeviceBytesPerFrame();
+    maxPacketFrames_ = bytesPerFrame_ != 0 ? pipe_.MaximumPacketSize / bytesPerFrame_ : 0;
     framesPerPacket_ = NominalFramesPerPacket(format.rate, packetsPerTransfer_);
     nominalFrames_ = framesPerPacket_.Value();
     accumulator_ = 0;
@@ -145,42 +146,65 @@ void DataEndpoint::PackFromRing(IsoTransfer* transfer, StreamRing& ring) {
     ULONG offset = 0;
     transfer->byteCount = 0;
     transfer->fillOrder = ++fills_;
+    // The packets lie back to back in the buffer, so their frames are the ring's next
+    // frames in one piece: each packet is sized against what the ring still holds for
+    // it, and the ring is read once for all of them.
+    ULONG available = ring.FramesAvailable();
     for (ULONG k = 0; k < packetsPerTransfer_; ++k) {
         const ULONG t = accumulator_ + framesPerPacket_.fraction;
         accumulator_ = t % kFractionUnit;
-        ULONG requested = (t / kFractionUnit + framesPerPacket_.integer) * bytesPerFrame_ + carry_;
+        const ULONG nominal = t / kFractionUnit + framesPerPacket_.integer;
+        ULONG requested = nominal * bytesPerFrame_ + carry_;
+        // Whole frames of the requested bytes. A division per packet would be the
+        // costliest step of the fill; without a carry (the steady case) none is needed.
+        ULONG wanted;
         if (requested > pipe_.MaximumPacketSize) {
             carry_ = requested - pipe_.MaximumPacketSize;
             requested = pipe_.MaximumPacketSize;
+            wanted = maxPacketFrames_;
         } else {
+            wanted = carry_ == 0 ? nominal : requested / bytesPerFrame_;
             carry_ = 0;
         }
         if (k > 0) offset += packets[k - 1].Length;
         packets[k].Offset = offset;
-        const ULONG frames = ring.ReadDevice(transfer->buffer + offset, requested / bytesPerFrame_);
+        const ULONG frames = wanted < available ? wanted : available;
+        available -= frames;
         packets[k].Length = frames * bytesPerFrame_;
         // What the packet could not take is owed to the next one.
         carry_ += requested - packets[k].Length;
         transfer->byteCount += packets[k].Length;
     }
+    (void)ring.ReadDevice(transfer->buffer, transfer->byteCount / bytesPerFrame_);
 }
 
 void DataEndpoint::Fill() {
     if (IsCapture() || port_ == nullptr || bytesPerFrame_ == 0 || IsDeviceGone()) return;
-    for (;;) {
-        bool enough;
-        {
-            StreamPort::Held held(port_);
-            enough = held.Ring().FramesAvailable() >= FramesForOneTransfer();
-        }
-        if (!enough) return;
+    bool enough;
+    {
+        StreamPort::Held held(port_);
+        enough = held.Ring().FramesAvailable() >= FramesForOneTransfer();
+    }
+    while (enough) {
         IsoTransfer* transfer = free_.TakeOldest();
         if (transfer == nullptr) return;
 
         PrepareData(transfer);
+        bool packed;
         {
             StreamPort::Held held(port_);
-            PackFromRing(transfer, held.Ring());
+            // A fill on another processor may have taken the frames since the look
+            // above: a transfer is packed only whole, never short.
+            packed = held.Ring().FramesAvailable() >= FramesForOneTransfer();
+            if (packed) {
+                PackFromRing(transfer, held.Ring());
+                // Whether another transfer's worth waits, while the lock is held anyway.
+                enough = held.Ring().FramesAvailable() >= FramesForOneTransfer();
+            }
+        }
+        if (!packed) {
+            free_.PutBackOldest(transfer);
+            return;
         }
         transfer->urb->UrbIsochronousTransfer.TransferBufferLength = transfer->byteCount;
         // Behind every transfer filled earlier: a start may still be sending those.

@@ -107,7 +107,8 @@ class DataEndpoint : public EndpointEngine {
     ULONG packetsPerTransfer_ = 0;
 
     StreamPort* port_ = nullptr;
-    ULONG bytesPerFrame_ = 0;  // device format
+    ULONG bytesPerFrame_ = 0;    // device format
+    ULONG maxPacketFrames_ = 0;  // whole frames in the maximum packet size
     // Read and changed under the ring lock, so no packet is sized from half of a pair.
     FramesPerPacket framesPerPacket_;
     // What the rate gives, the reference a feedback value is checked against.

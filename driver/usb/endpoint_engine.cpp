@@ -77,8 +77,11 @@ void EndpointEngine::SendReady() {
     // transfers to that one, which looks again before it lets go.
     for (;;) {
         if (InterlockedCompareExchange(&submitting_, 1, 0) != 0) return;
-        while (state_ == runningState_ && !IsDeviceGone()) {
-            IsoTransfer* transfer = ready_.TakeOldest();
+        // The list says when it gave its last transfer, which spares a look that would
+        // find it empty; one readied meanwhile is seen by the look below.
+        bool more = true;
+        while (more && state_ == runningState_ && !IsDeviceGone()) {
+            IsoTransfer* transfer = ready_.TakeOldest(&more);
             if (transfer == nullptr) break;
             SendCounted(transfer);
         }

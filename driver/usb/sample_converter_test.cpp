@@ -100,11 +100,13 @@ TEST(SampleConverterTest, EveryRunLengthMatchesTheByteRule) {
     }
 }
 
-// The converter in use may be a vector routine that works in whole vectors and leaves
-// the rest of a run to the portable one. Every length around the vector widths, from
-// every misalignment of either buffer, must give the portable routine's bytes and
-// leave the bytes around the destination alone (a vector store past the end, or a
-// load past the source's end that leaks into the result, would show here).
+// The converter in use may be a vector routine that works in blocks of whole vectors,
+// ends a run with a block that overlaps the one before, and leaves only runs under one
+// group to the portable routine. Every length around the block sizes (up to five
+// 16-sample blocks), from every misalignment of either buffer, must give the portable
+// routine's bytes and leave the bytes around the destination alone (a vector store
+// past the end, or a load past the source's end that leaks into the result, would
+// show here).
 TEST(SampleConverterTest, MatchesThePortableRoutinesAtEveryLengthAndAlignment) {
     const struct {
         ULONG sourceBits;
@@ -120,9 +122,9 @@ TEST(SampleConverterTest, MatchesThePortableRoutinesAtEveryLengthAndAlignment) {
         const std::size_t in = pair.sourceBits / 8;
         const std::size_t out = pair.destinationBits / 8;
         for (ULONG samples = 0; samples <= 80; ++samples) {
-            for (std::size_t sourceOffset = 0; sourceOffset < 16; sourceOffset += 3) {
+            for (std::size_t sourceOffset = 0; sourceOffset < 16; ++sourceOffset) {
                 for (std::size_t destinationOffset = 0; destinationOffset < 16;
-                     destinationOffset += 5) {
+                     ++destinationOffset) {
                     // The source sits at the very end of its buffer, so a load past its
                     // last byte leaves the allocation (the sanitizer build sees it).
                     Bytes source(sourceOffset + samples * in);

@@ -74,7 +74,7 @@ class StreamPort {
 
       private:
         StreamPort* port_;
-        platform::SpinLockGuard guard_;
+        platform::AnyIrqlSpinLockGuard guard_;
     };
 
     // The host side; each takes the ring lock itself. Any IRQL up to DISPATCH_LEVEL.

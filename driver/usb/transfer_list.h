@@ -18,7 +18,7 @@ class TransferList {
 
     // Any IRQL up to DISPATCH_LEVEL.
     void Append(IsoTransfer* transfer) {
-        platform::SpinLockGuard guard(&lock_);
+        platform::AnyIrqlSpinLockGuard guard(&lock_);
         InsertHeadList(&head_, &transfer->link);
         transfer->list = this;
         ++count_;
@@ -27,28 +27,30 @@ class TransferList {
     // Puts `transfer` back as the oldest, first to come out. Any IRQL up to
     // DISPATCH_LEVEL.
     void PutBackOldest(IsoTransfer* transfer) {
-        platform::SpinLockGuard guard(&lock_);
+        platform::AnyIrqlSpinLockGuard guard(&lock_);
         InsertTailList(&head_, &transfer->link);
         transfer->list = this;
         ++count_;
     }
 
-    // The oldest transfer, or null. Any IRQL up to DISPATCH_LEVEL.
-    IsoTransfer* TakeOldest() {
-        platform::SpinLockGuard guard(&lock_);
+    // The oldest transfer, or null; `more` (when given) tells whether others remain.
+    // Any IRQL up to DISPATCH_LEVEL.
+    IsoTransfer* TakeOldest(bool* more = nullptr) {
+        platform::AnyIrqlSpinLockGuard guard(&lock_);
         IsoTransfer* transfer = nullptr;
         if (!IsListEmpty(&head_)) {
             transfer = CONTAINING_RECORD(RemoveTailList(&head_), IsoTransfer, link);
             transfer->list = nullptr;
             --count_;
         }
+        if (more != nullptr) *more = count_ != 0;
         return transfer;
     }
 
     // Unlinks `transfer` when it is on this list; false when it is not. Any IRQL up to
     // DISPATCH_LEVEL.
     bool Remove(IsoTransfer* transfer) {
-        platform::SpinLockGuard guard(&lock_);
+        platform::AnyIrqlSpinLockGuard guard(&lock_);
         const bool here = transfer->list == this;
         if (here) {
             RemoveEntryList(&transfer->link);

@@ -7,13 +7,14 @@
 namespace platform {
 namespace {
 
-thread_local Kernel* tCurrent = nullptr;
 constexpr ULONG kDefaultTimerResolution = 156'250;  // 15.625 ms, the clock's default
 constexpr ULONG kFinestTimerResolution = 5'000;     // 0.5 ms
 
 }  // namespace
 
 Kernel::Kernel(Scheduler& scheduler) : scheduler_(scheduler) {
+    Fiber* running = scheduler_.CurrentFiber();
+    currentThread_ = running != nullptr ? &running->Context() : &outsideFibers_;
     scheduler_.SetSwitchHook(
         [](void* kernel, Fiber* fiber) { static_cast<Kernel*>(kernel)->OnSwitch(fiber); }, this);
 }
@@ -22,28 +23,16 @@ Kernel::~Kernel() {
     scheduler_.SetSwitchHook(nullptr, nullptr);
 }
 
-Kernel& Kernel::Current() {
-    if (tCurrent == nullptr) {
-        std::fprintf(stderr, "kernel routine called outside a running machine\n");
-        std::abort();
-    }
-    return *tCurrent;
+void Kernel::OutsideMachine() {
+    std::fprintf(stderr, "kernel routine called outside a running machine\n");
+    std::abort();
 }
 
-Kernel* Kernel::CurrentOrNull() {
-    return tCurrent;
-}
-
-Kernel::Scope::Scope(Kernel& kernel) : previous_(tCurrent) {
-    tCurrent = &kernel;
+Kernel::Scope::Scope(Kernel& kernel) : previous_(tCurrent_) {
+    tCurrent_ = &kernel;
 }
 Kernel::Scope::~Scope() {
-    tCurrent = previous_;
-}
-
-ThreadContext& Kernel::CurrentThread() {
-    Fiber* fiber = scheduler_.CurrentFiber();
-    return fiber == nullptr ? outsideFibers_ : fiber->Context();
+    tCurrent_ = previous_;
 }
 
 void Kernel::SetIrql(KIRQL irql) {
@@ -52,6 +41,7 @@ void Kernel::SetIrql(KIRQL irql) {
 }
 
 void Kernel::OnSwitch(Fiber* fiber) {
+    currentThread_ = fiber != nullptr ? &fiber->Context() : &outsideFibers_;
     pool_.GuardPaged(fiber != nullptr && fiber->Context().irql >= DISPATCH_LEVEL);
 }
 

@@ -33,8 +33,11 @@ class Kernel {
 
     // The kernel of the machine running on this OS thread; a kernel call outside any
     // machine is a programming error and aborts with a message.
-    static Kernel& Current();
-    static Kernel* CurrentOrNull();
+    static Kernel& Current() {
+        if (tCurrent_ == nullptr) OutsideMachine();
+        return *tCurrent_;
+    }
+    static Kernel* CurrentOrNull() { return tCurrent_; }
     // Makes `kernel` current until the scope ends.
     class Scope {
       public:
@@ -51,7 +54,8 @@ class Kernel {
     Pool& pool() { return pool_; }
 
     // The running fiber's per-thread context (the scheduler's own, outside fibers).
-    ThreadContext& CurrentThread();
+    // Every kernel call asks for it, so the switch hook keeps it at hand.
+    ThreadContext& CurrentThread() { return *currentThread_; }
     // Sets the running fiber's IRQL and follows it with the paged-pool guard.
     void SetIrql(KIRQL irql);
     // The running fiber's name, for reports.
@@ -83,11 +87,16 @@ class Kernel {
     bool CloseForeignHandle(HANDLE handle) { return foreignCloser_ && foreignCloser_(handle); }
 
   private:
+    [[noreturn]] static void OutsideMachine();
     void OnSwitch(Fiber* fiber);
+
+    // The kernel of the machine running on this OS thread, set by Scope.
+    static inline thread_local Kernel* tCurrent_ = nullptr;
 
     Scheduler& scheduler_;
     Pool pool_;
     ThreadContext outsideFibers_;
+    ThreadContext* currentThread_;  // the running fiber's context, or outsideFibers_
     std::optional<Violation> lastViolation_;
     std::vector<TimerResolutionRequest> timerRequests_;
     std::multiset<ULONG> activeResolutions_;

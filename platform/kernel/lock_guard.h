@@ -34,6 +34,36 @@ class SpinLockGuard {
     KIRQL oldIrql_;
 };
 
+// Holds a spin lock from any IRQL up to DISPATCH_LEVEL, like SpinLockGuard, but a caller
+// already at DISPATCH_LEVEL (a completion routine, a pin's processing) takes it without
+// raising and lowering the IRQL: the streaming path takes its locks many times a
+// transfer, nearly always from there.
+class AnyIrqlSpinLockGuard {
+  public:
+    explicit AnyIrqlSpinLockGuard(KSPIN_LOCK* lock)
+        : lock_(lock), atDispatch_(KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+        if (atDispatch_) {
+            KeAcquireSpinLockAtDpcLevel(lock_);
+        } else {
+            KeAcquireSpinLock(lock_, &oldIrql_);
+        }
+    }
+    ~AnyIrqlSpinLockGuard() {
+        if (atDispatch_) {
+            KeReleaseSpinLockFromDpcLevel(lock_);
+        } else {
+            KeReleaseSpinLock(lock_, oldIrql_);
+        }
+    }
+    AnyIrqlSpinLockGuard(const AnyIrqlSpinLockGuard&) = delete;
+    AnyIrqlSpinLockGuard& operator=(const AnyIrqlSpinLockGuard&) = delete;
+
+  private:
+    KSPIN_LOCK* lock_;
+    bool atDispatch_;
+    KIRQL oldIrql_ = PASSIVE_LEVEL;
+};
+
 // Holds a spin lock for a caller already at DISPATCH_LEVEL; the IRQL is left alone.
 class DpcSpinLockGuard {
   public:

@@ -65,6 +65,29 @@ TEST_F(LockGuard, DpcGuardLeavesTheIrqlAtDispatch) {
     });
 }
 
+// Below DISPATCH_LEVEL the guard raises and restores like SpinLockGuard; at
+// DISPATCH_LEVEL it leaves the IRQL alone. Either way the lock is held inside and free
+// after.
+TEST_F(LockGuard, AnyIrqlGuardRaisesOnlyFromBelowDispatch) {
+    for (const KIRQL callerIrql : {PASSIVE_LEVEL, APC_LEVEL, DISPATCH_LEVEL}) {
+        SCOPED_TRACE("caller at " + std::string(IrqlName(callerIrql)));
+        RunOk([&] {
+            KSPIN_LOCK lock;
+            KeInitializeSpinLock(&lock);
+            KIRQL entry;
+            KeRaiseIrql(callerIrql, &entry);
+            {
+                AnyIrqlSpinLockGuard guard(&lock);
+                EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+                EXPECT_EQ(lock.holder, scheduler_.CurrentFiber());
+            }
+            EXPECT_EQ(lock.holder, nullptr);
+            EXPECT_EQ(KeGetCurrentIrql(), callerIrql);
+            KeLowerIrql(entry);
+        });
+    }
+}
+
 // The guards go through the kernel routines, so the verifier still sees each acquire.
 TEST_F(LockGuard, TheVerifierSeesASpinLockTakenAgainUnderAGuard) {
     ExpectViolation(Violation::kSpinLockRecursion, "'main' acquired a spin lock it holds", [] {

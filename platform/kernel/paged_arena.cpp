@@ -129,12 +129,6 @@ bool PagedArena::Contains(const void* address) const {
     return p >= base_ && p < base_ + reserved_;
 }
 
-void PagedArena::SetGuarded(bool guarded) {
-    guarded_ = guarded;
-    const bool wantProtected = guarded && !live_.empty();
-    if (wantProtected != protected_) Protect(wantProtected);
-}
-
 void PagedArena::Protect(bool inaccessible) {
     protected_ = inaccessible;
     for (const auto& [offset, size] : live_) {

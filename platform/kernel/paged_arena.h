@@ -21,7 +21,12 @@ class PagedArena {
     void Free(void* block);
     bool Contains(const void* address) const;
     // Inaccessible while guarded (only regions with live blocks cost a system call).
-    void SetGuarded(bool guarded);
+    // Called on every IRQL change and every thread switch, hence inline.
+    void SetGuarded(bool guarded) {
+        guarded_ = guarded;
+        const bool wantProtected = guarded && !live_.empty();
+        if (wantProtected != protected_) Protect(wantProtected);
+    }
     bool IsGuarded() const { return guarded_; }
 
   private:

@@ -318,8 +318,8 @@ void Scheduler::Yield() {
     if (faulted_) FaultPoint();
 }
 
-void Scheduler::MaybePreempt() {
-    if (random_ && current_ != nullptr && !faulted_ && random_->OneIn(4)) Yield();
+void Scheduler::PreemptSometimes() {
+    if (random_->OneIn(4)) Yield();
 }
 
 void Scheduler::Block(WaitRequest& request) {

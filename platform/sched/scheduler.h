@@ -110,8 +110,11 @@ class Scheduler {
     // Lets every other ready fiber run first.
     void Yield();
     // In stress mode, sometimes yields; a no-op otherwise. Platform operations that a
-    // real machine could interleave (releasing a lock, signalling) call it.
-    void MaybePreempt();
+    // real machine could interleave (releasing a lock, signalling) call it, on every
+    // lock and IRQL change, so outside stress mode it costs one test.
+    void MaybePreempt() {
+        if (random_ && current_ != nullptr && !faulted_) PreemptSometimes();
+    }
 
     // Stops the run: the current fiber is unwound at once (when in a fiber), every
     // other fiber at its next scheduling point. Only the first report is kept.
@@ -177,6 +180,7 @@ class Scheduler {
     };
 
     static void FiberMain();
+    void PreemptSometimes();
     void SwitchTo(Fiber& fiber);
     void SwitchToScheduler();
     void Block(WaitRequest& request);

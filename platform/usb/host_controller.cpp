@@ -543,7 +543,7 @@ void UsbHostController::CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
     hc.Complete(irp, UrbOf(irp), USBD_STATUS_CANCELED, STATUS_CANCELLED);
 }
 
-void UsbHostController::ExchangePacket(Pipe& pipe, PIRP irp, std::int64_t tick) {
+void UsbHostController::ExchangePacket(Pipe& pipe, PIRP irp, std::int64_t tick, VirtualTime now) {
     auto& t = UrbOf(irp)->UrbIsochronousTransfer;
     const std::int64_t since = tick - StartTickOf(irp);
     if (since < 0 || since % pipe.periodTicks != 0) return;
@@ -551,7 +551,6 @@ void UsbHostController::ExchangePacket(Pipe& pipe, PIRP irp, std::int64_t tick) 
     if (i >= t.NumberOfPackets) return;
     IsoView view{t};
     USBD_ISO_PACKET_DESCRIPTOR& packet = t.IsoPacket[i];
-    const VirtualTime now = TickTime(tick);
     const ULONG room = std::min<ULONG>(view.Room(i), pipe.maxPacketSize);
     bool ok;
     if (pipe.endpointAddress & 0x80) {
@@ -646,8 +645,11 @@ void UsbHostController::PollInterrupt(Pipe& pipe, std::int64_t tick) {
 
 void UsbHostController::OnTick() {
     const Inside inside(*this);
-    const std::int64_t tick = Tick();
+    // The device's speed is read once: every (micro)frame asks, through the layers
+    // between the controller and the device.
+    const VirtualTime frame = FrameDuration(device_.Speed());
     const VirtualTime now = scheduler_.Now();
+    const std::int64_t tick = now / frame;
     if (!device_.IsConnected(now)) {
         gone_ = true;
         FailEverything(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
@@ -731,7 +733,7 @@ void UsbHostController::OnTick() {
         for (LIST_ENTRY* e = pipe->queue.Flink; e != &pipe->queue; e = e->Flink) {
             PIRP irp = CONTAINING_RECORD(e, IRP, Tail.Overlay.ListEntry);
             if (StartTickOf(irp) > tick) break;
-            ExchangePacket(*pipe, irp, tick);
+            ExchangePacket(*pipe, irp, tick, tick * frame);
         }
     }
     // Interrupt polls complete transfers right away, and a completion routine may select
@@ -746,9 +748,10 @@ void UsbHostController::OnTick() {
 }
 
 void UsbHostController::Arm() {
-    const std::int64_t tick = Tick();
-    std::int64_t next = INT64_MAX;
+    const VirtualTime frame = FrameDuration(device_.Speed());
     const VirtualTime now = scheduler_.Now();
+    const std::int64_t tick = now / frame;
+    std::int64_t next = INT64_MAX;
     // A tick due this very moment whose callback has not run yet: what follows assumes
     // the current (micro)frame is done, and moving the timer past it would lose that
     // frame's packets. The tick re-arms once it has run.
@@ -760,8 +763,7 @@ void UsbHostController::Arm() {
             watchConnection = true;
             const VirtualTime ready = device_.InterruptReadyAt(pipe->endpointAddress, now);
             if (ready == kNever) continue;
-            const std::int64_t readyTick =
-                (ready + FrameDuration(device_.Speed()) - 1) / FrameDuration(device_.Speed());
+            const std::int64_t readyTick = (ready + frame - 1) / frame;
             next = std::min(next, NextPollTick(*pipe, std::max(readyTick, tick + 1)));
             continue;
         }
@@ -777,7 +779,7 @@ void UsbHostController::Arm() {
         }
         next = std::min(next, candidate);
     }
-    const std::int64_t ticksPerFrame = kMillisecond / FrameDuration(device_.Speed());
+    const std::int64_t ticksPerFrame = kMillisecond / frame;
     for (const ControlTransfer& c : controls_) {
         // A request the device does not answer waits for its cancel; the bus still
         // looks each frame for the device having gone, which fails it.
@@ -788,7 +790,6 @@ void UsbHostController::Arm() {
         // The device leaving the bus fails what waits on it, even when nothing else ticks.
         const VirtualTime change = device_.NextConnectionChange(now);
         if (change != kNever) {
-            const VirtualTime frame = FrameDuration(device_.Speed());
             next = std::min(next, std::max((change + frame - 1) / frame, tick + 1));
         }
     }
@@ -797,7 +798,7 @@ void UsbHostController::Arm() {
         return;
     }
     if (next <= tick) next = tick + 1;
-    const VirtualTime due = TickTime(next);
+    const VirtualTime due = next * frame;
     if (!frameTimer_.IsArmed() || frameTimer_.Due() != due) frameTimer_.Start(due);
 }
 

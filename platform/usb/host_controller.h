@@ -129,7 +129,8 @@ class UsbHostController {
     void Complete(PIRP irp, URB* urb, USBD_STATUS status, NTSTATUS ntStatus);
     NTSTATUS CompleteNow(PIRP irp, URB* urb, USBD_STATUS status, NTSTATUS ntStatus);
     void OnTick();
-    void ExchangePacket(Pipe& pipe, PIRP irp, std::int64_t tick);
+    // Packet exchanges of the (micro)frame `tick`, which began at `now`.
+    void ExchangePacket(Pipe& pipe, PIRP irp, std::int64_t tick, VirtualTime now);
     void FinishIsoch(PIRP irp);
     // One poll of `pipe`'s oldest interrupt transfer, in the (micro)frame `tick`.
     void PollInterrupt(Pipe& pipe, std::int64_t tick);

@@ -129,6 +129,7 @@ void AudioDevice::PortReset(platform::VirtualTime now) {
             descriptors_ =
                 default_device::Descriptors(speed_, productId_, sync_, panel_.has_value());
         index_ = IndexConfiguration(descriptors_.configuration);
+        IndexActiveEndpoints();
         std::vector<ULONG> rates = controls_.RatesHz();
         if (defaultRates_) {
             const std::span<const ULONG> speedRates = default_device::SampleRatesHz(speed_);
@@ -278,6 +279,7 @@ ControlReply AudioDevice::Standard(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
             configuration_ = index_.configurationValue;
             for (const AlternateFacts& alternate : index_.alternates)
                 alternates_.emplace(alternate.interfaceNumber, 0);
+            IndexActiveEndpoints();
             return Ack();
         case (0x80 << 8) | USB_REQUEST_GET_CONFIGURATION:
             return Reply({configuration_}, setup.wLength);
@@ -379,6 +381,7 @@ void AudioDevice::Deconfigure() {
     configuration_ = 0;
     hostRateQ16_ = 0;
     alternates_.clear();
+    IndexActiveEndpoints();
     dac_.Stop();
     adc_.Stop();
     playbackInterface_.reset();
@@ -388,6 +391,7 @@ void AudioDevice::Deconfigure() {
 void AudioDevice::SelectAlternate(UCHAR interfaceNumber, UCHAR alternateSetting,
                                   platform::VirtualTime now) {
     alternates_[interfaceNumber] = alternateSetting;
+    IndexActiveEndpoints();
     if (playbackInterface_ == interfaceNumber) {
         dac_.Stop();
         playbackInterface_.reset();
@@ -426,7 +430,27 @@ void AudioDevice::RestartStreamsAtNewRate(platform::VirtualTime now) {
             SelectAlternate(*interfaceNumber, AlternateSetting(*interfaceNumber), now);
 }
 
+std::size_t AudioDevice::ActiveSlot(UCHAR endpointAddress) {
+    return (endpointAddress & 0x0F) | (USB_ENDPOINT_DIRECTION_IN(endpointAddress) ? 0x10 : 0);
+}
+
+void AudioDevice::IndexActiveEndpoints() {
+    for (UCHAR number = 0; number < 0x10; ++number) {
+        for (UCHAR direction : {UCHAR{0}, kDirectionIn}) {
+            const UCHAR address = number | direction;
+            active_[ActiveSlot(address)] = SearchActive(address);
+        }
+    }
+}
+
 AudioDevice::ActiveEndpoint AudioDevice::FindActive(UCHAR endpointAddress) const {
+    const ActiveEndpoint& active = active_[ActiveSlot(endpointAddress)];
+    // An address with reserved bits set is no endpoint's, though its slot may be.
+    if (active.facts == nullptr || active.facts->address != endpointAddress) return {};
+    return active;
+}
+
+AudioDevice::ActiveEndpoint AudioDevice::SearchActive(UCHAR endpointAddress) const {
     for (const auto& [interfaceNumber, alternateSetting] : alternates_) {
         const AlternateFacts* alternate = index_.Find(interfaceNumber, alternateSetting);
         const EndpointFacts* endpoint =

@@ -29,6 +29,7 @@
 // the converters catch up to it at each call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -181,7 +182,13 @@ class AudioDevice : public platform::UsbBusDevice {
     // One packet of the OUT synchronisation endpoint.
     void TakeHostRate(std::span<const std::uint8_t> packet, platform::VirtualTime now);
     void Deconfigure();
+    // The role `endpointAddress` plays in the selected settings, from active_.
     ActiveEndpoint FindActive(UCHAR endpointAddress) const;
+    // The same, searched for through the selected settings.
+    ActiveEndpoint SearchActive(UCHAR endpointAddress) const;
+    // Rebuilds active_; called whenever a selection or the configuration changes.
+    void IndexActiveEndpoints();
+    static std::size_t ActiveSlot(UCHAR endpointAddress);  // number, plus 16 for IN
 
     platform::UsbSpeed speed_;
     std::int32_t driftPpm_;
@@ -205,7 +212,10 @@ class AudioDevice : public platform::UsbBusDevice {
 
     UCHAR address_ = 0;
     UCHAR configuration_ = 0;
-    std::map<UCHAR, UCHAR> alternates_;       // interface -> selected alternate setting
+    std::map<UCHAR, UCHAR> alternates_;  // interface -> selected alternate setting
+    // Each endpoint's role in the selected settings, by ActiveSlot: every packet asks,
+    // and the settings change only by request.
+    std::array<ActiveEndpoint, 32> active_{};
     std::optional<UCHAR> playbackInterface_;  // the interface the DAC streams on
     std::optional<UCHAR> captureInterface_;
     PlaybackDac dac_;

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/device/device_test_host.h"
 
@@ -142,6 +144,43 @@ TEST(AudioDeviceStandardTest, ConfigurationAndInterfacesFollowTheHost) {
     // Configuring again starts every interface over at its first setting.
     ASSERT_EQ(Send(device, 0x00, 9, 1, 0, 0).outcome, kAck);
     EXPECT_EQ(device.AlternateSetting(kPlaybackInterface), 0);
+}
+
+// An isochronous packet reaches the DAC only through the setting selected at the time:
+// every change of configuration or setting must be seen by the next packet.
+TEST(AudioDeviceStandardTest, PacketsGoWhereTheSelectedSettingsSay) {
+    AudioDevice device(UsbSpeed::kHigh, 0);
+    const auto configure = [](AudioDevice& d, USHORT value) { Send(d, 0x00, 9, value, 0, 0); };
+    const auto select = [](AudioDevice& d, USHORT setting) {
+        Send(d, 0x01, 11, setting, kPlaybackInterface, 0);
+    };
+    const struct {
+        const char* what;
+        std::function<void(AudioDevice&)> step;
+        bool dacListens;
+    } steps[] = {
+        {"unconfigured", [](AudioDevice&) {}, false},
+        {"configured: zero bandwidth", [&](AudioDevice& d) { configure(d, 1); }, false},
+        {"24-bit playback selected", [&](AudioDevice& d) { select(d, 2); }, true},
+        {"back to zero bandwidth", [&](AudioDevice& d) { select(d, 0); }, false},
+        {"32-bit playback selected", [&](AudioDevice& d) { select(d, 3); }, true},
+        {"configured again", [&](AudioDevice& d) { configure(d, 1); }, false},
+        {"selected, then unconfigured", [&](AudioDevice& d) { select(d, 2), configure(d, 0); },
+         false},
+    };
+    const std::vector<std::uint8_t> packet(48);
+    platform::VirtualTime now = 0;
+    for (const auto& s : steps) {
+        s.step(device);
+        const std::uint64_t ignored = device.PacketsToInactiveEndpoints();
+        EXPECT_EQ(device.IsoOut(kPlaybackDataEndpoint, packet, now += platform::kMillisecond),
+                  platform::IsoOutcome::kOk)
+            << s.what;
+        EXPECT_EQ(device.PacketsToInactiveEndpoints() - ignored, s.dacListens ? 0u : 1u) << s.what;
+        // Reserved address bits name no endpoint, whatever is selected.
+        device.IsoOut(kPlaybackDataEndpoint | 0x10, packet, now);
+        EXPECT_EQ(device.PacketsToInactiveEndpoints() - ignored, s.dacListens ? 1u : 2u) << s.what;
+    }
 }
 
 TEST(AudioDeviceClassTest, ControlsReadBackWhatWasWrittenAndRefuseTheRest) {

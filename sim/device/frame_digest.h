@@ -6,8 +6,15 @@
 // The hash is of the bytes alone, not of how they were handed in: a run of frames at
 // once and the same frames one by one give the same digest, so each side adds its
 // frames in whatever runs it has them (a FIFO's contiguous stretch, a chunk of source).
+//
+// The stream is read as little-endian 64-bit words (a last partial word zero-padded),
+// dealt round four lanes: word k stirs lane k mod 4. Four chains of multiplies run side
+// by side where one chain would wait on each multiply in turn, which is most of the
+// cost of digesting a long run; the lanes are folded in order at the end.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,51 +33,72 @@ class FrameDigest {
     }
 
     std::uint64_t Frames() const { return frames_; }
-    // The hash of every byte so far; a last partial word counts as zero-padded.
-    std::uint64_t Hash() const { return pendingBytes_ == 0 ? hash_ : Mix(hash_, pending_); }
+    // The hash of every byte so far.
+    std::uint64_t Hash() const {
+        // The open block's words go to their lanes as if the stream ended here.
+        std::array<std::uint64_t, kLanes> lanes = lanes_;
+        for (std::size_t lane = 0; lane * kWordBytes < pendingBytes_; ++lane) {
+            std::uint64_t word = 0;  // the bytes past the stream's end stay zero
+            std::memcpy(&word, pending_.data() + lane * kWordBytes,
+                        std::min(kWordBytes, pendingBytes_ - lane * kWordBytes));
+            lanes[lane] = Mix(lanes[lane], word);
+        }
+        std::uint64_t hash = kOffsetBasis;
+        for (std::uint64_t lane : lanes) hash = Mix(hash, lane);
+        return hash;
+    }
     bool operator==(const FrameDigest& other) const {
         return frames_ == other.frames_ && Hash() == other.Hash();
     }
 
   private:
-    static constexpr std::uint64_t kPrime = 0x100000001B3ull;  // the 64-bit FNV prime
+    static constexpr std::size_t kLanes = 4;
+    static constexpr std::size_t kWordBytes = sizeof(std::uint64_t);
+    static constexpr std::size_t kBlockBytes = kLanes * kWordBytes;  // one word per lane
+    static constexpr std::uint64_t kPrime = 0x100000001B3ull;        // the 64-bit FNV prime
+    static constexpr std::uint64_t kOffsetBasis = 0xCBF29CE484222325ull;
 
-    // Each little-endian word of the stream is stirred in with a multiply and a shift:
-    // cheap, and order-sensitive across words. (The host is little-endian, so a copy
-    // into a word reads it that way.)
+    // Each word is stirred into its lane with a multiply and a shift: cheap, and
+    // order-sensitive along the lane. (The host is little-endian, so a copy into a
+    // word reads it that way.)
     static std::uint64_t Mix(std::uint64_t hash, std::uint64_t word) {
         hash = (hash ^ word) * kPrime;
         return hash ^ (hash >> 29);
     }
 
-    void AddBytes(const std::uint8_t* p, std::size_t n) {
-        // First complete the word a previous run left open.
-        while (pendingBytes_ != 0 && n != 0) {
-            pending_ |= std::uint64_t{*p++} << (8 * pendingBytes_);
-            --n;
-            if (++pendingBytes_ == sizeof(std::uint64_t)) {
-                hash_ = Mix(hash_, pending_);
-                pending_ = 0;
-                pendingBytes_ = 0;
-            }
-        }
-        std::uint64_t hash = hash_;
-        for (; n >= sizeof(std::uint64_t); n -= sizeof(std::uint64_t), p += sizeof(std::uint64_t)) {
+    void MixBlock(const std::uint8_t* block) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
             std::uint64_t word;
-            std::memcpy(&word, p, sizeof(word));
-            hash = Mix(hash, word);
-        }
-        hash_ = hash;
-        if (n != 0) {
-            std::memcpy(&pending_, p, n);  // the bytes above n stay zero
-            pendingBytes_ = static_cast<unsigned>(n);
+            std::memcpy(&word, block + lane * kWordBytes, sizeof(word));
+            lanes_[lane] = Mix(lanes_[lane], word);
         }
     }
 
+    void AddBytes(const std::uint8_t* p, std::size_t n) {
+        if (n == 0) return;  // an empty span may have no data pointer at all
+        // First complete the block a previous run left open.
+        if (pendingBytes_ != 0) {
+            const std::size_t take = std::min(n, kBlockBytes - pendingBytes_);
+            std::memcpy(pending_.data() + pendingBytes_, p, take);
+            pendingBytes_ += take;
+            p += take;
+            n -= take;
+            if (pendingBytes_ < kBlockBytes) return;
+            MixBlock(pending_.data());
+            pendingBytes_ = 0;
+        }
+        for (; n >= kBlockBytes; n -= kBlockBytes, p += kBlockBytes) MixBlock(p);
+        std::memcpy(pending_.data(), p, n);
+        pendingBytes_ = n;
+    }
+
     std::uint64_t frames_ = 0;
-    std::uint64_t hash_ = 0xCBF29CE484222325ull;  // FNV offset basis
-    std::uint64_t pending_ = 0;                   // the open word's bytes, low first
-    unsigned pendingBytes_ = 0;
+    // Each lane starts from its own value, so words moved whole from one lane to
+    // another do not cancel out.
+    std::array<std::uint64_t, kLanes> lanes_ = {kOffsetBasis, kOffsetBasis ^ 1, kOffsetBasis ^ 2,
+                                                kOffsetBasis ^ 3};
+    std::array<std::uint8_t, kBlockBytes> pending_{};  // the open block's bytes
+    std::size_t pendingBytes_ = 0;
 };
 
 }  // namespace sim

@@ -42,6 +42,7 @@ TEST(FrameDigestTest, RunsOfAnySizeGiveOneDigest) {
         {3, 1, 5},     // runs that end inside words
         {7, 60},       // a short run, then the rest
         {2, 2, 9, 1},  // mixed
+        {11, 16},      // 66 and 96 bytes: past a whole block of four words, and several
     };
     for (const auto& runs : splits) {
         const FrameDigest digest = InRuns(bytes, runs);
@@ -66,6 +67,11 @@ TEST(FrameDigestTest, TellsChangedStreamsApart) {
          }},
         {"a frame dropped",
          [](auto& b) { b.erase(b.begin() + 10 * kFrameBytes, b.begin() + 11 * kFrameBytes); }},
+        // Words are dealt round lanes: moves between lanes and within one must both show.
+        {"two neighbouring words swapped (two lanes)",
+         [](auto& b) { std::swap_ranges(b.begin() + 32, b.begin() + 40, b.begin() + 40); }},
+        {"two words a block apart swapped (one lane)",
+         [](auto& b) { std::swap_ranges(b.begin() + 32, b.begin() + 40, b.begin() + 64); }},
         {"a frame repeated in place of the next",
          [](auto& b) {
              std::copy_n(b.begin() + 20 * kFrameBytes, kFrameBytes, b.begin() + 21 * kFrameBytes);

@@ -22,17 +22,28 @@ void CountingFrames(std::uint64_t first, std::size_t frameBytes, std::span<std::
     std::uint8_t* const end = out.data() + frames * frameBytes;
     // Whole words, as CountingFrame writes them; a frame's last word may spill into
     // the next frame, whose own words then overwrite the spill. Only where a word would
-    // pass the end of the run is it cut short.
+    // pass the end of the run is it cut short, which concerns the last frames alone:
+    // those whose spill reaches past the end.
+    constexpr std::size_t kWord = sizeof(std::uint64_t);
+    const std::size_t words = (frameBytes + kWord - 1) / kWord;
+    const std::size_t spill = words * kWord - frameBytes;
+    const std::size_t cutFrames = std::min(frames, (spill + frameBytes - 1) / frameBytes);
     std::uint8_t* frame = out.data();
-    for (std::uint64_t index = first; frame != end; ++index, frame += frameBytes) {
-        for (std::size_t offset = 0; offset < frameBytes; offset += sizeof(index)) {
+    std::uint64_t index = first;
+    // The bulk: whole-word stores and nothing to check, a frame of up to eight bytes
+    // (the usual stereo formats) in a single store.
+    std::uint8_t* const bulkEnd = end - cutFrames * frameBytes;
+    if (words == 1) {
+        for (; frame != bulkEnd; ++index, frame += frameBytes) std::memcpy(frame, &index, kWord);
+    } else {
+        for (; frame != bulkEnd; ++index, frame += frameBytes)
+            for (std::size_t w = 0; w < words; ++w) std::memcpy(frame + w * kWord, &index, kWord);
+    }
+    for (; frame != end; ++index, frame += frameBytes) {
+        for (std::size_t offset = 0; offset < frameBytes; offset += kWord) {
             std::uint8_t* word = frame + offset;
             const auto room = static_cast<std::size_t>(end - word);
-            if (room >= sizeof(index)) {
-                std::memcpy(word, &index, sizeof(index));  // one store
-            } else {
-                std::memcpy(word, &index, room);
-            }
+            std::memcpy(word, &index, std::min(room, kWord));
         }
     }
 }

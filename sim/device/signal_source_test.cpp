@@ -25,6 +25,7 @@ TEST(SignalSourceTest, ARunOfFramesIsTheFramesOneByOne) {
         {SignalKind::kCounting, 2, 4, 32, 0xFFFF'FFF0},  // 8: one word, index past 2^32
         {SignalKind::kCounting, 4, 3, 24, 77},           // 12: a word and a part
         {SignalKind::kCounting, 1, 2, 16, 5},            // 2: a word covers four frames
+        {SignalKind::kCounting, 1, 3, 24, 11},           // 3: a word spills over two frames
         {SignalKind::kCounting, 6, 4, 32, 9},            // 24: three whole words
         {SignalKind::kSine, 2, 3, 24, 191},              // made per frame
         {SignalKind::kSilence, 2, 4, 32, 3},

@@ -115,7 +115,10 @@ void WavWriter::SoundFileCloser::operator()(SNDFILE* file) const {
     sf_close(file);
 }
 
-WavWriter::~WavWriter() = default;
+WavWriter::~WavWriter() {
+    // Left without Finish (a run that failed): what was played still reaches the file.
+    if (file_) Flush();
+}
 
 bool WavWriter::Open(const std::string& path, std::uint32_t rateHz, unsigned channels,
                      unsigned bits, std::uint64_t maxDataBytes, std::string& error) {
@@ -138,19 +141,27 @@ bool WavWriter::Open(const std::string& path, std::uint32_t rateHz, unsigned cha
 void WavWriter::Write(std::span<const std::uint8_t> samples) {
     if (!file_ || !error_.empty()) return;
     const unsigned bytes = bytesPerSample_;
-    words_.resize(samples.size() / bytes);
-    for (std::size_t i = 0; i < words_.size(); ++i) {
+    const std::size_t held = words_.size();
+    words_.resize(held + samples.size() / bytes);
+    for (std::size_t i = 0; held + i < words_.size(); ++i) {
         std::uint32_t word = 0;
         for (unsigned b = 0; b < bytes; ++b)
             word |= std::uint32_t{samples[i * bytes + b]} << (32 - 8 * bytes + 8 * b);
-        words_[i] = static_cast<std::int32_t>(word);
+        words_[held + i] = static_cast<std::int32_t>(word);
     }
+    if (words_.size() >= kHeldSamples) Flush();
+}
+
+void WavWriter::Flush() {
     const auto frames = static_cast<sf_count_t>(words_.size() / channels_);
-    if (sf_writef_int(file_.get(), words_.data(), frames) != frames) {
-        error_ = "cannot write '" + path_ + "': " + sf_strerror(file_.get());
-        return;
+    if (frames != 0 && error_.empty()) {
+        if (sf_writef_int(file_.get(), words_.data(), frames) == frames) {
+            framesWritten_ += static_cast<std::uint64_t>(frames);
+        } else {
+            error_ = "cannot write '" + path_ + "': " + sf_strerror(file_.get());
+        }
     }
-    framesWritten_ += static_cast<std::uint64_t>(frames);
+    words_.clear();
 }
 
 bool WavWriter::Finish(std::string& error) {
@@ -158,6 +169,7 @@ bool WavWriter::Finish(std::string& error) {
         error = "'" + path_ + "' was not opened";
         return false;
     }
+    Flush();
     // Closing writes the header's final sizes; it can fail too.
     const int closed = sf_close(file_.release());
     if (!error_.empty()) {

@@ -56,15 +56,22 @@ class WavWriter {
     [[nodiscard]] bool Open(const std::string& path, std::uint32_t rateHz, unsigned channels,
                             unsigned bits, std::uint64_t maxDataBytes, std::string& error);
     // Appends whole frames. After a failure it writes nothing more, and Finish fails.
+    // Frames are held back until kHeldSamples have come: a run hands them over a
+    // packet at a time, and a write to the file for each would cost a system call.
     void Write(std::span<const std::uint8_t> samples);
-    // Writes the final sizes and reads the file's header back: false with `error` when
-    // anything failed or the file does not say the frames written.
+    // Writes what is held back and the final sizes, and reads the file's header back: false with
+    // `error` when anything failed or the file does not say the frames written.
     [[nodiscard]] bool Finish(std::string& error);
 
     bool IsRf64() const { return rf64_; }
     std::uint64_t FramesWritten() const { return framesWritten_; }
 
+    // Samples held back before they go to the file (256 KiB of them).
+    static constexpr std::size_t kHeldSamples = 64 * 1024;
+
   private:
+    // Writes what is held back.
+    void Flush();
     struct SoundFileCloser {
         void operator()(::sf_private_tag* file) const;
     };
@@ -74,8 +81,8 @@ class WavWriter {
     unsigned bytesPerSample_ = 0;
     bool rf64_ = false;
     std::uint64_t framesWritten_ = 0;
-    std::string error_;  // the first failure
-    std::vector<std::int32_t> words_;
+    std::string error_;                // the first failure
+    std::vector<std::int32_t> words_;  // the samples held back, not yet in the file
 };
 
 }  // namespace kaldrit

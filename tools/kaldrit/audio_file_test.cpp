@@ -28,34 +28,39 @@ struct WriterCase {
 
 class Writer : public ::testing::TestWithParam<WriterCase> {};
 
-// The frames come in pieces, as a run delivers them, and read back whole at 16 bits.
+// The frames come in pieces, as a run delivers them, and read back whole at 16 bits;
+// more of them than the writer holds back, so it writes during the run and at its end.
 TEST_P(Writer, ChoosesTheFormatBySizeAndReadsBackWhatWasWritten) {
+    constexpr std::uint32_t kFrames = 40'000;  // 80,000 samples: one write, then the rest
+    static_assert(2 * kFrames > WavWriter::kHeldSamples &&
+                  2 * kFrames < 2 * WavWriter::kHeldSamples);
     const WriterCase& c = GetParam();
     const std::string path = TempPath(std::string(c.name) + ".wav");
     WavWriter writer;
     std::string error;
     ASSERT_TRUE(writer.Open(path, 48000, 2, 16, c.maxDataBytes, error)) << error;
     std::vector<std::uint8_t> bytes;
-    for (std::uint32_t frame = 0; frame < 1000; ++frame) {
+    for (std::uint32_t frame = 0; frame < kFrames; ++frame) {
         for (std::uint8_t b : {frame & 0xFF, frame >> 8, ~frame & 0xFF, (~frame >> 8) & 0xFF})
             bytes.push_back(static_cast<std::uint8_t>(b));
     }
     const std::span<const std::uint8_t> all(bytes);
     writer.Write(all.first(4 * 7));
     writer.Write(all.subspan(4 * 7, 4 * 500));
-    writer.Write(all.subspan(4 * 507));
+    writer.Write(all.subspan(4 * 507, 4 * 30'000));
+    writer.Write(all.subspan(4 * 30'507));
     ASSERT_TRUE(writer.Finish(error)) << error;
-    EXPECT_EQ(writer.FramesWritten(), 1000u);
+    EXPECT_EQ(writer.FramesWritten(), kFrames);
 
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
     EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.major);
-    EXPECT_EQ(info.frames, 1000);
-    std::vector<short> samples(2000);
-    EXPECT_EQ(sf_readf_short(file, samples.data(), 1000), 1000);
+    EXPECT_EQ(info.frames, kFrames);
+    std::vector<short> samples(2 * kFrames);
+    EXPECT_EQ(sf_readf_short(file, samples.data(), kFrames), kFrames);
     sf_close(file);
-    for (std::uint32_t frame = 0; frame < 1000; ++frame) {
+    for (std::uint32_t frame = 0; frame < kFrames; ++frame) {
         ASSERT_EQ(static_cast<std::uint16_t>(samples[2 * frame]), frame) << frame;
         ASSERT_EQ(static_cast<std::uint16_t>(samples[2 * frame + 1]),
                   static_cast<std::uint16_t>(~frame))
