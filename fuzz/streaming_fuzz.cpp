@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,7 +31,6 @@
 #include "driver/usb/usb_stream.h"
 #include "platform/machine/machine.h"
 #include "platform/usb/forwarding_bus_device.h"
-#include "platform/usb/host_controller.h"
 #include "sim/device/audio_device.h"
 
 namespace {
@@ -230,9 +228,13 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
     FuzzedWire wire(device, input);
     platform::Machine machine;
     const platform::RunOutcome outcome = machine.Run([&] {
-        auto host = std::make_unique<platform::UsbHostController>(wire);
+        // The wire is clean until armed: the machine enumerates the default device and
+        // leaves its audio function (interface 1) without a driver, to the one below.
+        const platform::RunOutcome plugged = machine.PlugUsb(wire);
+        PDEVICE_OBJECT lower = plugged.Ok() ? machine.UsbFunction(1) : nullptr;
+        if (lower == nullptr) Fail("the device did not enumerate", plugged.report);
         UsbDevice* usb = nullptr;
-        if (!NT_SUCCESS(UsbDevice::Create(host->DeviceObject(), &usb))) Fail("no device", "");
+        if (!NT_SUCCESS(UsbDevice::Create(lower, &usb))) Fail("no device", "");
         const bool started = NT_SUCCESS(usb->QueryBusInterface(USB_BUSIF_USBDI_VERSION_0)) &&
                              NT_SUCCESS(usb->QueryBusInterface(USB_BUSIF_USBDI_VERSION_1)) &&
                              NT_SUCCESS(usb->Start());
@@ -251,7 +253,7 @@ void RunOne(const std::uint8_t* data, std::size_t size) {
         }
         usb->Stop();
         usb->Release();
-        host.reset();
+        (void)machine.Unplug();
     });
     if (!outcome.Ok()) Fail("the run did not finish", outcome.report);
     platform::Pool& pool = machine.kernel().pool();

@@ -31,7 +31,7 @@ class AudioDeviceTest : public DriverTest {
         return text;
     }
     void SetVolumes(ULONG first, ULONG second) {
-        const std::string settings = std::string(driver_test::kDriverKey) + "\\Settings";
+        const std::string settings = DriverKey() + "\\Settings";
         std::shared_ptr<platform::RegistryKey> key;
         bool created = false;
         ASSERT_EQ(registry_.CreatePath(registry_.machineHive(), settings, &key, &created),
@@ -44,8 +44,7 @@ class AudioDeviceTest : public DriverTest {
             STATUS_SUCCESS);
     }
     ULONG StoredVolume(const char* name) {
-        const platform::RegistryValue* value =
-            Value(std::string(driver_test::kDriverKey) + "\\Settings", name);
+        const platform::RegistryValue* value = Value(DriverKey() + "\\Settings", name);
         ULONG level = 0xDEADBEEF;
         if (value != nullptr && value->data.size() == 4) std::memcpy(&level, value->data.data(), 4);
         return level;
@@ -71,11 +70,11 @@ TEST_F(AudioDeviceTest, StartNamesTheDeviceAndItsInterfacesAndASecondStartDoesNo
         EXPECT_EQ(Device()->StringLanguage(), 0x0409);
         EXPECT_TRUE(Device()->IsReady());
         EXPECT_EQ(ShutdownRegistered(), std::vector<PDEVICE_OBJECT>{fdo_});
-        EXPECT_EQ(Text(Value(driver_test::EnumKeyPath(driver_test::kHardwareId), "FriendlyName")),
+        EXPECT_EQ(Text(Value(EnumKeyPath(driver_test::kHardwareId), "FriendlyName")),
                   std::u16string(u"Kaldrit Hi-Fi\0", 14));
         for (const GUID& category : categories_) {
-            const std::string key = driver_test::InterfaceKeyPath(category);
-            EXPECT_EQ(Text(Value(key, "SymbolicLink")), driver_test::Link(category) + u'\0');
+            const std::string key = InterfaceKeyPath(category);
+            EXPECT_EQ(Text(Value(key, "SymbolicLink")), Link(category) + u'\0');
             const platform::RegistryValue* clsid = Value(key + "\\Device Parameters", "CLSID");
             ASSERT_NE(clsid, nullptr);
             EXPECT_EQ(clsid->data.size(), 78u);
@@ -209,16 +208,15 @@ TEST_F(AudioDeviceTest, ADeviceWithoutAProductStringGetsAnEmptyNameAndNoneOnItsI
         Load();
         ASSERT_EQ(Nt(Pnp(IRP_MN_START_DEVICE).status), Nt(STATUS_SUCCESS));
         const platform::RegistryValue* name =
-            Value(driver_test::EnumKeyPath(driver_test::kHardwareId), "FriendlyName");
+            Value(EnumKeyPath(driver_test::kHardwareId), "FriendlyName");
         ASSERT_NE(name, nullptr);
         EXPECT_EQ(name->data, (std::vector<BYTE>{0, 0}));
         for (const GUID& category : categories_) {
-            const std::string parameters =
-                driver_test::InterfaceKeyPath(category) + "\\Device Parameters";
+            const std::string parameters = InterfaceKeyPath(category) + "\\Device Parameters";
             // The installation's name stays: the driver writes none.
             EXPECT_EQ(Text(Value(parameters, "FriendlyName")),
                       std::u16string(u"Brenlo Kaldrit Hi-Fi Sound\0", 27));
-            EXPECT_NE(Value(driver_test::InterfaceKeyPath(category), "SymbolicLink"), nullptr);
+            EXPECT_NE(Value(InterfaceKeyPath(category), "SymbolicLink"), nullptr);
         }
         RemoveAndCheckPool();
     });
@@ -227,25 +225,21 @@ TEST_F(AudioDeviceTest, ADeviceWithoutAProductStringGetsAnEmptyNameAndNoneOnItsI
 TEST_F(AudioDeviceTest, EveryHardwareIdWithAnEnumKeyGetsTheNameAndACategoryWithoutInterfacesNone) {
     Plug();
     RunOk([&] {
-        // The first ID has no Enum key (not under either root); the second has.
-        hardwareIds_ = {u"USB\\VID_2E4A&PID_7A31&REV_0100&MI_01,extra", driver_test::kHardwareId};
+        // The first ID (with the revision) has no Enum key (not under either root); the
+        // second has.
         categories_ = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE};
         Load();
         ASSERT_EQ(Nt(Pnp(IRP_MN_START_DEVICE).status), Nt(STATUS_SUCCESS));
-        EXPECT_NE(Value(driver_test::EnumKeyPath(driver_test::kHardwareId), "FriendlyName"),
-                  nullptr);
+        EXPECT_NE(Value(EnumKeyPath(driver_test::kHardwareId), "FriendlyName"), nullptr);
         EXPECT_EQ(
-            registry_.Find(registry_.machineHive(),
-                           driver_test::EnumKeyPath(u"USB\\VID_2E4A&PID_7A31&REV_0100&MI_01")),
+            registry_.Find(registry_.machineHive(), EnumKeyPath(driver_test::kRevisionHardwareId)),
             nullptr);
         // The category had no interface when the driver wrote its values: the driver
         // wrote none there (the framework registers one afterwards, bare).
         EXPECT_EQ(registry_.Find(registry_.machineHive(),
-                                 driver_test::InterfaceKeyPath(KSCATEGORY_AUDIOCONTROL) +
-                                     "\\Device Parameters"),
+                                 InterfaceKeyPath(KSCATEGORY_AUDIOCONTROL) + "\\Device Parameters"),
                   nullptr);
-        EXPECT_NE(Value(driver_test::InterfaceKeyPath(KSCATEGORY_CAPTURE), "SymbolicLink"),
-                  nullptr);
+        EXPECT_NE(Value(InterfaceKeyPath(KSCATEGORY_CAPTURE), "SymbolicLink"), nullptr);
         RemoveAndCheckPool();
     });
 }

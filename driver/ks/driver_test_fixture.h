@@ -1,7 +1,8 @@
-// Test-only: the driver loaded over the simulated device as PnP loads it (DriverEntry,
-// AddDevice on the device's stack, start), the device known to a Plug and Play manager
-// with the installation's interfaces and keys, and requests sent as IRPs the way the
-// I/O manager delivers a client's.
+// Test-only: the driver loaded over the simulated device's audio function by hand, step
+// by step as Plug and Play loads it (DriverEntry, AddDevice on the function's stack,
+// then each PnP request a test sends), on a machine whose Plug and Play manager knows
+// the function (its node, Enum key and interfaces) but binds no driver to it; requests
+// are sent as IRPs the way the I/O manager delivers a client's.
 #pragma once
 
 #include <algorithm>
@@ -22,33 +23,14 @@
 
 namespace driver_test {
 
+// The audio function's hardware IDs as the machine reports them, most specific first.
+inline constexpr char16_t kRevisionHardwareId[] = u"USB\\VID_2E4A&PID_7A31&REV_0100&MI_01";
 inline constexpr char16_t kHardwareId[] = u"USB\\VID_2E4A&PID_7A31&MI_01";
-inline constexpr char kInstance[] = "6&2f1c0a7&0&0001";
-inline constexpr char kDriverKey[] =
-    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}\\"
-    "USB#VID_2E4A&PID_7A31&MI_01#6&2f1c0a7&0&0001";
 
 inline std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
     return text;
-}
-inline std::string DeviceId() {
-    return "USB#VID_2E4A&PID_7A31&MI_01#" + std::string(kInstance);
-}
-// The interface key of `category`'s "GLOBAL" interface, under DeviceClasses.
-inline std::string InterfaceKeyPath(const GUID& category) {
-    return "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" +
-           platform::GuidToRegistryString(category) + "\\##?#" + DeviceId() + "#" +
-           Lower(platform::GuidToRegistryString(category)) + "\\#GLOBAL";
-}
-inline std::string EnumKeyPath(const std::u16string& hardwareId) {
-    return "SYSTEM\\CurrentControlSet\\Enum\\" + platform::Utf16ToUtf8(hardwareId) + "\\" +
-           kInstance;
-}
-inline std::u16string Link(const GUID& category) {
-    return platform::Utf8ToUtf16("\\??\\" + DeviceId() + "#" +
-                                 Lower(platform::GuidToRegistryString(category)) + "\\GLOBAL");
 }
 
 }  // namespace driver_test
@@ -60,19 +42,11 @@ struct IoResult {
 
 class DriverTest : public UsbDeviceTest {
   protected:
-    DriverTest() : registryScope_(registry_), pnpScope_(pnp_) { registry_.AddBaseKeys(); }
-
-    // Inside a running body: makes the device known to PnP under the instance with
-    // `hardwareIds_`, installs the package's part for it (the interfaces of
-    // `categories_`), loads the driver and adds the device.
+    // Inside a running body: installs the package's part for the plugged device's audio
+    // function (the interfaces of `categories_`), loads the driver and adds the device.
     void Load(bool install = true) {
-        PDEVICE_OBJECT pdo = Host().DeviceObject();
-        std::vector<std::string> ids;
-        for (const std::u16string& id : hardwareIds_) ids.push_back(platform::Utf16ToUtf8(id));
-        pnp_.AddChild(
-            pnp_.Root(), pdo,
-            platform::Utf16ToUtf8(driver_test::kHardwareId) + "\\" + driver_test::kInstance, ids,
-            "Brenlo Kaldrit Hi-Fi Device", {});
+        PDEVICE_OBJECT pdo = Lower();
+        ASSERT_NE(pdo, nullptr);
         if (install) kaldrit_setup::InstallOnDevice(pdo, categories_);
         // A fresh image each time, as when the driver is loaded again.
         driver_ = std::make_unique<DRIVER_OBJECT>();
@@ -131,12 +105,34 @@ class DriverTest : public UsbDeviceTest {
         });
     }
 
-    platform::Registry registry_;
-    platform::Registry::Scope registryScope_;
-    platform::PnpManager pnp_{io_};
-    platform::PnpManager::Scope pnpScope_;
-    // As IoGetDeviceProperty gives them, in order.
-    std::vector<std::u16string> hardwareIds_ = {driver_test::kHardwareId};
+    // The audio function's instance name, as its Enum key names it ("6&...&0&0001").
+    std::string Instance() {
+        const std::string& path = machine_.pnp().NodeOf(Lower())->InstancePath();
+        return path.substr(path.rfind('\\') + 1);
+    }
+    std::string DeviceId() { return "USB#VID_2E4A&PID_7A31&MI_01#" + Instance(); }
+    // The interface key of `category`'s "GLOBAL" interface, under DeviceClasses.
+    std::string InterfaceKeyPath(const GUID& category) {
+        return "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" +
+               platform::GuidToRegistryString(category) + "\\##?#" + DeviceId() + "#" +
+               driver_test::Lower(platform::GuidToRegistryString(category)) + "\\#GLOBAL";
+    }
+    std::string EnumKeyPath(const std::u16string& hardwareId) {
+        return "SYSTEM\\CurrentControlSet\\Enum\\" + platform::Utf16ToUtf8(hardwareId) + "\\" +
+               Instance();
+    }
+    std::string DriverKey() {
+        return "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96C-E325-11CE-BFC1-08002BE10318}"
+               "\\" +
+               DeviceId();
+    }
+    std::u16string Link(const GUID& category) {
+        return platform::Utf8ToUtf16("\\??\\" + DeviceId() + "#" +
+                                     driver_test::Lower(platform::GuidToRegistryString(category)) +
+                                     "\\GLOBAL");
+    }
+
+    platform::Registry& registry_ = machine_.registry();
     // The categories whose interfaces the installation registers.
     std::vector<GUID> categories_ = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE,
                                      KSCATEGORY_AUDIOCONTROL};

@@ -93,7 +93,8 @@ class DriverOnMachineTest : public ::testing::Test {
                pool.Counters(kBufferTag).blocksOutstanding();
     }
 
+    // The device outlives the machine, whose end unplugs it.
+    sim::AudioDevice device_{{.speed = platform::UsbSpeed::kHigh}};
     platform::Machine machine_;
     platform::Process& process_ = machine_.NewProcess("client.exe");
-    sim::AudioDevice device_{{.speed = platform::UsbSpeed::kHigh}};
 };

@@ -620,6 +620,62 @@ TEST_F(PinTest, APinCannotBeMadeOnADeviceThatIsGone) {
     });
 }
 
+// Unplugged while a pin runs with transfers on the bus and its handles open: the device's
+// stack and its controller stay while the files hold them (a stress switch may have left
+// the frame clock in the middle of a tick), the driver is told at once and removed at the
+// last close, and only then does the machine let the device go; until then the port
+// takes no other device.
+TEST_F(PinTest, AnUnplugWithARunningPinKeepsTheDeviceUntilItsLastHandleCloses) {
+    const std::string instance = Audio().InstancePath();
+    const std::vector<std::string>& log = machine_.pnp().Log();
+    const auto logged = [&](const std::string& line) {
+        return std::find(log.begin(), log.end(), line) != log.end();
+    };
+    HANDLE filter = INVALID_HANDLE_VALUE;
+    HANDLE pin = INVALID_HANDLE_VALUE;
+    std::unique_ptr<StreamIo> queued;  // made and closed in the client's process
+    User([&] {
+        filter = OpenFilter();
+        pin = CreatePin(filter, Request(renderId_, kRate, kBits));
+        ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+        queued = std::make_unique<StreamIo>(Split(Pattern(1, kRate / 5, kBits), kTenMilliseconds));
+        EXPECT_EQ(queued->Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        Wait(20);
+    });
+    Kernel([&] { EXPECT_GT(Driver()->ActiveStreams(), 0); });
+
+    Ok(machine_.Unplug());
+    plugged_ = false;
+    EXPECT_TRUE(logged("IRP_MN_SURPRISE_REMOVAL " + instance + ": STATUS_SUCCESS"));
+    EXPECT_FALSE(logged("IRP_MN_REMOVE_DEVICE " + instance + ": STATUS_SUCCESS"));
+    EXPECT_FALSE(machine_.UsbReleased()) << "the open files hold the device";
+    sim::AudioDevice other{{.speed = platform::UsbSpeed::kFull}};
+    Ok(machine_.PlugUsb(other));
+    EXPECT_EQ(log.back(), "plug refused: the port is taken");
+
+    User([&] {
+        EXPECT_TRUE(CloseHandle(pin));
+        EXPECT_EQ(WaitForSingleObject(queued->overlapped.hEvent, INFINITE), WAIT_OBJECT_0);
+        EXPECT_NE(static_cast<NTSTATUS>(queued->overlapped.Internal), STATUS_PENDING);
+        queued.reset();
+        EXPECT_FALSE(machine_.UsbReleased()) << "the filter is still open";
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+    Ok(machine_.Advance(0));
+    EXPECT_TRUE(logged("IRP_MN_REMOVE_DEVICE " + instance + ": STATUS_SUCCESS"));
+    EXPECT_TRUE(logged("unload BRNHDUAC.sys"));
+    EXPECT_TRUE(machine_.UsbReleased());
+    EXPECT_EQ(machine_.kernel().pool().Counters(kDeviceObjectPoolTag).blocksOutstanding(), 0u)
+        << "the controller's and the functions' device objects are gone too\n"
+        << machine_.kernel().pool().LeakReport();
+
+    // The port is free again.
+    Ok(machine_.PlugUsb(other));
+    EXPECT_EQ(Audio().State(), platform::PnpState::kStarted);
+    Ok(machine_.Unplug());
+}
+
 // Plug and Play may stop the device (to move its resources) while a client still holds
 // a pin: the stop must not take the USB side away under the pin, so it waits, polling,
 // until the pin is gone, however long the client takes.

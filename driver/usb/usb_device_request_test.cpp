@@ -190,21 +190,22 @@ class UnansweredRequest : public UsbDeviceTest,
 TEST_P(UnansweredRequest, TimesOutAfterFiveSeconds) {
     const UnansweredCase& c = GetParam();
     Plug();
-    platform::Fiber& main = scheduler_.Spawn("main", [&] {
-        UsbDevice* device = StartDevice();
-        ASSERT_NE(device, nullptr);
-        ASSERT_EQ(Nt{device->SelectInterface(dd::kPlaybackInterface, 1)}, Nt{STATUS_SUCCESS});
-        Sim().Faults().IgnoreRequest({.bRequest = c.bRequest});
-        const platform::VirtualTime start = Now();
-        const std::uint64_t irps = kernel_.pool().Counters(kIrpPoolTag).blocksOutstanding();
-        EXPECT_EQ(Nt{c.send(device)}, Nt{STATUS_IO_TIMEOUT});
-        // A start reads descriptors for a few frames before it configures.
-        EXPECT_GE(Now() - start, 5 * kSecond);
-        EXPECT_LT(Now() - start, 5 * kSecond + kMillisecond);
-        EXPECT_EQ(kernel_.pool().Counters(kIrpPoolTag).blocksOutstanding(), irps);
-        Sim().Faults().ClearRequestFaults();
-    });
-    const platform::RunOutcome outcome = scheduler_.Run(&main, 60 * kSecond);
+    const platform::RunOutcome outcome = Run(
+        [&] {
+            UsbDevice* device = StartDevice();
+            ASSERT_NE(device, nullptr);
+            ASSERT_EQ(Nt{device->SelectInterface(dd::kPlaybackInterface, 1)}, Nt{STATUS_SUCCESS});
+            Sim().Faults().IgnoreRequest({.bRequest = c.bRequest});
+            const platform::VirtualTime start = Now();
+            const std::uint64_t irps = kernel_.pool().Counters(kIrpPoolTag).blocksOutstanding();
+            EXPECT_EQ(Nt{c.send(device)}, Nt{STATUS_IO_TIMEOUT});
+            // A start reads descriptors for a few frames before it configures.
+            EXPECT_GE(Now() - start, 5 * kSecond);
+            EXPECT_LT(Now() - start, 5 * kSecond + kMillisecond);
+            EXPECT_EQ(kernel_.pool().Counters(kIrpPoolTag).blocksOutstanding(), irps);
+            Sim().Faults().ClearRequestFaults();
+        },
+        60 * kSecond);
     EXPECT_EQ(outcome.end, platform::RunEnd::kFinished) << "the request hung: " << outcome;
 }
 
@@ -336,8 +337,7 @@ TEST_F(UsbDeviceTest, AllocationFailuresGiveInsufficientResourcesAndSendNothing)
     RunOk([&] {
         kernel_.pool().FailTag(kObjectTag, 0, 1);
         UsbDevice* none = reinterpret_cast<UsbDevice*>(1);
-        EXPECT_EQ(Nt{UsbDevice::Create(Host().DeviceObject(), &none)},
-                  Nt{STATUS_INSUFFICIENT_RESOURCES});
+        EXPECT_EQ(Nt{UsbDevice::Create(Lower(), &none)}, Nt{STATUS_INSUFFICIENT_RESOURCES});
         EXPECT_EQ(none, nullptr);
         kernel_.pool().ClearFailures();
 
@@ -403,7 +403,7 @@ TEST_F(UsbDeviceTest, TheFrameNumberComesFromTheBusInterfaceOrAnUrb) {
     RunOk([&] {
         UsbDevice* withBus = StartDevice();
         ASSERT_NE(withBus, nullptr);
-        UsbDevice* withoutBus = CreateOver(Host().DeviceObject());
+        UsbDevice* withoutBus = CreateOver(Lower());
         UsbDevice* overSilent = CreateOver(silent.device());
         ASSERT_NE(withoutBus, nullptr);
         ASSERT_NE(overSilent, nullptr);

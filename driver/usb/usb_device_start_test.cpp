@@ -157,7 +157,7 @@ TEST_P(InterfaceProbe, FindsEachInterfaceByNumber) {
     const ProbeCase& c = GetParam();
     Plug(WithInterfaces(c.numbers, c.claimed));
     RunOk([&] {
-        UsbDevice* device = CreateOver(Host().DeviceObject());
+        UsbDevice* device = CreateOver(Lower());
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(Nt{device->Start()}, Nt{c.expected});
         const bool started = NT_SUCCESS(c.expected);
@@ -258,7 +258,7 @@ TEST_F(UsbDeviceTest, TheLanguageTableAnswersIndexZeroAndGuardsTheOthers) {
 TEST_F(UsbDeviceTest, ADeviceWithoutLanguagesKeepsTheDefault) {
     Plug(WithStrings(sim::StringTable{}));
     RunOk([&] {
-        UsbDevice* device = CreateOver(Host().DeviceObject());
+        UsbDevice* device = CreateOver(Lower());
         ASSERT_NE(device, nullptr);
         ASSERT_EQ(Nt{device->Start()}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(Nt{device->ReadLanguages()}, Nt{STATUS_UNSUCCESSFUL}) << "string 0 stalls";
@@ -283,7 +283,7 @@ TEST_P(StartAllocation, FailsStartAndKeepsNothing) {
     const StartFailure& c = GetParam();
     Plug();
     RunOk([&] {
-        UsbDevice* device = CreateOver(Host().DeviceObject());
+        UsbDevice* device = CreateOver(Lower());
         ASSERT_NE(device, nullptr);
         kernel_.pool().FailTag(c.tag, c.skip, 1);
         EXPECT_EQ(Nt{device->Start()}, Nt{STATUS_INSUFFICIENT_RESOURCES});

@@ -78,10 +78,11 @@ class KsOnMachineTest : public ::testing::Test {
         return Ioctl(filter, IOCTL_KS_PROPERTY, &request, sizeof request, value, sizeof *value);
     }
 
-    Machine machine_;
-    Process& process_ = machine_.NewProcess("client.exe");
+    // The device outlives the machine, whose end unplugs it.
     FakeBusDevice device_{UsbSpeed::kHigh, fake_audio::DeviceDescriptor(),
                           fake_audio::ConfigurationDescriptor()};
+    Machine machine_;
+    Process& process_ = machine_.NewProcess("client.exe");
     TestDriverLog log_;
 };
 

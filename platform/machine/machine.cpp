@@ -1,5 +1,7 @@
 #include "platform/machine/machine.h"
 
+#include <algorithm>
+
 #include "platform/ks/ksuser.h"
 #include "platform/usb/usb_composite.h"
 
@@ -77,7 +79,9 @@ RunOutcome Machine::RunPnp(std::function<void()> work) {
 
 RunOutcome Machine::PlugUsb(UsbBusDevice& device) {
     return RunPnp([this, &device] {
-        if (usb_ != nullptr && !usb_->Removed()) {
+        const bool waiting = std::any_of(leftPort_.begin(), leftPort_.end(),
+                                         [](const auto& left) { return !left->Removed(); });
+        if ((usb_ != nullptr && !usb_->Removed()) || waiting) {
             pnp_.Note("plug refused: the port is taken");
             return;
         }
@@ -88,11 +92,10 @@ RunOutcome Machine::PlugUsb(UsbBusDevice& device) {
 RunOutcome Machine::Unplug() {
     return RunPnp([this] {
         onPort_ = nullptr;
-        if (usb_ == nullptr) return;
-        usb_->Unplug();
+        Detach();
         // Gone at once (no file held it): its host controller goes with it, so what is
         // left in the pool after an unplug is the drivers' own.
-        if (usb_->Removed()) usb_.reset();
+        ReleaseLeftPort();
     });
 }
 
@@ -102,10 +105,12 @@ void Machine::Attach(UsbBusDevice& device) {
                                         {"ROOT\\USBHOST"}, "USB host controller", nullptr);
         pnp_.MarkPlatformStarted(*usbController_, "usbhost");
     }
-    usb_.reset();
-    std::erase_if(leftPort_, [](const auto& left) { return left->Removed(); });
+    ReleaseLeftPort();
     usb_ = std::make_unique<UsbCompositeDevice>(pnp_, *usbController_, device, 1);
     onPort_ = &device;
+    // Removed at the last close of a file, on the thread that closed it: the release
+    // waits for the Plug and Play work around it to finish.
+    usb_->WhenRemoved([this] { scheduler_.Spawn("USB port", [this] { ReleaseLeftPort(); }); });
     usb_->WatchPort([this](VirtualTime change) {
         if (!portTimer_.IsArmed() || change < portTimer_.Due()) portTimer_.Start(change);
     });
@@ -115,10 +120,34 @@ void Machine::Attach(UsbBusDevice& device) {
 void Machine::Detach() {
     if (usb_ == nullptr) return;
     usb_->Unplug();
-    // Kept until the device's next attach: its controller's frame clock may be in the
-    // middle of the tick that found the device gone, and a file may still hold its
-    // nodes, which go at the last close. The port is free for the next attach meanwhile.
+    // Kept while a file holds its nodes (they go at the last close) and while a thread
+    // is inside its controller (the frame clock's tick that found the device gone). The
+    // port is free for the next attach meanwhile.
     leftPort_.push_back(std::move(usb_));
+}
+
+void Machine::ReleaseLeftPort() {
+    // A thread a stress switch parked inside a controller (its frame tick, a dispatch)
+    // runs on first: once it has left, nothing reaches the device through a cut wire.
+    // Enough turns for every parked thread; one still inside after that is left for a
+    // later release or the machine's end.
+    constexpr int kTurnsToLeave = 1000;
+    auto parked = [this] {
+        return std::any_of(leftPort_.begin(), leftPort_.end(),
+                           [](const auto& left) { return !left->Quiet(); });
+    };
+    for (int turn = 0; turn < kTurnsToLeave && parked(); ++turn) scheduler_.Yield();
+    // Taken off the list before they go: a controller's end takes its spin lock, where a
+    // stress switch may run another release meanwhile.
+    std::vector<std::unique_ptr<UsbCompositeDevice>> released;
+    for (auto left = leftPort_.begin(); left != leftPort_.end();) {
+        if ((*left)->Released()) {
+            released.push_back(std::move(*left));
+            left = leftPort_.erase(left);
+        } else {
+            ++left;
+        }
+    }
 }
 
 void Machine::PortChanged() {
@@ -160,8 +189,8 @@ UsbHostController* Machine::UsbHost() {
     return usb_ != nullptr && !usb_->Removed() ? &usb_->Host() : nullptr;
 }
 
-PDEVICE_OBJECT Machine::UsbFunction(UCHAR firstInterface) {
-    return usb_ != nullptr && !usb_->Removed() ? usb_->FunctionDevice(firstInterface) : nullptr;
+PDEVICE_OBJECT Machine::UsbFunction(UCHAR interfaceNumber) {
+    return usb_ != nullptr && !usb_->Removed() ? usb_->FunctionDevice(interfaceNumber) : nullptr;
 }
 
 Machine* Machine::Current() {
@@ -172,9 +201,9 @@ Fiber& Machine::Spawn(std::string name, std::function<void()> body) {
     return scheduler_.Spawn(std::move(name), std::move(body));
 }
 
-RunOutcome Machine::Run(std::function<void()> body, std::string name) {
+RunOutcome Machine::Run(std::function<void()> body, std::string name, VirtualTime until) {
     Fiber& fiber = scheduler_.Spawn(std::move(name), std::move(body));
-    return RunScheduler(&fiber, kNever);
+    return RunScheduler(&fiber, until);
 }
 
 RunOutcome Machine::RunIn(Process& process, std::function<void()> body, std::string name) {

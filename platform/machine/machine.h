@@ -45,8 +45,10 @@ class Machine {
     static Machine* Current();
 
     // Runs `body` as a fiber named `name` until it returns (other fibers run
-    // meanwhile), or until a deadlock or a fault ends the run.
-    [[nodiscard]] RunOutcome Run(std::function<void()> body, std::string name = "main");
+    // meanwhile), or until a deadlock or a fault ends the run, or virtual time reaches
+    // `until`.
+    [[nodiscard]] RunOutcome Run(std::function<void()> body, std::string name = "main",
+                                 VirtualTime until = kNever);
     // Lets virtual time pass by `duration`, running whatever is due meanwhile.
     [[nodiscard]] RunOutcome Advance(VirtualTime duration);
     // Runs `body` as a thread of `process` (user-mode code of a test or a command).
@@ -58,9 +60,12 @@ class Machine {
     // --- Plug and Play and power: each runs the Plug and Play manager's work on a
     // thread of the System process, from inside a run or outside one, and gives the
     // outcome of that work (a fault of a driver ends it). ---
-    // Puts `device` on the root port (one device at a time; a second plug while one is
-    // in fails): the composite device and its functions appear, drivers bound by
-    // hardware ID are loaded and started.
+    // Puts `device` on the root port (one device at a time; a plug while one is in, or
+    // while an unplugged one still waits for its files to close, fails): the composite
+    // device and its functions appear, drivers bound by hardware ID are loaded and
+    // started. `device` must stay until Unplug (the machine reaches it no more after
+    // that, though it may keep its controller while files are open), or until the
+    // machine goes.
     //
     // The port then follows the device as a hub does: a device that leaves the bus by
     // itself to attach again (a speed command) is surprise-removed when it goes, and
@@ -68,8 +73,13 @@ class Machine {
     // wire cut by a fault that never comes back is left as it is: the drivers meet a
     // dead device until Unplug.
     [[nodiscard]] RunOutcome PlugUsb(UsbBusDevice& device);
-    // The device leaves: surprise removal, and remove once its files have closed.
+    // The device leaves: surprise removal, and remove once its files have closed. Its
+    // host controller and device objects stay until then, and until no thread is inside
+    // them, as Windows keeps a device object while something still refers to it.
     [[nodiscard]] RunOutcome Unplug();
+    // Nothing of an unplugged device is left: every device that left the port has been
+    // removed and its host controller destroyed.
+    bool UsbReleased() const { return usb_ == nullptr && leftPort_.empty(); }
     // How often the port has enumerated a device that came back by itself.
     std::uint64_t UsbReattaches() const { return reattaches_; }
     // Device power D3 for every started device, and D0 again.
@@ -80,9 +90,9 @@ class Machine {
     // The host controller of the plugged device, or null.
     UsbHostController* UsbHost();
     // The physical device object of the plugged device's function whose interface
-    // collection starts at `firstInterface` (the audio function: 1), or null. A caller
+    // collection holds `interfaceNumber` (the audio function: 1), or null. A caller
     // that installs no driver for that function talks to it here directly.
-    PDEVICE_OBJECT UsbFunction(UCHAR firstInterface);
+    PDEVICE_OBJECT UsbFunction(UCHAR interfaceNumber);
     PnpManager& pnp() { return pnp_; }
 
     // A process for a test or a command to run user-mode code in.
@@ -97,12 +107,14 @@ class Machine {
     Trace& trace() { return trace_; }
     Registry& registry() { return registry_; }
 
-  private:
-    // Makes this machine current on the OS thread for its lifetime.
+    // Makes this machine current on the OS thread for its lifetime, outside a run too
+    // (the set-up of a test that makes device objects before it runs anything).
     class Scope {
       public:
         explicit Scope(Machine& machine);
         ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
 
       private:
         Machine* previous_;
@@ -114,11 +126,16 @@ class Machine {
         Registry::Scope registry_;
         PnpManager::Scope pnp_;
     };
+
+  private:
     RunOutcome RunScheduler(Fiber* target, VirtualTime until);
     RunOutcome RunPnp(std::function<void()> work);
     // Plug and Play work, on a System thread.
     void Attach(UsbBusDevice& device);
     void Detach();
+    // Destroys what is left of devices that left the port once it is released; a
+    // controller that a stress switch parked a thread in gets the time to leave first.
+    void ReleaseLeftPort();
     // The root hub's port change: on the timer fiber, so it only starts the work.
     void PortChanged();
     void FollowPort(UsbBusDevice& device);
@@ -135,9 +152,9 @@ class Machine {
     PnpManager pnp_;
     DeviceNode* usbController_ = nullptr;
     std::unique_ptr<UsbCompositeDevice> usb_;
-    // Devices that left the port by themselves: kept until the next attach finds them
-    // removed (Plug and Play removes their nodes only at the last close), or until the
-    // machine goes.
+    // Devices that left the port (unplugged, or gone by themselves): kept until Plug and
+    // Play has removed their nodes (at the last close) and no thread is inside them, or
+    // until the machine goes.
     std::vector<std::unique_ptr<UsbCompositeDevice>> leftPort_;
     UsbBusDevice* onPort_ = nullptr;  // what the port follows; null once unplugged
     Timer portTimer_;

@@ -65,10 +65,11 @@ class PnpTest : public ::testing::Test {
         return paths;
     }
 
-    Machine machine_;
-    Process& process_ = machine_.NewProcess("client.exe");
+    // The device outlives the machine, whose end unplugs it.
     FakeBusDevice device_{UsbSpeed::kHigh, testing::fake_audio::DeviceDescriptor(),
                           testing::fake_audio::ConfigurationDescriptor()};
+    Machine machine_;
+    Process& process_ = machine_.NewProcess("client.exe");
     std::size_t seen_ = 0;
 };
 

@@ -127,10 +127,13 @@ NTSTATUS UsbHostController::DispatchInternal(PDEVICE_OBJECT device, PIRP irp) {
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    return From(device).Submit(irp, static_cast<URB*>(stack->Parameters.Others.Argument1));
+    UsbHostController& hc = From(device);
+    const Inside inside(hc);
+    return hc.Submit(irp, static_cast<URB*>(stack->Parameters.Others.Argument1));
 }
 
 NTSTATUS UsbHostController::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+    const Inside inside(From(device));
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
     if (stack->MinorFunction == IRP_MN_QUERY_INTERFACE &&
@@ -259,6 +262,7 @@ NTSTATUS UsbHostController::SubmitControl(PIRP irp, const USB_DEFAULT_PIPE_SETUP
 void UsbHostController::CancelControl(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     UsbHostController& hc = From(device);
+    const Inside inside(hc);
     KIRQL old;
     KeAcquireSpinLock(&hc.lock_, &old);
     auto it = std::find_if(hc.controls_.begin(), hc.controls_.end(),
@@ -530,6 +534,7 @@ void UsbHostController::DrainQueue(Pipe& pipe, std::vector<PIRP>* taken, USBD_ST
 void UsbHostController::CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     UsbHostController& hc = From(device);
+    const Inside inside(hc);
     KIRQL old;
     KeAcquireSpinLock(&hc.lock_, &old);
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
@@ -639,6 +644,7 @@ void UsbHostController::PollInterrupt(Pipe& pipe, std::int64_t tick) {
 // --- the frame clock ---
 
 void UsbHostController::OnTick() {
+    const Inside inside(*this);
     // The device's speed is read once: every (micro)frame asks, through the layers
     // between the controller and the device.
     const VirtualTime frame = FrameDuration(device_.Speed());

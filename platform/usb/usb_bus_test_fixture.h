@@ -1,5 +1,6 @@
-// Test-only: a kernel test with a USB host controller, and the helpers that send URBs
-// to it and wait for them. The test makes the controller over the device it wants.
+// Test-only: the helpers that send URBs to a device object and wait for them, and a
+// kernel test with a USB host controller to send them to. The test makes the controller
+// over the device it wants.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,6 +37,28 @@ inline NTSTATUS OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     return STATUS_MORE_PROCESSING_REQUIRED;  // the test keeps and frees the IRP
 }
 
+// Sends `urb` to `target` in an IRP of its own, whose completion `routine` reports to
+// `request`.
+inline void SendUrb(PDEVICE_OBJECT target, Request& request, URB* urb,
+                    PIO_COMPLETION_ROUTINE routine = &OnComplete) {
+    KeInitializeEvent(&request.done, NotificationEvent, FALSE);
+    request.irp = IoAllocateIrp(target->StackSize, FALSE);
+    ASSERT_NE(request.irp, nullptr);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(request.irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(request.irp, routine, &request, TRUE, TRUE, TRUE);
+    (void)IoCallDriver(target, request.irp);
+}
+// Waits for `request` to complete, frees its IRP and gives its status.
+inline NTSTATUS WaitFor(Request& request) {
+    (void)KeWaitForSingleObject(&request.done, Executive, KernelMode, FALSE, nullptr);
+    IoFreeIrp(request.irp);
+    request.irp = nullptr;
+    return request.status;
+}
+
 class UsbBusTest : public IoTest {
   protected:
     ~UsbBusTest() override {
@@ -44,22 +67,9 @@ class UsbBusTest : public IoTest {
     }
 
     void Send(Request& request, URB* urb, PIO_COMPLETION_ROUTINE routine = &OnComplete) {
-        KeInitializeEvent(&request.done, NotificationEvent, FALSE);
-        request.irp = IoAllocateIrp(hc_->DeviceObject()->StackSize, FALSE);
-        ASSERT_NE(request.irp, nullptr);
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(request.irp);
-        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        next->Parameters.Others.Argument1 = urb;
-        IoSetCompletionRoutine(request.irp, routine, &request, TRUE, TRUE, TRUE);
-        (void)IoCallDriver(hc_->DeviceObject(), request.irp);
+        SendUrb(hc_->DeviceObject(), request, urb, routine);
     }
-    NTSTATUS Wait(Request& request) {
-        (void)KeWaitForSingleObject(&request.done, Executive, KernelMode, FALSE, nullptr);
-        IoFreeIrp(request.irp);
-        request.irp = nullptr;
-        return request.status;
-    }
+    NTSTATUS Wait(Request& request) { return WaitFor(request); }
     NTSTATUS SendAndWait(URB* urb) {
         Request request;
         Send(request, urb);

@@ -9,10 +9,14 @@
 
 namespace platform {
 
-// The wire between the port and the device: cut on unplug.
+// The wire between the port and the device: cut on unplug. A cut wire reaches the device
+// no more (it keeps only its speed), so the device may go once it is unplugged, though
+// the controller stays while files hold the device's nodes.
 class UsbCompositeDevice::Link final : public ForwardingBusDevice {
   public:
-    explicit Link(UsbBusDevice& device) : ForwardingBusDevice(device) {}
+    explicit Link(UsbBusDevice& device) : ForwardingBusDevice(device), speed_(device.Speed()) {}
+    // Touches nothing of the device: a device plugged in when its machine goes may have
+    // gone first.
     void Cut() { connected_ = false; }
     void Watch(std::function<void(VirtualTime)> watch) { watch_ = std::move(watch); }
 
@@ -20,8 +24,9 @@ class UsbCompositeDevice::Link final : public ForwardingBusDevice {
     // (a speed command), so the port looks at its plans after each one.
     ControlReply Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
                          std::span<const std::uint8_t> outData, VirtualTime now) override {
+        if (!connected_) return {ControlOutcome::kNoAnswer, {}};
         ControlReply reply = ForwardingBusDevice::Control(setup, outData, now);
-        if (watch_ && connected_) {
+        if (watch_) {
             const VirtualTime change = device_.NextConnectionChange(now);
             if (change != kNever && change != told_) {
                 told_ = change;
@@ -31,15 +36,40 @@ class UsbCompositeDevice::Link final : public ForwardingBusDevice {
         return reply;
     }
 
+    UsbSpeed Speed() const override { return connected_ ? device_.Speed() : speed_; }
     bool IsConnected(VirtualTime now) const override {
         return connected_ && device_.IsConnected(now);
     }
     VirtualTime NextConnectionChange(VirtualTime now) const override {
         return connected_ ? device_.NextConnectionChange(now) : kNever;
     }
+    IsoOutcome IsoOut(std::uint8_t endpointAddress, std::span<const std::uint8_t> packet,
+                      VirtualTime now) override {
+        if (!connected_) return IsoOutcome::kError;
+        return ForwardingBusDevice::IsoOut(endpointAddress, packet, now);
+    }
+    IsoInResult IsoIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
+                      VirtualTime now) override {
+        if (!connected_) return {IsoOutcome::kError, 0};
+        return ForwardingBusDevice::IsoIn(endpointAddress, buffer, now);
+    }
+    InterruptInResult InterruptIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
+                                  VirtualTime now) override {
+        if (!connected_) return {InterruptOutcome::kError, 0};
+        return ForwardingBusDevice::InterruptIn(endpointAddress, buffer, now);
+    }
+    VirtualTime InterruptReadyAt(std::uint8_t endpointAddress, VirtualTime now) const override {
+        return connected_ ? ForwardingBusDevice::InterruptReadyAt(endpointAddress, now) : kNever;
+    }
+    void PortReset(VirtualTime now) override {
+        if (connected_) ForwardingBusDevice::PortReset(now);
+    }
 
   private:
     bool connected_ = true;
+    // The device's speed on this port: a device that changes speed leaves the bus and
+    // comes back on a new wire.
+    UsbSpeed speed_;
     std::function<void(VirtualTime)> watch_;
     VirtualTime told_ = kNever;
 };
@@ -141,7 +171,9 @@ bool UsbCompositeDevice::Enumerate() {
     PDEVICE_OBJECT hostDevice = host_->DeviceObject();
     composite_ = &pnp_.AddChild(controllerNode_, hostDevice, compositePath,
                                 {ids + "&REV_" + Hex(descriptor.bcdDevice, 4), ids},
-                                "USB Composite Device", nullptr);
+                                "USB Composite Device", [this] {
+                                    if (whenRemoved_) whenRemoved_();
+                                });
     pnp_.MarkPlatformStarted(*composite_, "usbccgp");
 
     for (auto [first, count] : collections) {
@@ -189,9 +221,12 @@ void UsbCompositeDevice::Unplug() {
     if (composite_ != nullptr) pnp_.DeviceGone(*composite_);
 }
 
-PDEVICE_OBJECT UsbCompositeDevice::FunctionDevice(UCHAR firstInterface) const {
+PDEVICE_OBJECT UsbCompositeDevice::FunctionDevice(UCHAR interfaceNumber) const {
     for (const Function& function : functions_) {
-        if (function.firstInterface == firstInterface) return function.pdo;
+        if (interfaceNumber >= function.firstInterface &&
+            interfaceNumber < function.firstInterface + function.interfaceCount) {
+            return function.pdo;
+        }
     }
     return nullptr;
 }
@@ -200,8 +235,21 @@ bool UsbCompositeDevice::Removed() const {
     return composite_ == nullptr || composite_->State() == PnpState::kRemoved;
 }
 
+// Counts a thread inside a function device's dispatch routine for its lifetime.
+class UsbCompositeDevice::Inside {
+  public:
+    explicit Inside(UsbCompositeDevice& self) : self_(self) { ++self_.inside_; }
+    ~Inside() { --self_.inside_; }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+  private:
+    UsbCompositeDevice& self_;
+};
+
 NTSTATUS UsbCompositeDevice::DispatchForward(PDEVICE_OBJECT device, PIRP irp) {
     UsbCompositeDevice& self = From(device);
+    const Inside inside(self);
     const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     if (major == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
         IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
@@ -254,6 +302,7 @@ NTSTATUS UsbCompositeDevice::SelectConfiguration(PDEVICE_OBJECT pdo, PIRP irp, U
 
 NTSTATUS UsbCompositeDevice::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     UsbCompositeDevice& self = From(device);
+    const Inside inside(self);
     IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
     switch (location->MinorFunction) {

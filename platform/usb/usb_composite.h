@@ -7,7 +7,8 @@
 //
 // Life cycle: constructed and Enumerate()d on plug, PASSIVE_LEVEL in a thread; Unplug()
 // disconnects the device and tells Plug and Play, which removes the nodes once no file
-// is open on them; destroyed by the machine after that (or with the machine).
+// is open on them. Destroyed by the machine only once every node is removed and no
+// thread is inside its code or its controller's (Released()), or with the machine.
 #pragma once
 
 #include <functional>
@@ -40,15 +41,24 @@ class UsbCompositeDevice {
     void WatchPort(std::function<void(VirtualTime change)> watch);
     // Every node of the device has been removed.
     bool Removed() const;
+    // `removed` runs when the composite node has been removed (after its functions),
+    // on the thread that removed it, in the middle of Plug and Play's work: it must only
+    // take note.
+    void WhenRemoved(std::function<void()> removed) { whenRemoved_ = std::move(removed); }
+    // No thread is inside the functions' dispatch routines or the controller.
+    bool Quiet() const { return inside_ == 0 && host_->Quiet(); }
+    // Removed and quiet: what is left may be destroyed.
+    bool Released() const { return Removed() && Quiet(); }
 
     UsbHostController& Host() { return *host_; }
-    // The physical device object of the function whose collection starts at
-    // `firstInterface`, or null (no such function, or it has been removed).
-    PDEVICE_OBJECT FunctionDevice(UCHAR firstInterface) const;
+    // The physical device object of the function whose collection holds interface
+    // `interfaceNumber`, or null (no such function, or it has been removed).
+    PDEVICE_OBJECT FunctionDevice(UCHAR interfaceNumber) const;
     DeviceNode* CompositeNode() const { return composite_; }
 
   private:
     class Link;
+    class Inside;
     struct Function {
         UCHAR firstInterface;
         UCHAR interfaceCount;
@@ -75,6 +85,8 @@ class UsbCompositeDevice {
     std::u16string driverName_ = u"\\Driver\\usbccgp";
     DeviceNode* composite_ = nullptr;
     std::vector<Function> functions_;
+    std::function<void()> whenRemoved_;
+    int inside_ = 0;  // threads inside a dispatch routine of the functions' devices
 };
 
 }  // namespace platform

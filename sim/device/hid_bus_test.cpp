@@ -1,10 +1,14 @@
-// The HID interface over the bus: commands by SET_REPORT through the host controller,
-// answers by interrupt IN transfers, and the speed command that takes the device off
-// the bus and brings it back at the other speed.
+// The HID interface over the bus: commands by SET_REPORT through the machine's USB
+// stack, answers by interrupt IN transfers, and the speed command that takes the device
+// off the bus and brings it back at the other speed, where the machine's port enumerates
+// it afresh.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
+#include "platform/io/cancel.h"
+#include "platform/machine/machine_fixture.h"
 #include "platform/usb/usb_bus_test_fixture.h"
 #include "platform/usb/usb_hid.h"
 #include "platform/usb/usbd_helpers.h"
@@ -16,6 +20,8 @@ namespace {
 
 using namespace platform;
 using platform::testing::Request;
+using platform::testing::SendUrb;
+using platform::testing::WaitFor;
 using Bytes = std::vector<std::uint8_t>;
 using F = HidFirmware;
 namespace dd = default_device;
@@ -31,19 +37,44 @@ Bytes Report(std::uint8_t tag, std::uint8_t direction, std::uint8_t code, std::u
     return report;
 }
 
-class HidBusTest : public platform::testing::UsbBusTest {
+class HidBusTest : public platform::testing::MachineTest {
   protected:
+    // The device outlives the machine's hold on it: fibers still alive unwind first, and
+    // nothing runs after that.
+    ~HidBusTest() override { scheduler_.Shutdown(); }
+
+    // Outside a run: plugs a new device at `speed` (after unplugging the one before), whose
+    // HID function the machine leaves without a driver, to the test.
     void Start(UsbSpeed speed) {
+        if (device_ != nullptr) {
+            EXPECT_TRUE(machine_.Unplug().Ok());
+        }
         device_ = std::make_unique<AudioDevice>(
             AudioDeviceOptions{.speed = speed, .keptPlayedFrames = 0});
-        hc_ = std::make_unique<UsbHostController>(*device_);
+        const RunOutcome plugged = machine_.PlugUsb(*device_);
+        ASSERT_TRUE(plugged.Ok()) << plugged;
+        hid_ = machine_.UsbFunction(dd::kHidInterface);
+        ASSERT_NE(hid_, nullptr);
     }
-    // What a hub does when the device has attached again: a new enumeration on a reset
-    // port, with a controller of its own.
-    void Reattach() {
-        hc_.reset();
-        device_->PortReset(scheduler_.Now());
-        hc_ = std::make_unique<UsbHostController>(*device_);
+    // Inside a run, once the device is back on the bus: waits for the machine's port to
+    // have reset it and enumerated it afresh since it counted `reattaches`, and takes the
+    // new HID function.
+    void AwaitReattach(std::uint64_t reattaches) {
+        for (int waited = 0; waited < 100 && machine_.UsbReattaches() == reattaches; ++waited) {
+            Sleep(kMillisecond);
+        }
+        ASSERT_EQ(machine_.UsbReattaches(), reattaches + 1)
+            << "the port did not enumerate it again";
+        hid_ = machine_.UsbFunction(dd::kHidInterface);
+        ASSERT_NE(hid_, nullptr);
+    }
+
+    void Send(Request& request, URB* urb) { SendUrb(hid_, request, urb); }
+    static NTSTATUS Wait(Request& request) { return WaitFor(request); }
+    NTSTATUS SendAndWait(URB* urb) {
+        Request request;
+        Send(request, urb);
+        return Wait(request);
     }
 
     // Reads the configuration and selects it with the HID interface; gives the
@@ -103,6 +134,7 @@ class HidBusTest : public platform::testing::UsbBusTest {
     static bool Done(const Request& request) { return request.status != STATUS_PENDING; }
 
     std::unique_ptr<AudioDevice> device_;
+    PDEVICE_OBJECT hid_ = nullptr;  // the HID function's physical device object
     Bytes configuration_;
 };
 
@@ -172,7 +204,6 @@ TEST_F(HidBusTest, TheSpeedCommandReenumeratesTheDeviceAtTheOtherSpeed) {
         {UsbSpeed::kFull, F::kSpeedHigh, UsbSpeed::kHigh, 384000},
     };
     for (const Case& c : cases) {
-        hc_.reset();
         Start(c.from);
         RunOk([&] {
             const USBD_PIPE_HANDLE pipe = Configure();
@@ -187,6 +218,7 @@ TEST_F(HidBusTest, TheSpeedCommandReenumeratesTheDeviceAtTheOtherSpeed) {
                       Nt{STATUS_SUCCESS});
             EXPECT_EQ(device_->SpeedChangeLeavesAt(), kNever);
 
+            const std::uint64_t reattaches = machine_.UsbReattaches();
             const VirtualTime sent = scheduler_.Now();
             EXPECT_EQ(Nt{SetReport(Report(0xF9, F::kSet, F::kSpeedMode, 0, c.value))},
                       Nt{STATUS_SUCCESS})
@@ -202,7 +234,7 @@ TEST_F(HidBusTest, TheSpeedCommandReenumeratesTheDeviceAtTheOtherSpeed) {
             EXPECT_EQ(device_->NextConnectionChange(scheduler_.Now()), back);
             Sleep(back - scheduler_.Now());
             EXPECT_TRUE(device_->IsConnected(scheduler_.Now()));
-            Reattach();
+            AwaitReattach(reattaches);
             EXPECT_EQ(device_->Speed(), c.to);
             EXPECT_EQ(device_->Configuration(), 0) << "a new enumeration";
             Configure();

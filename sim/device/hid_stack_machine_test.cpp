@@ -44,9 +44,10 @@ class HidStackTest : public ::testing::Test {
         return path;
     }
 
+    // The device outlives the machine, whose end unplugs it.
+    sim::AudioDevice device_{{.speed = UsbSpeed::kHigh}};
     Machine machine_;
     Process& process_ = machine_.NewProcess("client.exe");
-    sim::AudioDevice device_{{.speed = UsbSpeed::kHigh}};
 };
 
 TEST_F(HidStackTest, AnOutputReportReachesTheFirmwareAndItsAnswerIsRead) {

@@ -141,9 +141,10 @@ class Session {
     }
 
     const KsStreamRequest& request_;
-    platform::Machine machine_;
+    // The device and the tap outlive the machine, whose end unplugs the device.
     sim::AudioDevice device_;
     BusTap tap_;
+    platform::Machine machine_;
     platform::Process& process_;
     std::unique_ptr<StreamClient> engine_;
     KsStreamReport report_;

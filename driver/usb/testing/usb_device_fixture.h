@@ -1,5 +1,7 @@
-// Test-only: a simulated device on the bus, the host controller over it, and a started
-// UsbDevice on top, for every test of the driver's USB side.
+// Test-only: a machine with a simulated device plugged in, and a started UsbDevice on the
+// physical device object of the device's audio function (no driver is installed for it,
+// so Plug and Play leaves the function to the test), for every test of the driver's USB
+// side.
 //
 //     TEST_F(MyTest, Something) {
 //         Plug({.speed = platform::UsbSpeed::kFull});
@@ -10,8 +12,9 @@
 //         });
 //     }
 //
-// Between the host controller and the simulated device sits a tap that records every
-// control transfer (Wire()), so a test can check what crossed the wire.
+// Between the machine's port and the simulated device sits a tap that records every
+// control transfer (Wire()) after the machine's own enumeration, so a test can check
+// what the driver sent over the wire.
 //
 // At teardown the fixture stops and releases the device it started (unless the test
 // did with StopDevice()) and then expects the driver's pool tags to hold nothing: a
@@ -29,10 +32,12 @@
 #include <vector>
 
 #include "driver/usb/usb_device.h"
-#include "platform/io/io_fixture.h"
+#include "platform/machine/machine_fixture.h"
 #include "platform/usb/forwarding_bus_device.h"
 #include "platform/usb/host_controller.h"
 #include "sim/device/audio_device.h"
+#include "sim/device/configuration_index.h"
+#include "sim/device/default_device.h"
 
 // One control transfer as the device saw it.
 struct WireRequest {
@@ -107,14 +112,11 @@ class WireTap : public platform::ForwardingBusDevice {
     std::size_t inReplied_ = 0;
 };
 
-class UsbDeviceTest : public platform::testing::IoTest {
+class UsbDeviceTest : public platform::testing::MachineTest {
   protected:
-    ~UsbDeviceTest() override {
-        scheduler_.Shutdown();
-        host_.reset();
-        tap_.reset();
-        sim_.reset();
-    }
+    // The device outlives the machine's hold on it: fibers still alive (one may be parked
+    // inside the controller's tick) unwind first, and nothing runs after that.
+    ~UsbDeviceTest() override { scheduler_.Shutdown(); }
 
     void TearDown() override {
         if (device_ != nullptr) {
@@ -132,37 +134,40 @@ class UsbDeviceTest : public platform::testing::IoTest {
         }
     }
 
-    // Plugs the simulated device in and creates the host controller over it; a device
-    // plugged before is unplugged first.
+    // Plugs the simulated device into the machine, which enumerates it and leaves its
+    // audio function without a driver; a device plugged before is unplugged first.
     void Plug(sim::AudioDeviceOptions options = {}) {
         Unplug();
+        const UCHAR control = AudioFunctionInterface(options);
         sim_ = std::make_unique<sim::AudioDevice>(std::move(options));
         tap_ = std::make_unique<WireTap>(*sim_);
-        host_ = std::make_unique<platform::UsbHostController>(*tap_);
+        const platform::RunOutcome plugged = machine_.PlugUsb(*tap_);
+        EXPECT_TRUE(plugged.Ok()) << plugged;
+        lower_ = machine_.UsbFunction(control);
+        EXPECT_NE(lower_, nullptr)
+            << "the device enumerated with no function for interface " << int{control};
+        // The machine's enumeration is not the driver's traffic.
+        tap_->Clear();
     }
 
-    // Outside a run: the host controller goes, then the device under it. Stress
-    // scheduling may have parked the frame clock's fiber inside the controller's tick
-    // (in a completion routine, at a spin lock); it finishes there first, or the next
-    // run would resume it on a freed controller and device.
+    // Outside a run: the device leaves the machine (its functions are removed), then
+    // goes: the machine reaches it no more once it is unplugged.
     void Unplug() {
-        if (host_ == nullptr) return;
-        const std::optional<std::uint64_t> seed = scheduler_.StressSeed();
-        scheduler_.SetStressSeed(std::nullopt);
-        RunOk([&] { scheduler_.Yield(); });
-        scheduler_.SetStressSeed(seed);
-        host_.reset();
+        if (sim_ == nullptr) return;
+        const platform::RunOutcome unplugged = machine_.Unplug();
+        EXPECT_TRUE(unplugged.Ok()) << unplugged;
+        lower_ = nullptr;
         tap_.reset();
         sim_.reset();
     }
 
-    // PASSIVE_LEVEL, inside a running test body. Creates the UsbDevice over the host
-    // controller, queries both bus interfaces, starts it and reads its languages; null
-    // (with the failures reported) when any of that fails. The fixture keeps it.
+    // PASSIVE_LEVEL, inside a running test body. Creates the UsbDevice over the audio
+    // function's physical device object, queries both bus interfaces, starts it and reads its
+    // languages; null (with the failures reported) when any of that fails. The fixture keeps it.
     UsbDevice* StartDevice() {
         EXPECT_EQ(device_, nullptr) << "one started device per test";
         UsbDevice* device = nullptr;
-        const NTSTATUS created = UsbDevice::Create(Host().DeviceObject(), &device);
+        const NTSTATUS created = UsbDevice::Create(Lower(), &device);
         EXPECT_EQ(platform::Nt{created}, platform::Nt{STATUS_SUCCESS});
         if (!NT_SUCCESS(created)) return nullptr;
         device_ = device;
@@ -189,8 +194,13 @@ class UsbDeviceTest : public platform::testing::IoTest {
     }
 
     sim::AudioDevice& Sim() { return *sim_; }
-    platform::UsbHostController& Host() { return *host_; }
-    // Control transfers the device has seen since it was plugged in (or ClearWire()).
+    // The physical device object of the plugged device's audio function: the device
+    // object a function driver attaches over.
+    PDEVICE_OBJECT Lower() const { return lower_; }
+    // The controller the machine has put the device on.
+    platform::UsbHostController& Host() { return *machine_.UsbHost(); }
+    // Control transfers the device has seen since the machine enumerated it (or
+    // ClearWire()).
     const std::vector<WireRequest>& Wire() const { return tap_->Requests(); }
     void ClearWire() { tap_->Clear(); }
     WireTap& Tap() { return *tap_; }
@@ -198,8 +208,21 @@ class UsbDeviceTest : public platform::testing::IoTest {
     bool checkPoolAtTearDown = true;
 
   private:
+    // The first AudioControl interface of the device `options` make (the default
+    // device's, or the one a test's own descriptors have), or for a device without one,
+    // its first interface.
+    static UCHAR AudioFunctionInterface(const sim::AudioDeviceOptions& options) {
+        if (!options.descriptors) return sim::default_device::kControlInterface;
+        const std::vector<std::uint8_t>& bytes = options.descriptors->configuration;
+        if (auto control = sim::IndexConfiguration(bytes).controlInterface) return *control;
+        for (std::size_t at = 0; at + 4 <= bytes.size() && bytes[at] >= 2; at += bytes[at]) {
+            if (bytes[at + 1] == USB_INTERFACE_DESCRIPTOR_TYPE) return bytes[at + 2];
+        }
+        return 0;
+    }
+
     std::unique_ptr<sim::AudioDevice> sim_;
     std::unique_ptr<WireTap> tap_;
-    std::unique_ptr<platform::UsbHostController> host_;
+    PDEVICE_OBJECT lower_ = nullptr;
     UsbDevice* device_ = nullptr;
 };
