@@ -113,6 +113,7 @@ expect 2 '^kaldrit ks play: the render pin refused 12345 Hz, 24-bit, 2 channels:
 refute '^  states' -- ks play --rate 12345
 expect 2 '^kaldrit ks record: the capture pin refused 192000 Hz, 16-bit, 2 channels: .*ERROR_NO_MATCH' -- ks record --speed fs --rate 192000 --bits 16
 expect 2 '"error": "the render pin refused 12345 Hz, 24-bit, 2 channels: the driver answered ERROR_NO_MATCH' -- ks play --rate 12345 --json
+expect 0 '"largest_error_frames": null' -- ks record --seconds 0.5 --sleep-at 0.1 --json
 expect 2 "kaldrit ks: unknown option '--looped'" -- ks record --looped
 expect 2 "kaldrit ks: unknown option '--loud'" -- ks play --loud
 expect 0 '^  machine +the simulated Windows machine' -- --help

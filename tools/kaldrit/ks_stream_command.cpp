@@ -306,10 +306,15 @@ void PrintJson(const KsStreamReport& report, const KsOptions& o, int exit) {
     nlohmann::ordered_json sizes = nlohmann::ordered_json::object();
     for (const auto& [bytes, count] : report.packetSizes) sizes[std::to_string(bytes)] = count;
     json["packet_sizes"] = sizes;
+    // With no read measured (the run was too short, or an event came before the reads
+    // settled) there is no error to give: null, not a perfect 0.
+    const auto measured = [&](double value) {
+        return report.positionReads != 0 ? nlohmann::ordered_json(value) : nullptr;
+    };
     json["position"] = {{"reads", report.positionReads},
-                        {"largest_error_frames", report.positionLargestErrorFrames},
-                        {"mean_error_frames", report.positionMeanErrorFrames},
-                        {"noise_ms", report.positionNoiseMilliseconds}};
+                        {"largest_error_frames", measured(report.positionLargestErrorFrames)},
+                        {"mean_error_frames", measured(report.positionMeanErrorFrames)},
+                        {"noise_ms", measured(report.positionNoiseMilliseconds)}};
     json["events"] = report.events;
     json["buffers_dropped"] = report.buffersDropped;
     json["driver_pool_left"] =
