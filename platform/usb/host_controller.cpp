@@ -128,12 +128,12 @@ NTSTATUS UsbHostController::DispatchInternal(PDEVICE_OBJECT device, PIRP irp) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     UsbHostController& hc = From(device);
-    const Inside inside(hc);
+    const ThreadsInside::Scope inside(hc.inside_);
     return hc.Submit(irp, static_cast<URB*>(stack->Parameters.Others.Argument1));
 }
 
 NTSTATUS UsbHostController::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
-    const Inside inside(From(device));
+    const ThreadsInside::Scope inside(From(device).inside_);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
     if (stack->MinorFunction == IRP_MN_QUERY_INTERFACE &&
@@ -262,7 +262,7 @@ NTSTATUS UsbHostController::SubmitControl(PIRP irp, const USB_DEFAULT_PIPE_SETUP
 void UsbHostController::CancelControl(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     UsbHostController& hc = From(device);
-    const Inside inside(hc);
+    const ThreadsInside::Scope inside(hc.inside_);
     KIRQL old;
     KeAcquireSpinLock(&hc.lock_, &old);
     auto it = std::find_if(hc.controls_.begin(), hc.controls_.end(),
@@ -534,7 +534,7 @@ void UsbHostController::DrainQueue(Pipe& pipe, std::vector<PIRP>* taken, USBD_ST
 void UsbHostController::CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     UsbHostController& hc = From(device);
-    const Inside inside(hc);
+    const ThreadsInside::Scope inside(hc.inside_);
     KIRQL old;
     KeAcquireSpinLock(&hc.lock_, &old);
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
@@ -644,7 +644,7 @@ void UsbHostController::PollInterrupt(Pipe& pipe, std::int64_t tick) {
 // --- the frame clock ---
 
 void UsbHostController::OnTick() {
-    const Inside inside(*this);
+    const ThreadsInside::Scope inside(inside_);
     // The device's speed is read once: every (micro)frame asks, through the layers
     // between the controller and the device.
     const VirtualTime frame = FrameDuration(device_.Speed());

@@ -28,6 +28,7 @@
 #include "platform/sched/timer.h"
 #include "platform/usb/bus_device.h"
 #include "platform/usb/pcap_writer.h"
+#include "platform/usb/threads_inside.h"
 #include "platform/usb/urb.h"
 #include "platform/usb/usbd_status.h"
 
@@ -54,7 +55,7 @@ class UsbHostController {
     // No thread is inside the controller's code (a dispatch, a cancel routine, a frame
     // tick): stress scheduling can park one there at a spin lock, and the controller may
     // be destroyed only once it has left.
-    bool Quiet() const { return inside_ == 0; }
+    bool Quiet() const { return inside_.None(); }
 
     // For the composite parent, whose functions share the one configuration. PASSIVE_LEVEL.
     // A function's select-configuration once another function has the device configured:
@@ -94,18 +95,6 @@ class UsbHostController {
     // Cancels a transfer queued on a pipe (isochronous or interrupt).
     static void CancelQueued(PDEVICE_OBJECT device, PIRP irp);
     static UsbHostController& From(PDEVICE_OBJECT device);
-    // Counts a thread inside the controller's code for its lifetime.
-    class Inside {
-      public:
-        explicit Inside(UsbHostController& hc) : hc_(hc) { ++hc_.inside_; }
-        ~Inside() { --hc_.inside_; }
-        Inside(const Inside&) = delete;
-        Inside& operator=(const Inside&) = delete;
-
-      private:
-        UsbHostController& hc_;
-    };
-
     NTSTATUS Submit(PIRP irp, URB* urb);
     NTSTATUS SubmitControl(PIRP irp, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* buffer,
                            ULONG* transferLength);
@@ -175,7 +164,7 @@ class UsbHostController {
     std::uint64_t nextId_ = 1;
     std::uint64_t completed_ = 0;
     bool gone_ = false;
-    int inside_ = 0;  // threads inside a dispatch, cancel routine or tick
+    ThreadsInside inside_;  // threads inside a dispatch, cancel routine or tick
 };
 
 }  // namespace platform

@@ -235,21 +235,9 @@ bool UsbCompositeDevice::Removed() const {
     return composite_ == nullptr || composite_->State() == PnpState::kRemoved;
 }
 
-// Counts a thread inside a function device's dispatch routine for its lifetime.
-class UsbCompositeDevice::Inside {
-  public:
-    explicit Inside(UsbCompositeDevice& self) : self_(self) { ++self_.inside_; }
-    ~Inside() { --self_.inside_; }
-    Inside(const Inside&) = delete;
-    Inside& operator=(const Inside&) = delete;
-
-  private:
-    UsbCompositeDevice& self_;
-};
-
 NTSTATUS UsbCompositeDevice::DispatchForward(PDEVICE_OBJECT device, PIRP irp) {
     UsbCompositeDevice& self = From(device);
-    const Inside inside(self);
+    const ThreadsInside::Scope inside(self.inside_);
     const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     if (major == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
         IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
@@ -302,7 +290,7 @@ NTSTATUS UsbCompositeDevice::SelectConfiguration(PDEVICE_OBJECT pdo, PIRP irp, U
 
 NTSTATUS UsbCompositeDevice::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     UsbCompositeDevice& self = From(device);
-    const Inside inside(self);
+    const ThreadsInside::Scope inside(self.inside_);
     IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
     switch (location->MinorFunction) {

@@ -18,6 +18,7 @@
 
 #include "platform/io/pnp_manager.h"
 #include "platform/usb/host_controller.h"
+#include "platform/usb/threads_inside.h"
 
 namespace platform {
 
@@ -46,7 +47,7 @@ class UsbCompositeDevice {
     // take note.
     void WhenRemoved(std::function<void()> removed) { whenRemoved_ = std::move(removed); }
     // No thread is inside the functions' dispatch routines or the controller.
-    bool Quiet() const { return inside_ == 0 && host_->Quiet(); }
+    bool Quiet() const { return inside_.None() && host_->Quiet(); }
     // Removed and quiet: what is left may be destroyed.
     bool Released() const { return Removed() && Quiet(); }
 
@@ -58,7 +59,6 @@ class UsbCompositeDevice {
 
   private:
     class Link;
-    class Inside;
     struct Function {
         UCHAR firstInterface;
         UCHAR interfaceCount;
@@ -86,7 +86,7 @@ class UsbCompositeDevice {
     DeviceNode* composite_ = nullptr;
     std::vector<Function> functions_;
     std::function<void()> whenRemoved_;
-    int inside_ = 0;  // threads inside a dispatch routine of the functions' devices
+    ThreadsInside inside_;  // threads inside a dispatch routine of the functions' devices
 };
 
 }  // namespace platform
