@@ -1375,9 +1375,7 @@ TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBitAndThePositionFollowsThe
     const std::size_t align = 2 * (c.bits / 8);
     std::vector<UCHAR> captured;
     std::vector<double> errors;  // client position minus the frames the ADC sent
-    const platform::VirtualTime interval = c.speed == platform::UsbSpeed::kHigh
-                                               ? 125 * platform::kMicrosecond
-                                               : platform::kMillisecond;
+    const platform::VirtualTime interval = platform::FrameDuration(c.speed);
     User([&] {
         platform::audio::AudioEngine engine;
         ASSERT_EQ(engine.Open(FilterPath(), captureId_, {c.rate, 2, c.bits}, true, false),

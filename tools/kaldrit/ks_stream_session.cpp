@@ -254,9 +254,7 @@ void Session::Observe(const KSAUDIO_POSITION& position) {
     }
     // Capture: the frames the ADC sent, taken between its packets (a frame leaves in the
     // packet after the one being filled as it is made, one bus interval later).
-    const VirtualTime busInterval = request_.speed == platform::UsbSpeed::kHigh
-                                        ? 125 * platform::kMicrosecond
-                                        : platform::kMillisecond;
+    const VirtualTime busInterval = platform::FrameDuration(request_.speed);
     const double truth =
         request_.capture
             ? static_cast<double>(device_.Adc().FramesDueBy(machine_.Now() - busInterval))
