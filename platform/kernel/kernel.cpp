@@ -35,11 +35,6 @@ Kernel::Scope::~Scope() {
     tCurrent_ = previous_;
 }
 
-void Kernel::SetIrql(KIRQL irql) {
-    CurrentThread().irql = irql;
-    pool_.GuardPaged(irql >= DISPATCH_LEVEL);
-}
-
 void Kernel::OnSwitch(Fiber* fiber) {
     currentThread_ = fiber != nullptr ? &fiber->Context() : &outsideFibers_;
     pool_.GuardPaged(fiber != nullptr && fiber->Context().irql >= DISPATCH_LEVEL);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/core/types.h"
-#include "platform/kernel/irql.h"
+#include "platform/kernel/irql_level.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/verifier.h"
 #include "platform/kernel/windows_release.h"
@@ -57,7 +57,10 @@ class Kernel {
     // Every kernel call asks for it, so the switch hook keeps it at hand.
     ThreadContext& CurrentThread() { return *currentThread_; }
     // Sets the running fiber's IRQL and follows it with the paged-pool guard.
-    void SetIrql(KIRQL irql);
+    void SetIrql(KIRQL irql) {
+        currentThread_->irql = irql;
+        pool_.GuardPaged(irql >= DISPATCH_LEVEL);
+    }
     // The running fiber's name, for reports.
     std::string CurrentThreadName() const;
 
@@ -105,3 +108,7 @@ class Kernel {
 };
 
 }  // namespace platform
+
+// The IRQL routines are inline over the per-thread context the kernel keeps; whoever
+// sees the kernel sees them (included last: they need the class above).
+#include "platform/kernel/irql.h"

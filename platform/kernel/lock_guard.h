@@ -38,9 +38,10 @@ class SpinLockGuard {
 // already at DISPATCH_LEVEL (a completion routine, a pin's processing) takes it without
 // raising and lowering the IRQL: the streaming path takes its locks many times a
 // transfer, nearly always from there.
+// Always inlined: the path it serves takes one several times per transfer.
 class AnyIrqlSpinLockGuard {
   public:
-    explicit AnyIrqlSpinLockGuard(KSPIN_LOCK* lock)
+    [[gnu::always_inline]] explicit AnyIrqlSpinLockGuard(KSPIN_LOCK* lock)
         : lock_(lock), atDispatch_(KeGetCurrentIrql() >= DISPATCH_LEVEL) {
         if (atDispatch_) {
             KeAcquireSpinLockAtDpcLevel(lock_);
@@ -48,7 +49,7 @@ class AnyIrqlSpinLockGuard {
             KeAcquireSpinLock(lock_, &oldIrql_);
         }
     }
-    ~AnyIrqlSpinLockGuard() {
+    [[gnu::always_inline]] ~AnyIrqlSpinLockGuard() {
         if (atDispatch_) {
             KeReleaseSpinLockFromDpcLevel(lock_);
         } else {

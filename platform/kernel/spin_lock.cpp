@@ -1,80 +1,31 @@
 #include "platform/kernel/spin_lock.h"
 
-#include "platform/kernel/kernel.h"
 #include "platform/kernel/verifier.h"
-
-using platform::Kernel;
-using platform::Violation;
 
 std::string KSPIN_LOCK::Describe() const {
     return holder ? "spin lock held by '" + holder->Name() + "'" : "spin lock (free)";
 }
 
-namespace {
+namespace platform::spin_lock {
 
-void Take(Kernel& kernel, KSPIN_LOCK* lock) {
-    platform::Scheduler& scheduler = kernel.scheduler();
-    platform::Fiber* self = scheduler.CurrentFiber();
-    if (lock->holder != nullptr && lock->holder == self) {
-        platform::VerifierViolation(
-            Violation::kSpinLockRecursion,
-            "'" + kernel.CurrentThreadName() + "' acquired a spin lock it holds");
-    }
-    scheduler.MaybePreempt();
-    if (lock->holder == nullptr) {
-        lock->holder = self;
-        return;
-    }
-    platform::Waitable* objects[] = {lock};
-    scheduler.Wait(objects, platform::WaitType::kAny, platform::kNever, "spinning");
+void Spin(Scheduler& scheduler, KSPIN_LOCK* lock) {
+    Waitable* objects[] = {lock};
+    scheduler.Wait(objects, WaitType::kAny, kNever, "spinning");
 }
 
-void Give(Kernel& kernel, KSPIN_LOCK* lock, const char* what) {
-    if (lock->holder != kernel.scheduler().CurrentFiber()) {
-        platform::VerifierViolation(Violation::kReleaseNotHeld,
-                                    std::string(what) + " of a " + lock->Describe() + " by '" +
-                                        kernel.CurrentThreadName() + "'");
-    }
-    lock->holder = nullptr;
-    lock->WakeWaiters();
+void Recursion(Kernel& kernel) {
+    VerifierViolation(Violation::kSpinLockRecursion,
+                      "'" + kernel.CurrentThreadName() + "' acquired a spin lock it holds");
 }
 
-}  // namespace
-
-void KeInitializeSpinLock(KSPIN_LOCK* lock) {
-    lock->holder = nullptr;
+void NotHeld(Kernel& kernel, const KSPIN_LOCK* lock, const char* what) {
+    VerifierViolation(Violation::kReleaseNotHeld, std::string(what) + " of a " + lock->Describe() +
+                                                      " by '" + kernel.CurrentThreadName() + "'");
 }
 
-void KeAcquireSpinLock(KSPIN_LOCK* lock, KIRQL* oldIrql) {
-    KeRaiseIrql(DISPATCH_LEVEL, oldIrql);
-    Take(Kernel::Current(), lock);
+void BelowDispatch(Kernel& kernel) {
+    VerifierViolation(Violation::kIrqlMisuse, std::string("KeAcquireSpinLockAtDpcLevel at ") +
+                                                  IrqlName(kernel.CurrentThread().irql));
 }
 
-KIRQL KeAcquireSpinLockRaiseToDpc(KSPIN_LOCK* lock) {
-    KIRQL old;
-    KeAcquireSpinLock(lock, &old);
-    return old;
-}
-
-void KeReleaseSpinLock(KSPIN_LOCK* lock, KIRQL oldIrql) {
-    Kernel& kernel = Kernel::Current();
-    Give(kernel, lock, "KeReleaseSpinLock");
-    KeLowerIrql(oldIrql);
-    kernel.scheduler().MaybePreempt();
-}
-
-void KeAcquireSpinLockAtDpcLevel(KSPIN_LOCK* lock) {
-    Kernel& kernel = Kernel::Current();
-    if (kernel.CurrentThread().irql < DISPATCH_LEVEL) {
-        platform::VerifierViolation(Violation::kIrqlMisuse,
-                                    std::string("KeAcquireSpinLockAtDpcLevel at ") +
-                                        platform::IrqlName(kernel.CurrentThread().irql));
-    }
-    Take(kernel, lock);
-}
-
-void KeReleaseSpinLockFromDpcLevel(KSPIN_LOCK* lock) {
-    Kernel& kernel = Kernel::Current();
-    Give(kernel, lock, "KeReleaseSpinLockFromDpcLevel");
-    kernel.scheduler().MaybePreempt();
-}
+}  // namespace platform::spin_lock

@@ -25,8 +25,6 @@
 namespace platform {
 namespace {
 
-thread_local Scheduler* tCurrent = nullptr;
-
 // The address sanitizer must be told about every stack switch, or it takes the
 // fiber stacks for overflows of the thread's own stack.
 void StartSwitch(void** fakeStackSave, const void* bottom, std::size_t size) {
@@ -81,8 +79,8 @@ Waitable::~Waitable() {
     while (!waiters_.empty()) scheduler.FinishWait(*waiters_.front(), kWaitAborted);
 }
 
-void Waitable::WakeWaiters() {
-    if (!waiters_.empty()) waiters_.front()->fiber->scheduler_.OnSignaled(*this);
+void Waitable::OfferToWaiters() {
+    waiters_.front()->fiber->scheduler_.OnSignaled(*this);
 }
 
 Fiber::Fiber(Scheduler& scheduler, std::uint64_t id, std::string name, std::function<void()> body,
@@ -115,15 +113,11 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::Shutdown() {
-    Scheduler* previous = tCurrent;
-    tCurrent = this;
+    Scheduler* previous = tCurrent_;
+    tCurrent_ = this;
     faulted_ = true;
     UnwindAll();
-    tCurrent = previous;
-}
-
-Scheduler* Scheduler::Current() {
-    return tCurrent;
+    tCurrent_ = previous;
 }
 
 Fiber& Scheduler::Spawn(std::string name, std::function<void()> body, bool daemon) {
@@ -140,8 +134,8 @@ RunOutcome Scheduler::Run(Fiber* target, VirtualTime until) {
         std::fprintf(stderr, "Scheduler::Run called from fiber '%s'\n", current_->Name().c_str());
         std::abort();
     }
-    Scheduler* previous = tCurrent;
-    tCurrent = this;
+    Scheduler* previous = tCurrent_;
+    tCurrent_ = this;
     RunOutcome outcome;
     for (;;) {
         if (faulted_) {
@@ -181,14 +175,14 @@ RunOutcome Scheduler::Run(Fiber* target, VirtualTime until) {
         now_ = earliest;
         FireTimersAt(now_);
     }
-    tCurrent = previous;
+    tCurrent_ = previous;
     return outcome;
 }
 
 // --- switching ---
 
 void Scheduler::FiberMain() {
-    Scheduler& scheduler = *tCurrent;
+    Scheduler& scheduler = *tCurrent_;
     Fiber& self = *scheduler.current_;
     FinishSwitch(nullptr, &scheduler.schedulerStackBottom_, &scheduler.schedulerStackSize_);
     try {

@@ -76,8 +76,9 @@ class Scheduler {
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // The scheduler running on this OS thread, or null outside any run.
-    static Scheduler* Current();
+    // The scheduler running on this OS thread, or null outside any run. Inline: every
+    // interlocked operation and event signal asks for it.
+    static Scheduler* Current() { return tCurrent_; }
 
     // A new fiber, ready to run. A daemon fiber (a worker waiting for work) does not
     // count as blocked in a deadlock report.
@@ -199,6 +200,9 @@ class Scheduler {
     int FaultPoint();
     Fiber* PickReady();
     std::string StressNote() const;
+
+    // The scheduler running on this OS thread, set while it runs or shuts down.
+    static inline thread_local Scheduler* tCurrent_ = nullptr;
 
     SchedulerOptions options_;
     std::optional<StressRandom> random_;

@@ -33,11 +33,15 @@ class Waitable {
     // Fibers waiting for this object, oldest first.
     const std::vector<WaitRequest*>& Waiters() const { return waiters_; }
 
-    // To be called after any change that may satisfy a waiter.
-    void WakeWaiters();
+    // To be called after any change that may satisfy a waiter. Inline: every spin-lock
+    // release calls it, and nearly always nobody waits.
+    void WakeWaiters() {
+        if (!waiters_.empty()) OfferToWaiters();
+    }
 
   private:
     friend class Scheduler;
+    void OfferToWaiters();
     std::vector<WaitRequest*> waiters_;
     std::string debugName_;
 };
