@@ -19,22 +19,43 @@ std::string Hex(ULONG value) {
     return text;
 }
 
+// The reports are kept out of the routines, which run several times per transfer.
+[[noreturn, gnu::cold]] void AboveDispatch(KIRQL irql, const char* what) {
+    platform::VerifierViolation(Violation::kIrqlMisuse,
+                                std::string(what) + " at " + platform::IrqlName(irql));
+}
+
+[[noreturn, gnu::cold]] void IrqlChanged(KIRQL before, KIRQL after, const char* what) {
+    platform::VerifierViolation(Violation::kIrqlMisuse,
+                                std::string(what) + " returned at " + platform::IrqlName(after) +
+                                    ", called at " + platform::IrqlName(before));
+}
+
+[[noreturn, gnu::cold]] void IoMisuse(const char* detail) {
+    platform::VerifierViolation(Violation::kIoMisuse, detail);
+}
+
+[[noreturn, gnu::cold]] void CallBeyondStack(PDEVICE_OBJECT deviceObject, PIRP irp) {
+    const std::string what =
+        "IoCallDriver to a device of stack size " + std::to_string(deviceObject->StackSize);
+    platform::NoMoreStackLocations(irp, what.c_str());
+}
+
+[[noreturn, gnu::cold]] void BadMajorFunction(UCHAR major) {
+    platform::VerifierViolation(Violation::kIoMisuse,
+                                "IoCallDriver with major function " + Hex(major));
+}
+
 void CheckIrqlAtMostDispatch(const char* what) {
     const KIRQL irql = KeGetCurrentIrql();
-    if (irql > DISPATCH_LEVEL) {
-        platform::VerifierViolation(Violation::kIrqlMisuse,
-                                    std::string(what) + " at " + platform::IrqlName(irql));
-    }
+    if (irql > DISPATCH_LEVEL) [[unlikely]]
+        AboveDispatch(irql, what);
 }
 
 void CheckIrqlUnchanged(KIRQL before, const char* what) {
     const KIRQL after = KeGetCurrentIrql();
-    if (after != before) {
-        platform::VerifierViolation(Violation::kIrqlMisuse, std::string(what) + " returned at " +
-                                                                platform::IrqlName(after) +
-                                                                ", called at " +
-                                                                platform::IrqlName(before));
-    }
+    if (after != before) [[unlikely]]
+        IrqlChanged(before, after, what);
 }
 
 bool ShouldInvoke(const IO_STACK_LOCATION& location, const IRP& irp) {
@@ -69,15 +90,11 @@ void FinishAtTop(IRP* irp, KPRIORITY priorityBoost) {
 NTSTATUS IoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
     platform::CheckLiveIrp(irp, "IoCallDriver");
     CheckIrqlAtMostDispatch("IoCallDriver");
-    if (!IoManager::Current().IsLiveDevice(deviceObject)) {
-        platform::VerifierViolation(Violation::kIoMisuse,
-                                    "IoCallDriver to memory that is no live device object");
+    if (!IoManager::Current().IsLiveDevice(deviceObject)) [[unlikely]] {
+        IoMisuse("IoCallDriver to memory that is no live device object");
     }
-    if (irp->CurrentLocation <= 1) {
-        const std::string what =
-            "IoCallDriver to a device of stack size " + std::to_string(deviceObject->StackSize);
-        platform::NoMoreStackLocations(irp, what.c_str());
-    }
+    if (irp->CurrentLocation <= 1) [[unlikely]]
+        CallBeyondStack(deviceObject, irp);
     if (!irp->Bookkeeping.sent) {
         irp->Bookkeeping.sent = true;
         irp->Bookkeeping.senderLocation = irp->CurrentLocation;
@@ -85,9 +102,8 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
     IoSetNextIrpStackLocation(irp);
     IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
     location->DeviceObject = deviceObject;
-    if (location->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
-        platform::VerifierViolation(Violation::kIoMisuse, "IoCallDriver with major function " +
-                                                              Hex(location->MajorFunction));
+    if (location->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) [[unlikely]] {
+        BadMajorFunction(location->MajorFunction);
     }
     PDRIVER_DISPATCH dispatch = deviceObject->DriverObject->MajorFunction[location->MajorFunction];
     if (dispatch == nullptr) dispatch = platform::InvalidDeviceRequest;
@@ -104,19 +120,16 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
 void IoCompleteRequest(PIRP irp, KPRIORITY priorityBoost) {
     platform::CheckLiveIrp(irp, "IoCompleteRequest");
     CheckIrqlAtMostDispatch("IoCompleteRequest");
-    if (irp->CurrentLocation > irp->StackCount || !irp->Bookkeeping.sent) {
-        platform::VerifierViolation(
-            Violation::kIoMisuse,
-            "IoCompleteRequest of an IRP no driver below its sender holds: completed twice?");
+    if (irp->CurrentLocation > irp->StackCount || !irp->Bookkeeping.sent) [[unlikely]] {
+        IoMisuse("IoCompleteRequest of an IRP no driver below its sender holds: completed twice?");
     }
-    if (irp->IoStatus.Status == STATUS_PENDING) {
-        platform::VerifierViolation(Violation::kIoMisuse,
-                                    "IoCompleteRequest with STATUS_PENDING in IoStatus");
+    if (irp->IoStatus.Status == STATUS_PENDING) [[unlikely]] {
+        IoMisuse("IoCompleteRequest with STATUS_PENDING in IoStatus");
     }
-    if (irp->CancelRoutine != nullptr) {
-        platform::VerifierViolation(Violation::kIoMisuse,
-                                    "IoCompleteRequest of an IRP whose cancel routine is still "
-                                    "set: clear it with IoSetCancelRoutine first");
+    if (irp->CancelRoutine != nullptr) [[unlikely]] {
+        IoMisuse(
+            "IoCompleteRequest of an IRP whose cancel routine is still set: clear it with "
+            "IoSetCancelRoutine first");
     }
     for (;;) {
         IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);

@@ -7,9 +7,6 @@
 #include "platform/kernel/verifier.h"
 
 namespace platform {
-namespace {
-thread_local IoManager* tCurrent = nullptr;
-}  // namespace
 
 IoManager::IoManager(Kernel& kernel) : kernel_(kernel) {
     KeInitializeSpinLock(&cancelLock_);
@@ -27,30 +24,19 @@ void IoManager::FileClosed(DEVICE_OBJECT* device) {
     if (fileClosedHook_) fileClosedHook_(device);
 }
 
-IoManager& IoManager::Current() {
-    if (tCurrent == nullptr) {
-        std::fprintf(stderr, "I/O routine called outside a running machine\n");
-        std::abort();
-    }
-    return *tCurrent;
+void IoManager::OutsideMachine() {
+    std::fprintf(stderr, "I/O routine called outside a running machine\n");
+    std::abort();
 }
 
-IoManager* IoManager::CurrentOrNull() {
-    return tCurrent;
-}
-
-IoManager::Scope::Scope(IoManager& io) : previous_(tCurrent) {
-    tCurrent = &io;
+IoManager::Scope::Scope(IoManager& io) : previous_(tCurrent_) {
+    tCurrent_ = &io;
 }
 IoManager::Scope::~Scope() {
-    tCurrent = previous_;
+    tCurrent_ = previous_;
 }
 
-void CheckLiveIrp(const IRP* irp, const char* what) {
-    if (irp != nullptr && IoManager::Current().IsLiveIrp(irp) &&
-        irp->Bookkeeping.magic == kIrpMagic) {
-        return;
-    }
+void NoLiveIrp(const IRP* irp, const char* what) {
     std::ostringstream detail;
     detail << what << " of " << (irp == nullptr ? "a null IRP" : "memory that is no live IRP")
            << " (freed already?) by '" << Kernel::Current().CurrentThreadName() << "'";

@@ -8,9 +8,9 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "platform/core/pointer_set.h"
 #include "platform/io/device_object.h"
 #include "platform/io/irp.h"
 #include "platform/kernel/kernel.h"
@@ -28,8 +28,11 @@ class IoManager {
 
     // The I/O manager of the running machine; an I/O call outside any is a
     // programming error and aborts with a message.
-    static IoManager& Current();
-    static IoManager* CurrentOrNull();
+    static IoManager& Current() {
+        if (tCurrent_ == nullptr) OutsideMachine();
+        return *tCurrent_;
+    }
+    static IoManager* CurrentOrNull() { return tCurrent_; }
     // Makes `io` current until the scope ends.
     class Scope {
       public:
@@ -45,16 +48,14 @@ class IoManager {
     Kernel& kernel() { return kernel_; }
     KSPIN_LOCK& CancelLock() { return cancelLock_; }
 
-    void AddIrp(IRP* irp) { irps_.insert(irp); }
-    void RemoveIrp(IRP* irp) { irps_.erase(irp); }
-    bool IsLiveIrp(const IRP* irp) const { return irps_.count(const_cast<IRP*>(irp)) != 0; }
-    std::size_t LiveIrps() const { return irps_.size(); }
+    void AddIrp(IRP* irp) { irps_.Insert(irp); }
+    void RemoveIrp(IRP* irp) { irps_.Erase(irp); }
+    bool IsLiveIrp(const IRP* irp) const { return irps_.Contains(irp); }
+    std::size_t LiveIrps() const { return irps_.Size(); }
 
-    void AddDevice(DEVICE_OBJECT* device) { devices_.insert(device); }
-    void RemoveDevice(DEVICE_OBJECT* device) { devices_.erase(device); }
-    bool IsLiveDevice(const DEVICE_OBJECT* device) const {
-        return devices_.count(const_cast<DEVICE_OBJECT*>(device)) != 0;
-    }
+    void AddDevice(DEVICE_OBJECT* device) { devices_.Insert(device); }
+    void RemoveDevice(DEVICE_OBJECT* device) { devices_.Erase(device); }
+    bool IsLiveDevice(const DEVICE_OBJECT* device) const { return devices_.Contains(device); }
     void SetDeviceName(DEVICE_OBJECT* device, std::u16string name) {
         deviceNames_[device] = std::move(name);
     }
@@ -77,10 +78,17 @@ class IoManager {
     std::vector<DEVICE_OBJECT*>& ShutdownDevices() { return shutdownDevices_; }
 
   private:
+    [[noreturn]] static void OutsideMachine();
+
+    // The I/O manager of the machine running on this OS thread, set by Scope.
+    static inline thread_local IoManager* tCurrent_ = nullptr;
+
     Kernel& kernel_;
     KSPIN_LOCK cancelLock_;
-    std::unordered_set<IRP*> irps_;
-    std::unordered_set<DEVICE_OBJECT*> devices_;
+    // Looked up on every IRP and device object a driver hands in; the address is the
+    // key, since a stale one may point at freed memory.
+    PointerSet irps_;
+    PointerSet devices_;
     std::map<DEVICE_OBJECT*, std::u16string> deviceNames_;
     std::function<void(DEVICE_OBJECT*)> fileClosedHook_;
     std::vector<DEVICE_OBJECT*> shutdownDevices_;
@@ -89,9 +97,17 @@ class IoManager {
 // The device a namespace object stands for, or null when it is no device.
 PDEVICE_OBJECT DeviceOf(Object* object);
 
+// Ends the run: `what` was handed `irp`, which is no IRP alive in the running machine.
+[[noreturn, gnu::cold]] void NoLiveIrp(const IRP* irp, const char* what);
+
 // Faults the run unless `irp` is an IRP alive in the running machine; `what` names
 // the call for the report.
-void CheckLiveIrp(const IRP* irp, const char* what);
+inline void CheckLiveIrp(const IRP* irp, const char* what) {
+    if (IoManager::Current().IsLiveIrp(irp) && irp->Bookkeeping.magic == kIrpMagic) [[likely]] {
+        return;
+    }
+    NoLiveIrp(irp, what);
+}
 
 }  // namespace platform
 

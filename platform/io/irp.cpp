@@ -1,7 +1,8 @@
 #include "platform/io/irp.h"
 
-#include <new>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "platform/io/device_object.h"
 #include "platform/io/io_manager.h"
@@ -16,11 +17,16 @@ IO_STACK_LOCATION* StackOf(IRP* irp) {
     return reinterpret_cast<IO_STACK_LOCATION*>(irp + 1);
 }
 
-// An IRP as new: every field and location zero, no location current yet.
+// An IRP and its locations are plain data, so one clear of the block makes them new:
+// a reuse on the streaming path clears a few hundred bytes per transfer, which a
+// single wide memset does fastest.
+static_assert(std::is_trivially_copyable_v<IRP> && std::is_trivially_copyable_v<IO_STACK_LOCATION>);
+
+// An IRP as new: every field and location zero, no location current yet. `irp` is
+// `bytes` of pool (malloc-backed) storage.
 void InitializeIrp(IRP* irp, USHORT bytes, CHAR stackSize) {
-    new (irp) IRP{};
+    std::memset(static_cast<void*>(irp), 0, bytes);
     IO_STACK_LOCATION* stack = StackOf(irp);
-    for (CHAR i = 0; i < stackSize; ++i) new (stack + i) IO_STACK_LOCATION{};
     irp->Type = IO_TYPE_IRP;
     irp->Size = bytes;
     irp->StackCount = stackSize;
@@ -40,6 +46,15 @@ std::string Holder(const IRP* irp) {
     const std::string name =
         platform::Utf16ToUtf8(platform::View(device->DriverObject->DriverName));
     return name.empty() ? "a driver below" : "driver '" + name + "'";
+}
+
+[[noreturn, gnu::cold]] void ReuseMisuse(const IRP* irp) {
+    if (irp->Bookkeeping.sent) {
+        platform::VerifierViolation(Violation::kIoMisuse,
+                                    "IoReuseIrp of an IRP still held by " + Holder(irp));
+    }
+    platform::VerifierViolation(Violation::kIoMisuse,
+                                "IoReuseIrp of an IRP with a cancel routine set");
 }
 
 }  // namespace
@@ -70,14 +85,8 @@ PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN chargeQuota) {
 
 void IoReuseIrp(PIRP irp, NTSTATUS status) {
     platform::CheckLiveIrp(irp, "IoReuseIrp");
-    if (irp->Bookkeeping.sent) {
-        platform::VerifierViolation(Violation::kIoMisuse,
-                                    "IoReuseIrp of an IRP still held by " + Holder(irp));
-    }
-    if (irp->CancelRoutine != nullptr) {
-        platform::VerifierViolation(Violation::kIoMisuse,
-                                    "IoReuseIrp of an IRP with a cancel routine set");
-    }
+    if (irp->Bookkeeping.sent || irp->CancelRoutine != nullptr) [[unlikely]]
+        ReuseMisuse(irp);
     const CHAR stackSize = static_cast<CHAR>(irp->Bookkeeping.allocatedStack);
     const USHORT bytes = irp->Size;
     const UCHAR allocationFlags = irp->AllocationFlags;
