@@ -143,73 +143,93 @@ ULONG DataEndpoint::FramesForOneTransfer() const {
 
 void DataEndpoint::PackFromRing(IsoTransfer* transfer, StreamRing& ring) {
     USBD_ISO_PACKET_DESCRIPTOR* packets = transfer->Packets();
-    ULONG offset = 0;
-    transfer->byteCount = 0;
     transfer->fillOrder = ++fills_;
+    // The sizing state lives in locals for the loop: written through `packets`, the
+    // members would be stored and reloaded every packet.
+    const ULONG integer = framesPerPacket_.integer;
+    const ULONG fraction = framesPerPacket_.fraction;
+    const ULONG frameBytes = bytesPerFrame_;
+    const ULONG maxPacket = pipe_.MaximumPacketSize;
+    ULONG accumulator = accumulator_;
+    ULONG carry = carry_;
+    ULONG offset = 0;
+    ULONG packed = 0;  // frames
     // The packets lie back to back in the buffer, so their frames are the ring's next
     // frames in one piece: each packet is sized against what the ring still holds for
     // it, and the ring is read once for all of them.
     ULONG available = ring.FramesAvailable();
     for (ULONG k = 0; k < packetsPerTransfer_; ++k) {
-        const ULONG t = accumulator_ + framesPerPacket_.fraction;
-        accumulator_ = t % kFractionUnit;
-        const ULONG nominal = t / kFractionUnit + framesPerPacket_.integer;
-        ULONG requested = nominal * bytesPerFrame_ + carry_;
+        // Both the accumulator and the fraction stay below one unit, so their sum
+        // carries at most one whole frame.
+        accumulator += fraction;
+        ULONG nominal = integer;
+        if (accumulator >= kFractionUnit) {
+            accumulator -= kFractionUnit;
+            ++nominal;
+        }
+        ULONG requested = nominal * frameBytes + carry;
         // Whole frames of the requested bytes. A division per packet would be the
         // costliest step of the fill; without a carry (the steady case) none is needed.
         ULONG wanted;
-        if (requested > pipe_.MaximumPacketSize) {
-            carry_ = requested - pipe_.MaximumPacketSize;
-            requested = pipe_.MaximumPacketSize;
+        if (requested > maxPacket) {
+            carry = requested - maxPacket;
+            requested = maxPacket;
             wanted = maxPacketFrames_;
         } else {
-            wanted = carry_ == 0 ? nominal : requested / bytesPerFrame_;
-            carry_ = 0;
+            wanted = carry == 0 ? nominal : requested / frameBytes;
+            carry = 0;
         }
-        if (k > 0) offset += packets[k - 1].Length;
-        packets[k].Offset = offset;
         const ULONG frames = wanted < available ? wanted : available;
         available -= frames;
-        packets[k].Length = frames * bytesPerFrame_;
+        packed += frames;
+        const ULONG length = frames * frameBytes;
+        packets[k].Offset = offset;
+        packets[k].Length = length;
+        offset += length;
         // What the packet could not take is owed to the next one.
-        carry_ += requested - packets[k].Length;
-        transfer->byteCount += packets[k].Length;
+        carry += requested - length;
     }
-    (void)ring.ReadDevice(transfer->buffer, transfer->byteCount / bytesPerFrame_);
+    accumulator_ = accumulator;
+    carry_ = carry;
+    transfer->byteCount = offset;
+    (void)ring.ReadDevice(transfer->buffer, packed);
 }
 
 void DataEndpoint::Fill() {
     if (IsCapture() || port_ == nullptr || bytesPerFrame_ == 0 || IsDeviceGone()) return;
-    bool enough;
-    {
-        StreamPort::Held held(port_);
-        enough = held.Ring().FramesAvailable() >= FramesForOneTransfer();
-    }
-    while (enough) {
-        IsoTransfer* transfer = free_.TakeOldest();
-        if (transfer == nullptr) return;
-
-        PrepareData(transfer);
-        bool packed;
+    for (;;) {
+        // Without a free transfer there is nothing to fill. Looked at without its lock:
+        // a transfer freed meanwhile is as if freed just after this fill, and a
+        // completion that frees one fills again itself.
+        if (free_.IsEmpty()) return;
+        IsoTransfer* transfer;
+        bool more;
+        bool claimed;
         {
             StreamPort::Held held(port_);
-            // A fill on another processor may have taken the frames since the look
-            // above: a transfer is packed only whole, never short.
-            packed = held.Ring().FramesAvailable() >= FramesForOneTransfer();
-            if (packed) {
-                PackFromRing(transfer, held.Ring());
-                // Whether another transfer's worth waits, while the lock is held anyway.
-                enough = held.Ring().FramesAvailable() >= FramesForOneTransfer();
-            }
+            if (held.Ring().FramesAvailable() < FramesForOneTransfer()) return;
+            // A transfer is packed only whole, never short; the free list's lock is
+            // taken inside the ring's (never the other way round).
+            transfer = free_.TakeOldest();
+            if (transfer == nullptr) return;
+            PrepareData(transfer);
+            PackFromRing(transfer, held.Ring());
+            transfer->urb->UrbIsochronousTransfer.TransferBufferLength = transfer->byteCount;
+            // In line before the ring lock goes: a fill on another processor packs the
+            // next frames only after this one is ready or claimed for sending, so the
+            // wire gets them in order. A running engine with nothing waiting sends it
+            // straight away.
+            claimed = CurrentState() == State::kRunning && ClaimSending();
+            if (!claimed) ready_.Append(transfer);
+            // Whether another transfer's worth waits, while the lock is held anyway.
+            more = held.Ring().FramesAvailable() >= FramesForOneTransfer();
         }
-        if (!packed) {
-            free_.PutBackOldest(transfer);
-            return;
+        if (claimed) {
+            SendClaimed(transfer);
+        } else if (CurrentState() == State::kRunning) {
+            SendReady();
         }
-        transfer->urb->UrbIsochronousTransfer.TransferBufferLength = transfer->byteCount;
-        // Behind every transfer filled earlier: a start may still be sending those.
-        ready_.Append(transfer);
-        if (CurrentState() == State::kRunning) SendReady();
+        if (!more) return;
     }
 }
 

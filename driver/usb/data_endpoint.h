@@ -35,7 +35,8 @@ class DataEndpoint : public EndpointEngine {
     NTSTATUS Stop();
 
     // Packs ring frames into free transfers while a whole transfer's worth is there.
-    // Any IRQL up to DISPATCH_LEVEL; takes the list locks and the ring lock in turn.
+    // Any IRQL up to DISPATCH_LEVEL; takes the ring lock, the free and ready list locks
+    // inside it, then sends the ready list.
     void Fill();
     // Replaces the frames per packet (fraction in kFractionUnit units) with a feedback
     // value when the integer part fits a packet and the value lies within a quarter of

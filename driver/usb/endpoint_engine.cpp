@@ -90,6 +90,27 @@ void EndpointEngine::SendReady() {
     }
 }
 
+bool EndpointEngine::ClaimSending() {
+    // Only an empty list can be skipped; a transfer on it was filled earlier.
+    if (!ready_.IsEmpty() || IsDeviceGone()) return false;
+    if (InterlockedCompareExchange(&submitting_, 1, 0) != 0) return false;
+    // Emptied by a sender that has just let go, or filled meanwhile: either way the
+    // list is looked at again under the claim.
+    if (ready_.IsEmpty()) return true;
+    InterlockedExchange(&submitting_, 0);
+    return false;
+}
+
+void EndpointEngine::SendClaimed(IsoTransfer* transfer) {
+    if (state_ == runningState_ && !IsDeviceGone()) {
+        SendCounted(transfer);
+    } else {
+        ready_.PutBackOldest(transfer);
+    }
+    InterlockedExchange(&submitting_, 0);
+    if (!ready_.IsEmpty() && state_ == runningState_ && !IsDeviceGone()) SendReady();
+}
+
 void EndpointEngine::Resubmit(IsoTransfer* transfer) {
     (void)device_->SubmitUrbAsync(transfer->urb, transfer->irp, &EndpointEngine::OnComplete,
                                   transfer);

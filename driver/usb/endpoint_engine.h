@@ -90,6 +90,15 @@ class EndpointEngine : public PoolObject {
     // Sends the ready list, oldest first, while the engine runs. Any IRQL up to
     // DISPATCH_LEVEL.
     void SendReady();
+    // Claims the sending of the ready list when nothing is on it and nobody else sends:
+    // the caller's transfer is then the oldest unsent one and goes out through
+    // SendClaimed, without a trip through the list. Any IRQL up to DISPATCH_LEVEL,
+    // inside the lock that orders the fills.
+    bool ClaimSending();
+    // Sends `transfer` under a claim from ClaimSending (back to the front of the ready
+    // list when the engine no longer runs), gives the claim up and sends whatever was
+    // readied meanwhile. Any IRQL up to DISPATCH_LEVEL.
+    void SendClaimed(IsoTransfer* transfer);
     // Submits a transfer again from its completion; it stays in flight and counted.
     void Resubmit(IsoTransfer* transfer);
     // Moves a completed transfer from the in-flight list to `to` and counts it off.

@@ -1,6 +1,7 @@
 // A FIFO of transfers with its own spin lock and count: the free, ready and in-flight
 // lists of an endpoint engine. Transfers go in at the head and come out at the tail.
-// Each list's lock is taken alone, never with another list's or the ring's.
+// A list's lock is never held with another list's; the fill takes the free and ready
+// lists' locks inside the ring lock, so no list lock is held while taking the ring's.
 #pragma once
 
 #include "driver/usb/iso_transfer.h"

@@ -158,7 +158,8 @@ void UsbStream::OnTransferComplete(PVOID owner, IsoTransfer* transfer) {
     auto* stream = static_cast<UsbStream*>(owner);
     const StreamRing& ring = stream->port_.Ring();
     const ULONG deviceFrame = ring.DeviceBytesPerFrame();
-    if (deviceFrame != 0) {
+    // Scaled only when the widths differ: the division is the costliest step here.
+    if (deviceFrame != 0 && deviceFrame != ring.HostBytesPerFrame()) {
         transfer->byteCount = static_cast<ULONG>(static_cast<ULONGLONG>(transfer->byteCount) *
                                                  ring.HostBytesPerFrame() / deviceFrame);
     }
