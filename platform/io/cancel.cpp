@@ -18,12 +18,6 @@ void IoReleaseCancelSpinLock(KIRQL irql) {
     KeReleaseSpinLock(&IoManager::Current().CancelLock(), irql);
 }
 
-PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
-    return platform::detail::Interlocked(&irp->CancelRoutine, [routine](PDRIVER_CANCEL* target) {
-        return __atomic_exchange_n(target, routine, __ATOMIC_SEQ_CST);
-    });
-}
-
 BOOLEAN IoCancelIrp(PIRP irp) {
     platform::CheckLiveIrp(irp, "IoCancelIrp");
     const KIRQL callerIrql = KeGetCurrentIrql();

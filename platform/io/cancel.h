@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/io/irp.h"
+#include "platform/kernel/interlocked.h"
 
 // Raises to DISPATCH_LEVEL and takes the cancel spin lock.
 void IoAcquireCancelSpinLock(KIRQL* irql);
@@ -13,7 +14,11 @@ void IoReleaseCancelSpinLock(KIRQL irql);
 
 // Puts `routine` in the IRP atomically and gives the one it replaced; null means
 // the cancel side already took it (or none was set).
-PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine);
+inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
+    return platform::detail::Interlocked(&irp->CancelRoutine, [routine](PDRIVER_CANCEL* target) {
+        return __atomic_exchange_n(target, routine, __ATOMIC_SEQ_CST);
+    });
+}
 
 // Up to DISPATCH_LEVEL. Sets the IRP's Cancel flag; when a cancel routine is set,
 // takes it out and calls it with the cancel spin lock held (its IRQL in CancelIrql)

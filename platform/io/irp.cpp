@@ -124,15 +124,3 @@ void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
     next->CompletionRoutine = nullptr;
     next->Context = nullptr;
 }
-
-void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
-                            BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError,
-                            BOOLEAN invokeOnCancel) {
-    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-    next->CompletionRoutine = routine;
-    next->Context = context;
-    next->Control = 0;
-    if (invokeOnSuccess) next->Control |= SL_INVOKE_ON_SUCCESS;
-    if (invokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
-    if (invokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
-}

@@ -208,8 +208,16 @@ void IoCopyCurrentIrpStackLocationToNext(PIRP irp);
 
 // Sets the routine the driver below calls back when it completes the IRP, on
 // success, error or cancel as asked.
-void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
-                            BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError, BOOLEAN invokeOnCancel);
+inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
+                                   BOOLEAN invokeOnSuccess, BOOLEAN invokeOnError,
+                                   BOOLEAN invokeOnCancel) {
+    IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+    next->CompletionRoutine = routine;
+    next->Context = context;
+    next->Control = static_cast<UCHAR>((invokeOnSuccess ? SL_INVOKE_ON_SUCCESS : 0) |
+                                       (invokeOnError ? SL_INVOKE_ON_ERROR : 0) |
+                                       (invokeOnCancel ? SL_INVOKE_ON_CANCEL : 0));
+}
 
 // A driver that will return STATUS_PENDING marks its location first.
 inline void IoMarkIrpPending(PIRP irp) {

@@ -41,10 +41,13 @@ class SpinLockGuard {
 // Always inlined: the path it serves takes one several times per transfer.
 class AnyIrqlSpinLockGuard {
   public:
-    [[gnu::always_inline]] explicit AnyIrqlSpinLockGuard(KSPIN_LOCK* lock)
-        : lock_(lock), atDispatch_(KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+    [[gnu::always_inline]] explicit AnyIrqlSpinLockGuard(KSPIN_LOCK* lock) : lock_(lock) {
+        // The level is read once: at DISPATCH_LEVEL the lock is taken as
+        // KeAcquireSpinLockAtDpcLevel takes it, whose own check of the level this is.
+        Kernel& kernel = Kernel::Current();
+        atDispatch_ = kernel.CurrentThread().irql >= DISPATCH_LEVEL;
         if (atDispatch_) {
-            KeAcquireSpinLockAtDpcLevel(lock_);
+            spin_lock::Take(kernel, lock_);
         } else {
             KeAcquireSpinLock(lock_, &oldIrql_);
         }

@@ -313,6 +313,9 @@ void Scheduler::Yield() {
 }
 
 void Scheduler::PreemptSometimes() {
+    // Only a running fiber of a run that goes on is switched; only then is the seed's
+    // sequence drawn from, so every seed replays the same switches.
+    if (current_ == nullptr || faulted_) return;
     if (random_->OneIn(4)) Yield();
 }
 

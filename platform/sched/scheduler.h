@@ -112,9 +112,10 @@ class Scheduler {
     void Yield();
     // In stress mode, sometimes yields; a no-op otherwise. Platform operations that a
     // real machine could interleave (releasing a lock, signalling) call it, on every
-    // lock and IRQL change, so outside stress mode it costs one test.
+    // lock and IRQL change, so outside stress mode it costs one test of one flag.
     void MaybePreempt() {
-        if (random_ && current_ != nullptr && !faulted_) PreemptSometimes();
+        if (random_.has_value()) [[unlikely]]
+            PreemptSometimes();
     }
 
     // Stops the run: the current fiber is unwound at once (when in a fiber), every
