@@ -146,6 +146,7 @@ void DataEndpoint::PackFromRing(IsoTransfer* transfer, StreamRing& ring) {
     transfer->fillOrder = ++fills_;
     // The sizing state lives in locals for the loop: written through `packets`, the
     // members would be stored and reloaded every packet.
+    const ULONG n = packetsPerTransfer_;
     const ULONG integer = framesPerPacket_.integer;
     const ULONG fraction = framesPerPacket_.fraction;
     const ULONG frameBytes = bytesPerFrame_;
@@ -158,36 +159,50 @@ void DataEndpoint::PackFromRing(IsoTransfer* transfer, StreamRing& ring) {
     // frames in one piece: each packet is sized against what the ring still holds for
     // it, and the ring is read once for all of them.
     ULONG available = ring.FramesAvailable();
-    for (ULONG k = 0; k < packetsPerTransfer_; ++k) {
-        // Both the accumulator and the fraction stay below one unit, so their sum
-        // carries at most one whole frame.
-        accumulator += fraction;
-        ULONG nominal = integer;
-        if (accumulator >= kFractionUnit) {
-            accumulator -= kFractionUnit;
-            ++nominal;
+    if (fraction == 0 && carry == 0 && integer <= maxPacketFrames_ &&
+        static_cast<ULONGLONG>(n) * integer <= available) {
+        // Whole frames per packet, nothing owed and all of it in the ring (the steady
+        // case at 48 kHz and its multiples): the sizing below would give every packet
+        // the same, and the accumulator would not move.
+        const ULONG length = integer * frameBytes;
+        for (ULONG k = 0; k < n; ++k) {
+            packets[k].Offset = offset;
+            packets[k].Length = length;
+            offset += length;
         }
-        ULONG requested = nominal * frameBytes + carry;
-        // Whole frames of the requested bytes. A division per packet would be the
-        // costliest step of the fill; without a carry (the steady case) none is needed.
-        ULONG wanted;
-        if (requested > maxPacket) {
-            carry = requested - maxPacket;
-            requested = maxPacket;
-            wanted = maxPacketFrames_;
-        } else {
-            wanted = carry == 0 ? nominal : requested / frameBytes;
-            carry = 0;
+        packed = n * integer;
+    } else {
+        for (ULONG k = 0; k < n; ++k) {
+            // Both the accumulator and the fraction stay below one unit, so their sum
+            // carries at most one whole frame.
+            accumulator += fraction;
+            ULONG nominal = integer;
+            if (accumulator >= kFractionUnit) {
+                accumulator -= kFractionUnit;
+                ++nominal;
+            }
+            ULONG requested = nominal * frameBytes + carry;
+            // Whole frames of the requested bytes. A division per packet would be the
+            // costliest step of the fill; without a carry none is needed.
+            ULONG wanted;
+            if (requested > maxPacket) {
+                carry = requested - maxPacket;
+                requested = maxPacket;
+                wanted = maxPacketFrames_;
+            } else {
+                wanted = carry == 0 ? nominal : requested / frameBytes;
+                carry = 0;
+            }
+            const ULONG frames = wanted < available ? wanted : available;
+            available -= frames;
+            packed += frames;
+            const ULONG length = frames * frameBytes;
+            packets[k].Offset = offset;
+            packets[k].Length = length;
+            offset += length;
+            // What the packet could not take is owed to the next one.
+            carry += requested - length;
         }
-        const ULONG frames = wanted < available ? wanted : available;
-        available -= frames;
-        packed += frames;
-        const ULONG length = frames * frameBytes;
-        packets[k].Offset = offset;
-        packets[k].Length = length;
-        offset += length;
-        // What the packet could not take is owed to the next one.
-        carry += requested - length;
     }
     accumulator_ = accumulator;
     carry_ = carry;
@@ -195,42 +210,69 @@ void DataEndpoint::PackFromRing(IsoTransfer* transfer, StreamRing& ring) {
     (void)ring.ReadDevice(transfer->buffer, packed);
 }
 
+bool DataEndpoint::CanFill() const {
+    return !IsCapture() && port_ != nullptr && bytesPerFrame_ != 0 && !IsDeviceGone();
+}
+
+DataEndpoint::Packed DataEndpoint::PackOne(StreamRing& ring) {
+    Packed packed;
+    if (ring.FramesAvailable() < FramesForOneTransfer()) return packed;
+    // A transfer is packed only whole, never short; the free list's lock is taken
+    // inside the ring's (never the other way round).
+    IsoTransfer* transfer = free_.TakeOldest();
+    if (transfer == nullptr) return packed;
+    PrepareData(transfer);
+    PackFromRing(transfer, ring);
+    transfer->urb->UrbIsochronousTransfer.TransferBufferLength = transfer->byteCount;
+    // In line before the ring lock goes: a fill on another processor packs the next
+    // frames only after this one is ready or claimed for sending, so the wire gets them
+    // in order. A running engine with nothing waiting sends it straight away.
+    packed.claimed = CurrentState() == State::kRunning && ClaimSending();
+    if (!packed.claimed) ready_.Append(transfer);
+    packed.transfer = transfer;
+    // Whether another transfer's worth waits, while the lock is held anyway.
+    packed.more = ring.FramesAvailable() >= FramesForOneTransfer();
+    return packed;
+}
+
+void DataEndpoint::SendPacked(const Packed& packed) {
+    if (packed.claimed) {
+        SendClaimed(packed.transfer);
+    } else if (CurrentState() == State::kRunning) {
+        SendReady();
+    }
+}
+
 void DataEndpoint::Fill() {
-    if (IsCapture() || port_ == nullptr || bytesPerFrame_ == 0 || IsDeviceGone()) return;
-    for (;;) {
-        // Without a free transfer there is nothing to fill. Looked at without its lock:
-        // a transfer freed meanwhile is as if freed just after this fill, and a
-        // completion that frees one fills again itself.
-        if (free_.IsEmpty()) return;
-        IsoTransfer* transfer;
-        bool more;
-        bool claimed;
+    if (!CanFill()) return;
+    // Without a free transfer there is nothing to fill. Looked at without its lock: a
+    // transfer freed meanwhile is as if freed just after this fill, and a completion
+    // that frees one fills again itself.
+    while (!free_.IsEmpty()) {
+        Packed packed;
         {
             StreamPort::Held held(port_);
-            if (held.Ring().FramesAvailable() < FramesForOneTransfer()) return;
-            // A transfer is packed only whole, never short; the free list's lock is
-            // taken inside the ring's (never the other way round).
-            transfer = free_.TakeOldest();
-            if (transfer == nullptr) return;
-            PrepareData(transfer);
-            PackFromRing(transfer, held.Ring());
-            transfer->urb->UrbIsochronousTransfer.TransferBufferLength = transfer->byteCount;
-            // In line before the ring lock goes: a fill on another processor packs the
-            // next frames only after this one is ready or claimed for sending, so the
-            // wire gets them in order. A running engine with nothing waiting sends it
-            // straight away.
-            claimed = CurrentState() == State::kRunning && ClaimSending();
-            if (!claimed) ready_.Append(transfer);
-            // Whether another transfer's worth waits, while the lock is held anyway.
-            more = held.Ring().FramesAvailable() >= FramesForOneTransfer();
+            packed = PackOne(held.Ring());
         }
-        if (claimed) {
-            SendClaimed(transfer);
-        } else if (CurrentState() == State::kRunning) {
-            SendReady();
-        }
-        if (!more) return;
+        if (packed.transfer == nullptr) return;
+        SendPacked(packed);
+        if (!packed.more) return;
     }
+}
+
+ULONG DataEndpoint::WriteAndFill(const void* bytes, ULONG length) {
+    ULONG taken;
+    Packed packed;
+    {
+        StreamPort::Held held(port_);
+        taken = held.WriteHost(bytes, length);
+        if (CanFill() && !free_.IsEmpty()) packed = PackOne(held.Ring());
+    }
+    if (packed.transfer != nullptr) {
+        SendPacked(packed);
+        if (packed.more) Fill();
+    }
+    return taken;
 }
 
 NTSTATUS DataEndpoint::Start() {

@@ -38,6 +38,10 @@ class DataEndpoint : public EndpointEngine {
     // Any IRQL up to DISPATCH_LEVEL; takes the ring lock, the free and ready list locks
     // inside it, then sends the ready list.
     void Fill();
+    // The pin's write: stores the host bytes in the attached port's ring and fills, the
+    // write and the first transfer under one hold of the ring lock. Gives the host
+    // bytes taken. Any IRQL up to DISPATCH_LEVEL; a port must be attached.
+    ULONG WriteAndFill(const void* bytes, ULONG length);
     // Replaces the frames per packet (fraction in kFractionUnit units) with a feedback
     // value when the integer part fits a packet and the value lies within a quarter of
     // the nominal rate. DISPATCH_LEVEL or below.
@@ -85,7 +89,19 @@ class DataEndpoint : public EndpointEngine {
     NTSTATUS Initialise() override;
     void Complete(IsoTransfer* transfer, NTSTATUS status) override;
 
+    // One transfer packed under the ring lock, to be sent once the lock is let go.
+    struct Packed {
+        IsoTransfer* transfer = nullptr;  // null: nothing was packed
+        bool claimed = false;             // to be sent by SendClaimed, else on the ready list
+        bool more = false;                // another transfer's worth waits in the ring
+    };
+
     NTSTATUS AllocateTransfers(ULONG count);
+    bool CanFill() const;
+    // Caller holds the ring lock: packs a free transfer when a whole one's worth waits.
+    Packed PackOne(StreamRing& ring);
+    // After the ring lock: sends what PackOne packed.
+    void SendPacked(const Packed& packed);
     void PrepareData(IsoTransfer* transfer);
     // Packs one transfer's packets from `ring`, held by the caller.
     void PackFromRing(IsoTransfer* transfer, StreamRing& ring);

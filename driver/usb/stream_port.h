@@ -69,8 +69,18 @@ class StreamPort {
     // Holds the ring lock for a scope and gives the ring. Any IRQL up to DISPATCH_LEVEL.
     class Held {
       public:
-        explicit Held(StreamPort* port) : port_(port), guard_(&port->lock_) {}
+        // Always inlined, as the guard it holds: the fill takes it once per transfer.
+        [[gnu::always_inline]] explicit Held(StreamPort* port)
+            : port_(port), guard_(&port->lock_) {}
+        [[gnu::always_inline]] ~Held() {}
         StreamRing& Ring() const { return port_->rings_[port_->active_]; }
+        // The host side's write under this hold: stores as many whole host frames as
+        // fit and gives the host bytes taken.
+        ULONG WriteHost(const void* bytes, ULONG length) const {
+            const ULONG taken = Ring().WriteHost(bytes, length);
+            port_->hostBytesWritten_ += taken;
+            return taken;
+        }
 
       private:
         StreamPort* port_;
@@ -81,9 +91,7 @@ class StreamPort {
     // Stores as many whole host frames as fit and gives the host bytes taken.
     ULONG WriteHost(const void* bytes, ULONG length) {
         Held held(this);
-        const ULONG taken = held.Ring().WriteHost(bytes, length);
-        hostBytesWritten_ += taken;
-        return taken;
+        return held.WriteHost(bytes, length);
     }
     // Takes up to `frames` capture frames, converted when `convert` is set; a null
     // `destination` discards them.

@@ -4,9 +4,13 @@
 
 namespace {
 
-// `index` moved on by `frames` slots, in 64 bits since the sum may exceed a ULONG.
+// `index` moved on by `frames` slots, in 64 bits since the sum may exceed a ULONG. Every
+// caller moves by at most the ring's capacity (what it holds or has room for), so the
+// sum wraps at most once: a subtraction, where a division would cost more than the
+// rest of a transfer's bookkeeping.
 ULONG Advance(ULONG index, ULONG frames, ULONG slots) {
-    return static_cast<ULONG>((static_cast<ULONGLONG>(index) + frames) % slots);
+    const ULONGLONG moved = static_cast<ULONGLONG>(index) + frames;
+    return static_cast<ULONG>(moved >= slots ? moved - slots : moved);
 }
 
 }  // namespace
@@ -74,17 +78,6 @@ void StreamRing::Reset() {
     writeIndex_ = 1;
 }
 
-ULONG StreamRing::FramesAvailable() const {
-    if (writeIndex_ > readIndex_) return writeIndex_ - readIndex_ - 1;
-    return writeIndex_ + capacity_ - readIndex_;
-}
-
-ULONG StreamRing::FreeFrames() const {
-    if (writeIndex_ < readIndex_) return readIndex_ - writeIndex_;
-    if (writeIndex_ == readIndex_) return 0;
-    return capacity_ - writeIndex_ + 1 + readIndex_;
-}
-
 ULONG StreamRing::WriteHost(const void* source, ULONG bytes) {
     if (direction_ != StreamDirection::kPlayback || hostBytesPerFrame_ == 0) return 0;
     ULONG frames = bytes / hostBytesPerFrame_;
@@ -135,7 +128,7 @@ void StreamRing::Take(UCHAR* destination, ULONG frames, ULONG destinationBytesPe
                       SampleConverter converter) {
     if (frames == 0) return;
     const ULONG slots = capacity_ + 1;
-    const ULONG start = (readIndex_ + 1) % slots;
+    const ULONG start = Advance(readIndex_, 1, slots);
     if (destination != nullptr) {
         const ULONG toEnd = slots - start;
         const ULONG first = frames < toEnd ? frames : toEnd;

@@ -47,9 +47,16 @@ class StreamRing {
     // Caller holds the ring lock: empties the ring (R = 0, W = 1).
     void Reset();
     // Caller holds the ring lock: frames waiting to be read.
-    ULONG FramesAvailable() const;
+    ULONG FramesAvailable() const {
+        if (writeIndex_ > readIndex_) return writeIndex_ - readIndex_ - 1;
+        return writeIndex_ + capacity_ - readIndex_;
+    }
     // Caller holds the ring lock: frames that can still be written.
-    ULONG FreeFrames() const;
+    ULONG FreeFrames() const {
+        if (writeIndex_ < readIndex_) return readIndex_ - writeIndex_;
+        if (writeIndex_ == readIndex_) return 0;
+        return capacity_ - writeIndex_ + 1 + readIndex_;
+    }
 
     // Caller holds the ring lock. Playback: stores as many whole host frames of
     // `source` as fit, in the device format, and gives the host bytes taken (the

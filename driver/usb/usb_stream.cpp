@@ -97,8 +97,9 @@ NTSTATUS UsbStream::FormatEngines() {
 NTSTATUS UsbStream::Write(const void* bytes, ULONG length, ULONG* taken) {
     *taken = 0;
     if (data_ != nullptr && data_->IsDeviceGone()) return STATUS_DEVICE_NOT_CONNECTED;
-    *taken = port_.WriteHost(bytes, length);
-    if (data_ != nullptr) data_->Fill();
+    // The attached engine writes into this stream's port itself, so the write and its
+    // fill share one hold of the ring lock.
+    *taken = data_ != nullptr ? data_->WriteAndFill(bytes, length) : port_.WriteHost(bytes, length);
     return STATUS_SUCCESS;
 }
 
