@@ -218,8 +218,10 @@ DataEndpoint::Packed DataEndpoint::PackOne(StreamRing& ring) {
     Packed packed;
     if (ring.FramesAvailable() < FramesForOneTransfer()) return packed;
     // A transfer is packed only whole, never short; the free list's lock is taken
-    // inside the ring's (never the other way round).
-    IsoTransfer* transfer = free_.TakeOldest();
+    // inside the ring's (never the other way round). The one freed last is taken: its
+    // buffer, URB and IRP are the likeliest still in the cache, and which free transfer
+    // carries the frames makes no difference to the wire.
+    IsoTransfer* transfer = free_.TakeNewest();
     if (transfer == nullptr) return packed;
     PrepareData(transfer);
     PackFromRing(transfer, ring);

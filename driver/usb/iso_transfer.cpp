@@ -1,5 +1,6 @@
 #include "driver/usb/iso_transfer.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "driver/usb/usb_device.h"
@@ -44,7 +45,9 @@ void IsoTransfer::Destroy() {
 
 void IsoTransfer::PrepareUrb(USBD_PIPE_HANDLE pipe, ULONG bufferLength) {
     const SIZE_T size = GET_ISO_URB_SIZE(packets);
-    std::memset(urb, 0, size);
+    // An OUT transfer's packets are the caller's to fill, every one of them, so only
+    // the header is cleared; an IN transfer's are cleared for their slots below.
+    std::memset(urb, 0, in ? size : offsetof(_URB_ISOCH_TRANSFER, IsoPacket));
     _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
     iso.Hdr.Length = static_cast<USHORT>(size);
     iso.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;

@@ -31,7 +31,8 @@ struct IsoTransfer : PoolObject {
 
     // Rebuilds the URB for `bufferLength` bytes on `pipe`: the transfer flags for the
     // direction, as soon as possible, no start frame. IN packets get their slots
-    // (offset k * maxPacket, length 0); OUT packets are left for the caller.
+    // (offset k * maxPacket, length 0); OUT packets are left for the caller, who sets
+    // every one (their contents are stale until then).
     void PrepareUrb(USBD_PIPE_HANDLE pipe, ULONG bufferLength);
     USBD_ISO_PACKET_DESCRIPTOR* Packets() { return urb->UrbIsochronousTransfer.IsoPacket; }
 

@@ -48,6 +48,16 @@ class TransferList {
         return transfer;
     }
 
+    // The newest transfer, or null. Any IRQL up to DISPATCH_LEVEL.
+    IsoTransfer* TakeNewest() {
+        platform::AnyIrqlSpinLockGuard guard(&lock_);
+        if (IsListEmpty(&head_)) return nullptr;
+        auto* transfer = CONTAINING_RECORD(RemoveHeadList(&head_), IsoTransfer, link);
+        transfer->list = nullptr;
+        --count_;
+        return transfer;
+    }
+
     // Unlinks `transfer` when it is on this list; false when it is not. Any IRQL up to
     // DISPATCH_LEVEL.
     bool Remove(IsoTransfer* transfer) {
