@@ -22,7 +22,7 @@ void Take(Kernel& kernel, KSPIN_LOCK* lock) {
     }
     scheduler.MaybePreempt();
     if (lock->holder == nullptr) {
-        lock->Acquire(*self);
+        if (self != nullptr) lock->Acquire(*self);  // outside any fiber (teardown): no holder
         return;
     }
     platform::Waitable* objects[] = {lock};
