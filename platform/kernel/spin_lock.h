@@ -11,13 +11,17 @@
 #include <string>
 
 #include "platform/kernel/irql.h"
+#include "platform/sched/fiber.h"
 #include "platform/sched/waitable.h"
 
 struct KSPIN_LOCK final : platform::Waitable {
-    const platform::Fiber* holder = nullptr;
+    platform::Fiber* holder = nullptr;  // held, so a report can name a holder that has ended
 
     bool IsSignaledFor(const platform::Fiber&) const override { return holder == nullptr; }
-    void Acquire(platform::Fiber& fiber) override { holder = &fiber; }
+    void Acquire(platform::Fiber& fiber) override {
+        fiber.AddHold();
+        holder = &fiber;
+    }
     std::string Describe() const override;
 };
 using PKSPIN_LOCK = KSPIN_LOCK*;
@@ -39,7 +43,7 @@ inline void Take(Kernel& kernel, KSPIN_LOCK* lock) {
     }
     scheduler.MaybePreempt();
     if (lock->holder == nullptr) [[likely]] {
-        lock->holder = self;
+        if (self != nullptr) lock->Acquire(*self);  // outside any fiber (teardown): no holder
         return;
     }
     Spin(scheduler, lock);
@@ -50,6 +54,7 @@ inline void Give(Kernel& kernel, KSPIN_LOCK* lock, const char* what) {
     if (lock->holder != kernel.scheduler().CurrentFiber()) [[unlikely]] {
         NotHeld(kernel, lock, what);
     }
+    if (lock->holder != nullptr) lock->holder->DropHold();
     lock->holder = nullptr;
     lock->WakeWaiters();
 }
