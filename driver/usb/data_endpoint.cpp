@@ -481,7 +481,7 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
         return;
     }
 
-    inFlight_.Remove(transfer);
+    transfer->inFlight = false;
     Notify(transfer);
     free_.Append(transfer);
     CountOff();

@@ -23,9 +23,19 @@ EndpointEngine::~EndpointEngine() {
 
 void EndpointEngine::Destroy() {
     FreeTransfers(&free_);
-    FreeTransfers(&inFlight_);
     FreeTransfers(&ready_);
+    // What is left is marked in flight: the engine is stopped, so none of it is out.
+    while (transferCount_ > 0) {
+        transfers_[--transferCount_]->Destroy();
+        transfers_[transferCount_] = nullptr;
+    }
     delete this;
+}
+
+ULONG EndpointEngine::InFlightCount() const {
+    ULONG count = 0;
+    for (ULONG i = 0; i < transferCount_; ++i) count += transfers_[i]->inFlight ? 1 : 0;
+    return count;
 }
 
 NTSTATUS EndpointEngine::AddTransfer(ULONG packets) {
@@ -57,7 +67,7 @@ void EndpointEngine::Send(IsoTransfer* transfer) {
     for (ULONG k = 0; k < transfer->packets; ++k) {
         packets[k].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
     }
-    inFlight_.Append(transfer);
+    transfer->inFlight = true;
     // Whatever the submission says, the completion routine runs and settles the transfer.
     (void)device_->SubmitUrbAsync(transfer->urb, transfer->irp, &EndpointEngine::OnComplete,
                                   transfer);
@@ -121,7 +131,7 @@ void EndpointEngine::CountOff() {
 }
 
 void EndpointEngine::Retire(IsoTransfer* transfer, TransferList* to) {
-    inFlight_.Remove(transfer);
+    transfer->inFlight = false;
     to->Append(transfer);
     CountOff();
 }
@@ -129,10 +139,8 @@ void EndpointEngine::Retire(IsoTransfer* transfer, TransferList* to) {
 void EndpointEngine::AbortAndWait() {
     // The cancels below reach every transfer still out, whatever the abort says.
     (void)device_->AbortPipe(pipe_.PipeHandle);
-    if (!inFlight_.IsEmpty()) {
-        for (ULONG i = 0; i < transferCount_; ++i) {
-            if (transfers_[i]->list == &inFlight_) IoCancelIrp(transfers_[i]->irp);
-        }
+    for (ULONG i = 0; i < transferCount_; ++i) {
+        if (transfers_[i]->inFlight) IoCancelIrp(transfers_[i]->irp);
     }
     (void)KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
 }

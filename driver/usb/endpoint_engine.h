@@ -1,5 +1,5 @@
 // What the data and synchronisation engines share: the device and pipe they work on,
-// their transfers on the free, ready and in-flight lists, the count of transfers on the
+// their transfers on the free and ready lists or marked in flight, the count of transfers on the
 // wire with the event that says none is, the mutex that serialises their state changes,
 // sending the ready list, and aborting with a wait until the wire is quiet.
 //
@@ -33,7 +33,8 @@ class EndpointEngine : public PoolObject {
     bool IsHighSpeed() const { return highSpeed_; }
     ULONG FreeCount() const { return free_.Count(); }
     ULONG ReadyCount() const { return ready_.Count(); }
-    ULONG InFlightCount() const { return inFlight_.Count(); }
+    // Transfers marked in flight. Engine stopped, or as a snapshot.
+    ULONG InFlightCount() const;
     LONG PendingCount() const { return pending_; }
     // Takes the handle, packet size, interval and transfer size of `pipe`, as a new
     // selection of the alternate setting gives them. The engine must be stopped.
@@ -66,8 +67,7 @@ class EndpointEngine : public PoolObject {
     virtual NTSTATUS Initialise() = 0;
     // The completion of one of the engine's transfers; DISPATCH_LEVEL.
     virtual void Complete(IsoTransfer* transfer, NTSTATUS status) = 0;
-    // Marks every packet of `transfer` untouched, puts it on the in-flight list and
-    // submits it.
+    // Marks every packet of `transfer` untouched, marks it in flight and submits it.
     void Send(IsoTransfer* transfer);
 
     // Makes one transfer of `packets` packets onto the free list; PASSIVE_LEVEL.
@@ -101,7 +101,7 @@ class EndpointEngine : public PoolObject {
     void SendClaimed(IsoTransfer* transfer);
     // Submits a transfer again from its completion; it stays in flight and counted.
     void Resubmit(IsoTransfer* transfer);
-    // Moves a completed transfer from the in-flight list to `to` and counts it off.
+    // Moves a completed transfer out of flight to `to` and counts it off.
     void Retire(IsoTransfer* transfer, TransferList* to);
     // Counts one transfer off the wire; the last one signals idle.
     void CountOff();
@@ -119,7 +119,6 @@ class EndpointEngine : public PoolObject {
     ULONG transferCount_ = 0;
     TransferList free_;
     TransferList ready_;
-    TransferList inFlight_;
 
   private:
     static NTSTATUS OnComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);

@@ -38,6 +38,10 @@ struct IsoTransfer : PoolObject {
 
     LIST_ENTRY link;
     TransferList* list;  // the list the transfer is on, or null
+    // Submitted and not yet back: set by the send, cleared by the completion that
+    // retires it. A flag, not a list: the completion finds its transfer from its
+    // context, and only an abort looks for the ones still out.
+    bool inFlight;
     PVOID engine;
     PIRP irp;
     URB* urb;

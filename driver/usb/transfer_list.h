@@ -1,4 +1,4 @@
-// A FIFO of transfers with its own spin lock and count: the free, ready and in-flight
+// A FIFO of transfers with its own spin lock and count: the free and ready
 // lists of an endpoint engine. Transfers go in at the head and come out at the tail.
 // A list's lock is never held with another list's; the fill takes the free and ready
 // lists' locks inside the ring lock, so no list lock is held while taking the ring's.
