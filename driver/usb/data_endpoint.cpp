@@ -104,6 +104,7 @@ NTSTATUS DataEndpoint::SetFormat(const StreamFormat& format, ULONG transferCount
     framesPerPacket_ = NominalFramesPerPacket(format.rate, packetsPerTransfer_);
     nominalFrames_ = framesPerPacket_.Value();
     accumulator_ = 0;
+    fillOwed_ = 1;
     NTSTATUS status = STATUS_SUCCESS;
     if (transferCount != 0) {
         FreeTransfers(&free_);
@@ -123,6 +124,8 @@ void DataEndpoint::ApplyFeedback(FramesPerPacket feedback) {
     if (port_ != nullptr) {
         StreamPort::Held held(port_);
         framesPerPacket_ = feedback;
+        // Fewer frames may now make a transfer.
+        InterlockedExchange(&fillOwed_, 1);
     } else {
         framesPerPacket_ = feedback;
     }
@@ -216,13 +219,22 @@ bool DataEndpoint::CanFill() const {
 
 DataEndpoint::Packed DataEndpoint::PackOne(StreamRing& ring) {
     Packed packed;
-    if (ring.FramesAvailable() < FramesForOneTransfer()) return packed;
+    if (ring.FramesAvailable() < FramesForOneTransfer()) {
+        fillOwed_ = 0;
+        return packed;
+    }
     // A transfer is packed only whole, never short; the free list's lock is taken
     // inside the ring's (never the other way round). The one freed last is taken: its
     // buffer, URB and IRP are the likeliest still in the cache, and which free transfer
     // carries the frames makes no difference to the wire.
     IsoTransfer* transfer = free_.TakeNewest();
-    if (transfer == nullptr) return packed;
+    if (transfer == nullptr) {
+        // The next completion fills; one that freed its transfer just now may have read
+        // the word before this, and then the look below finds its transfer.
+        InterlockedExchange(&fillOwed_, 1);
+        transfer = free_.TakeNewest();
+        if (transfer == nullptr) return packed;
+    }
     PrepareData(transfer);
     PackFromRing(transfer, ring);
     transfer->urb->UrbIsochronousTransfer.TransferBufferLength = transfer->byteCount;
@@ -234,6 +246,12 @@ DataEndpoint::Packed DataEndpoint::PackOne(StreamRing& ring) {
     packed.transfer = transfer;
     // Whether another transfer's worth waits, while the lock is held anyway.
     packed.more = ring.FramesAvailable() >= FramesForOneTransfer();
+    if (packed.more) {
+        // The barrier orders the word before the free list's next look in Fill.
+        InterlockedExchange(&fillOwed_, 1);
+    } else {
+        fillOwed_ = 0;
+    }
     return packed;
 }
 
@@ -268,7 +286,9 @@ ULONG DataEndpoint::WriteAndFill(const void* bytes, ULONG length) {
     {
         StreamPort::Held held(port_);
         taken = held.WriteHost(bytes, length);
-        if (CanFill() && !free_.IsEmpty()) packed = PackOne(held.Ring());
+        // Even without a free transfer the ring is looked at: what it now holds may be
+        // owed to the next completion.
+        if (CanFill()) packed = PackOne(held.Ring());
     }
     if (packed.transfer != nullptr) {
         SendPacked(packed);
@@ -286,6 +306,7 @@ NTSTATUS DataEndpoint::Start() {
     // that cannot carry them says so in their completions.
     (void)device_->ResetPipe(pipe_.PipeHandle);
     lastCompletionTime_ = KeQueryInterruptTime() + kFirstCompletionDelay;
+    fillOwed_ = 1;
     if (IsCapture()) {
         while (IsoTransfer* transfer = free_.TakeOldest()) {
             PrepareData(transfer);
@@ -367,6 +388,7 @@ NTSTATUS DataEndpoint::Stop() {
     packetsLost_ = 0;
     accumulator_ = 0;
     carry_ = 0;
+    fillOwed_ = 1;
     lastCompletionTime_ = KeQueryInterruptTime();
     return STATUS_SUCCESS;
 }
@@ -484,8 +506,9 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
     transfer->inFlight = false;
     Notify(transfer);
     free_.Append(transfer);
+    // Counted off (a full barrier) before the word is read: see fillOwed_.
     CountOff();
-    Fill();
+    if (fillOwed_ != 0) Fill();
 }
 
 ULONGLONG DataEndpoint::BytesSinceCompletion(ULONGLONG now) const {

@@ -133,6 +133,14 @@ class DataEndpoint : public EndpointEngine {
     ULONG accumulator_ = 0;
     ULONG carry_ = 0;
     ULONGLONG fills_ = 0;  // under the ring lock
+    // 1 when the ring may hold a transfer's worth that no free transfer took: set under
+    // the ring lock by every look at the ring (and by anything that changes what a
+    // transfer takes), read without it by a completion, which fills only when it is
+    // set. Whenever it goes to 1 while a transfer may be freed alongside, it goes with a
+    // full barrier before the free list is looked at again; the completion frees its
+    // transfer and counts it off (a full barrier) before it reads the word. So either
+    // that look finds the freed transfer or the completion finds the word set.
+    volatile LONG fillOwed_ = 1;
     ULONGLONG bytesCompleted_ = 0;
     ULONGLONG framesDropped_ = 0;  // under the ring lock
     volatile LONGLONG packetsLost_ = 0;
