@@ -670,6 +670,34 @@ TEST_F(EngineTest, AtTheNominalRateTenMinutesSendExactlyRateTimesTime) {
 
 namespace {
 
+// A pin that fills the ring once and writes no more: from then on only the completions
+// can pack what the ring holds, each into the transfer it frees. At a whole and at a
+// fractional number of frames per packet; the ring holds 100 ms, so 60 ms later every
+// millisecond of them must have gone out in order.
+class DrainedByCompletions : public EngineTest, public ::testing::WithParamInterface<ULONG> {};
+
+TEST_P(DrainedByCompletions, ARingWrittenAheadGoesOutWithoutAnotherWrite) {
+    const ULONG rate = GetParam();
+    Plug({.speed = UsbSpeed::kHigh, .keptPlayedFrames = 0});
+    RunOk([&] {
+        Open(dd::kPlaybackInterface, AlternateFor(16), rate, 16);
+        WritePattern();
+        ASSERT_EQ(stream_->Data()->FreeCount(), 0u);
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(60 * kMillisecond);
+        const std::uint64_t played = Sim().Dac().Counters().framesPlayed;
+        EXPECT_GE(played, rate / 1000 * 55);
+        EXPECT_EQ(Sim().Dac().PlayedDigest(), PatternDigest(played));
+        Close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, DrainedByCompletions, ::testing::Values(48000u, 44100u));
+
+}  // namespace
+
+namespace {
+
 // A start races the pin writing on another processor: the transfers filled before the
 // start go first, the ones filled meanwhile follow, and every one of them is counted as
 // pending, so the stop that follows waits for all. The plain run and a few stress
