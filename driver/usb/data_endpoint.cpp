@@ -107,6 +107,7 @@ NTSTATUS DataEndpoint::SetFormat(const StreamFormat& format, ULONG transferCount
     fillOwed_ = 1;
     NTSTATUS status = STATUS_SUCCESS;
     if (transferCount != 0) {
+        Unpark();
         FreeTransfers(&free_);
         status = AllocateTransfers(transferCount < kMaxTransfers ? transferCount : kMaxTransfers);
     }
@@ -224,15 +225,15 @@ DataEndpoint::Packed DataEndpoint::PackOne(StreamRing& ring) {
         return packed;
     }
     // A transfer is packed only whole, never short; the free list's lock is taken
-    // inside the ring's (never the other way round). The one freed last is taken: its
-    // buffer, URB and IRP are the likeliest still in the cache, and which free transfer
-    // carries the frames makes no difference to the wire.
-    IsoTransfer* transfer = free_.TakeNewest();
+    // inside the ring's (never the other way round). The parked one, else the one freed
+    // last, is taken: its buffer, URB and IRP are the likeliest still in the cache, and
+    // which free transfer carries the frames makes no difference to the wire.
+    IsoTransfer* transfer = TakeFree();
     if (transfer == nullptr) {
         // The next completion fills; one that freed its transfer just now may have read
         // the word before this, and then the look below finds its transfer.
         InterlockedExchange(&fillOwed_, 1);
-        transfer = free_.TakeNewest();
+        transfer = TakeFree();
         if (transfer == nullptr) return packed;
     }
     PrepareData(transfer);
@@ -268,7 +269,7 @@ void DataEndpoint::Fill() {
     // Without a free transfer there is nothing to fill. Looked at without its lock: a
     // transfer freed meanwhile is as if freed just after this fill, and a completion
     // that frees one fills again itself.
-    while (!free_.IsEmpty()) {
+    while (HasFree()) {
         Packed packed;
         {
             StreamPort::Held held(port_);
@@ -382,6 +383,7 @@ NTSTATUS DataEndpoint::Stop() {
         SetState(static_cast<LONG>(State::kStopped));
     }
     // Prepared playback data is dropped.
+    Unpark();
     while (IsoTransfer* transfer = ready_.TakeOldest()) free_.Append(transfer);
     bytesCompleted_ = 0;
     framesDropped_ = 0;
@@ -505,7 +507,7 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
 
     transfer->inFlight = false;
     Notify(transfer);
-    free_.Append(transfer);
+    Park(transfer);
     // Counted off (a full barrier) before the word is read: see fillOwed_.
     CountOff();
     if (fillOwed_ != 0) Fill();

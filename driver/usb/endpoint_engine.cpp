@@ -22,6 +22,7 @@ EndpointEngine::~EndpointEngine() {
 }
 
 void EndpointEngine::Destroy() {
+    Unpark();
     FreeTransfers(&free_);
     FreeTransfers(&ready_);
     // What is left is marked in flight: the engine is stopped, so none of it is out.

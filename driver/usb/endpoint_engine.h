@@ -31,7 +31,7 @@ class EndpointEngine : public PoolObject {
     const USBD_PIPE_INFORMATION& Pipe() const { return pipe_; }
     bool IsIn() const { return IsInEndpoint(pipe_.EndpointAddress); }
     bool IsHighSpeed() const { return highSpeed_; }
-    ULONG FreeCount() const { return free_.Count(); }
+    ULONG FreeCount() const { return free_.Count() + (parked_ != nullptr ? 1 : 0); }
     ULONG ReadyCount() const { return ready_.Count(); }
     // Transfers marked in flight. Engine stopped, or as a snapshot.
     ULONG InFlightCount() const;
@@ -74,6 +74,32 @@ class EndpointEngine : public PoolObject {
     NTSTATUS AddTransfer(ULONG packets);
     // Destroys every transfer on `list`.
     void FreeTransfers(TransferList* list);
+
+    // A free transfer may wait beside the free list in a slot of one, which a playback
+    // completion fills and the next fill empties without either taking a lock: the
+    // steady round frees one transfer and fills one. Any IRQL up to DISPATCH_LEVEL.
+    // Puts `transfer` in the slot, or on the free list when the slot is taken.
+    void Park(IsoTransfer* transfer) {
+        if (InterlockedCompareExchangePointer(&parked_, transfer, nullptr) != nullptr) {
+            free_.Append(transfer);
+        }
+    }
+    // The parked transfer, else the one freed last, or null.
+    IsoTransfer* TakeFree() {
+        if (auto* transfer =
+                static_cast<IsoTransfer*>(InterlockedExchangePointer(&parked_, nullptr))) {
+            return transfer;
+        }
+        return free_.TakeNewest();
+    }
+    bool HasFree() const { return parked_ != nullptr || !free_.IsEmpty(); }
+    // Moves a parked transfer onto the free list, for work on the list as a whole.
+    void Unpark() {
+        if (auto* transfer =
+                static_cast<IsoTransfer*>(InterlockedExchangePointer(&parked_, nullptr))) {
+            free_.Append(transfer);
+        }
+    }
     // Serialises the engine's state changes; held through a KernelMutexGuard.
     KMUTEX* Mutex() { return &mutex_; }
 
@@ -119,6 +145,7 @@ class EndpointEngine : public PoolObject {
     ULONG transferCount_ = 0;
     TransferList free_;
     TransferList ready_;
+    PVOID volatile parked_ = nullptr;  // a free transfer off the list, see Park
 
   private:
     static NTSTATUS OnComplete(PDEVICE_OBJECT deviceObject, PIRP irp, PVOID context);
