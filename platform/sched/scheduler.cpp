@@ -378,10 +378,10 @@ void Scheduler::OnSignaled(Waitable& object) {
 // --- timers ---
 
 void Scheduler::AddTimer(VirtualTime time, WaitRequest* wait, Timer* timer) {
-    timers_.push_back({time, nextTimerSequence_++, wait, timer});
-    const std::size_t slot = timers_.size() - 1;
-    PlaceTimer(slot, timers_[slot]);
-    SiftTimerUp(slot);
+    // A hole at the end, filled where the new entry settles. The entry travels in
+    // registers, not through the heap slot it is about to leave.
+    timers_.emplace_back();
+    SiftTimerUp(timers_.size() - 1, {time, nextTimerSequence_++, wait, timer});
 }
 
 // Puts `entry` at `slot` and tells its owner where it is.
@@ -395,8 +395,7 @@ void Scheduler::PlaceTimer(std::size_t slot, const TimerEntry& entry) {
     }
 }
 
-void Scheduler::SiftTimerUp(std::size_t slot) {
-    const TimerEntry entry = timers_[slot];
+void Scheduler::SiftTimerUp(std::size_t slot, const TimerEntry entry) {
     while (slot > 0) {
         const std::size_t parent = (slot - 1) / 2;
         if (!entry.Before(timers_[parent])) break;
@@ -406,8 +405,7 @@ void Scheduler::SiftTimerUp(std::size_t slot) {
     PlaceTimer(slot, entry);
 }
 
-void Scheduler::SiftTimerDown(std::size_t slot) {
-    const TimerEntry entry = timers_[slot];
+void Scheduler::SiftTimerDown(std::size_t slot, const TimerEntry entry) {
     const std::size_t size = timers_.size();
     for (;;) {
         std::size_t child = 2 * slot + 1;
@@ -427,11 +425,11 @@ void Scheduler::RemoveTimer(std::size_t slot) {
     const TimerEntry last = timers_.back();
     timers_.pop_back();
     if (slot == timers_.size()) return;
-    PlaceTimer(slot, last);
+    // The last entry fills the hole at `slot`, moving up or down from there.
     if (slot > 0 && last.Before(timers_[(slot - 1) / 2])) {
-        SiftTimerUp(slot);
+        SiftTimerUp(slot, last);
     } else {
-        SiftTimerDown(slot);
+        SiftTimerDown(slot, last);
     }
 }
 

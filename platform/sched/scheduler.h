@@ -191,8 +191,10 @@ class Scheduler {
     void AddTimer(VirtualTime time, WaitRequest* wait, Timer* timer);
     void RemoveTimer(std::size_t slot);
     void PlaceTimer(std::size_t slot, const TimerEntry& entry);
-    void SiftTimerUp(std::size_t slot);
-    void SiftTimerDown(std::size_t slot);
+    // Moves `entry` from the hole at `slot` towards the root (up) or the leaves (down)
+    // until the heap order holds, and places it there.
+    void SiftTimerUp(std::size_t slot, TimerEntry entry);
+    void SiftTimerDown(std::size_t slot, TimerEntry entry);
     void FireTimersAt(VirtualTime time);
     void RunTimerCallbacks();
     void UnwindAll();
