@@ -72,7 +72,8 @@ class UsbHostController {
         UCHAR endpointAddress;
         UCHAR type;  // USB_ENDPOINT_TYPE_*
         USHORT maxPacketSize;
-        std::int64_t periodTicks;   // (micro)frames between packets
+        std::int64_t periodTicks;   // (micro)frames between packets, a power of two
+        int periodShift;            // log2(periodTicks): the per-tick sums shift, not divide
         std::int64_t nextTick = 0;  // the first tick after the last queued transfer
         LIST_ENTRY queue;           // isochronous or interrupt IRPs, oldest first
         UCHAR interfaceNumber;
