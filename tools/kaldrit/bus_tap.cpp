@@ -26,7 +26,7 @@ platform::IsoOutcome BusTap::IsoOut(std::uint8_t endpointAddress,
                                     platform::VirtualTime now) {
     const platform::IsoOutcome outcome = device_.IsoOut(endpointAddress, packet, now);
     if (endpointAddress == dataEndpoint_) {
-        ++packetSizes_[packet.size()];
+        CountPacket(packet.size());
         if (outcome != platform::IsoOutcome::kOk) ++dataPacketsLost_;
     }
     return outcome;
@@ -37,7 +37,7 @@ platform::IsoInResult BusTap::IsoIn(std::uint8_t endpointAddress, std::span<std:
     const platform::IsoInResult result = device_.IsoIn(endpointAddress, buffer, now);
     if (endpointAddress == dataEndpoint_) {
         if (result.outcome == platform::IsoOutcome::kOk) {
-            ++packetSizes_[result.bytes];
+            CountPacket(result.bytes);
         } else {
             ++dataPacketsLost_;
         }
@@ -50,6 +50,14 @@ platform::IsoInResult BusTap::IsoIn(std::uint8_t endpointAddress, std::span<std:
         ++feedbackValues_;
     }
     return result;
+}
+
+void BusTap::CountPacket(std::size_t bytes) {
+    if (lastSizeCount_ == nullptr || lastSize_ != bytes) {
+        lastSize_ = bytes;
+        lastSizeCount_ = &packetSizes_[bytes];
+    }
+    ++*lastSizeCount_;
 }
 
 std::optional<double> BusTap::FramesPerSecond(std::optional<std::uint32_t> q16) const {
