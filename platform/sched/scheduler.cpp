@@ -463,7 +463,13 @@ void Scheduler::RunTimerCallbacks() {
         Timer* timer = dueTimers_.front();
         dueTimers_.erase(dueTimers_.begin());
         timer->queued_ = false;
-        // A copy: the callback may re-arm or even destroy its timer.
+        // Copies: the callback may re-arm or even destroy its timer.
+        if (timer->plainCallback_ != nullptr) {
+            const Timer::PlainCallback callback = timer->plainCallback_;
+            void* const context = timer->context_;
+            callback(context);
+            continue;
+        }
         const std::function<void()> callback = timer->callback_;
         callback();
     }
@@ -559,6 +565,9 @@ std::string Scheduler::DescribeFibers() const {
 
 Timer::Timer(Scheduler& scheduler, std::string name, std::function<void()> callback)
     : scheduler_(scheduler), name_(std::move(name)), callback_(std::move(callback)) {}
+
+Timer::Timer(Scheduler& scheduler, std::string name, PlainCallback callback, void* context)
+    : scheduler_(scheduler), name_(std::move(name)), plainCallback_(callback), context_(context) {}
 
 Timer::~Timer() {
     Cancel();

@@ -195,6 +195,30 @@ TEST(Scheduler, TimersRunOnceOrPeriodicallyUntilCancelled) {
     EXPECT_FALSE(tick.IsArmed());
 }
 
+// A plain-function callback gets its context, and may destroy its own timer: the
+// timer fiber must not touch the timer once the callback has run.
+TEST(Scheduler, APlainCallbackGetsItsContextAndMayDestroyItsTimer) {
+    Scheduler s;
+    struct Owner {
+        Scheduler& s;
+        std::unique_ptr<Timer> timer;
+        std::vector<VirtualTime> ran;
+    } owner{s, nullptr, {}};
+    owner.timer = std::make_unique<Timer>(
+        s, "self-destroying",
+        [](void* context) {
+            Owner& o = *static_cast<Owner*>(context);
+            o.ran.push_back(o.s.Now());
+            if (o.ran.size() == 3) o.timer.reset();
+        },
+        &owner);
+    owner.timer->Start(1 * kMillisecond, 2 * kMillisecond);
+    ASSERT_TRUE(s.Run(nullptr, 1 * kSecond).Ok());
+    EXPECT_EQ(owner.ran,
+              (std::vector<VirtualTime>{1 * kMillisecond, 3 * kMillisecond, 5 * kMillisecond}));
+    EXPECT_EQ(owner.timer, nullptr);
+}
+
 // Many deadlines at once, armed out of order, some at the same time, some moved or
 // cancelled while others are pending, and waits whose deadline goes away because
 // they were satisfied first: what fires must be the survivors, by time, and among

@@ -104,7 +104,9 @@ void NoReference(PVOID) {}
 UsbHostController::UsbHostController(UsbBusDevice& device)
     : device_(device),
       scheduler_(Kernel::Current().scheduler()),
-      frameTimer_(scheduler_, "usb frame clock", [this] { OnTick(); }) {
+      frameTimer_(
+          scheduler_, "usb frame clock",
+          [](void* controller) { static_cast<UsbHostController*>(controller)->OnTick(); }, this) {
     KeInitializeSpinLock(&lock_);
     driver_.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &DispatchInternal;
     driver_.MajorFunction[IRP_MJ_PNP] = &DispatchPnp;
