@@ -395,7 +395,11 @@ void Scheduler::PlaceTimer(std::size_t slot, const TimerEntry& entry) {
     }
 }
 
-void Scheduler::SiftTimerUp(std::size_t slot, const TimerEntry entry) {
+// Both sifts are inlined where they are used, so the entry they move stays in registers:
+// passed through memory, it is written a field at a time and read back whole, which the
+// processor cannot forward from its store buffer, and every (micro)frame waits for it.
+__attribute__((always_inline)) inline void Scheduler::SiftTimerUp(std::size_t slot,
+                                                                  const TimerEntry entry) {
     while (slot > 0) {
         const std::size_t parent = (slot - 1) / 2;
         if (!entry.Before(timers_[parent])) break;
@@ -405,7 +409,8 @@ void Scheduler::SiftTimerUp(std::size_t slot, const TimerEntry entry) {
     PlaceTimer(slot, entry);
 }
 
-void Scheduler::SiftTimerDown(std::size_t slot, const TimerEntry entry) {
+__attribute__((always_inline)) inline void Scheduler::SiftTimerDown(std::size_t slot,
+                                                                    const TimerEntry entry) {
     const std::size_t size = timers_.size();
     for (;;) {
         std::size_t child = 2 * slot + 1;
