@@ -103,6 +103,7 @@ void NoReference(PVOID) {}
 
 UsbHostController::UsbHostController(UsbBusDevice& device)
     : device_(device),
+      speed_(device.Speed()),
       scheduler_(Kernel::Current().scheduler()),
       frameTimer_(
           scheduler_, "usb frame clock",
@@ -130,10 +131,10 @@ UsbHostController& UsbHostController::From(PDEVICE_OBJECT device) {
 }
 
 std::int64_t UsbHostController::Tick() const {
-    return TickAt(scheduler_.Now(), device_.Speed());
+    return TickAt(scheduler_.Now(), speed_);
 }
 VirtualTime UsbHostController::TickTime(std::int64_t tick) const {
-    return tick * FrameDuration(device_.Speed());
+    return tick * FrameDuration(speed_);
 }
 ULONG UsbHostController::FrameNumber() const {
     return static_cast<ULONG>(scheduler_.Now() / kMillisecond);
@@ -345,7 +346,7 @@ bool UsbHostController::OpenInterface(USBD_INTERFACE_INFORMATION& info) {
             if (pipe->type == USB_ENDPOINT_TYPE_ISOCHRONOUS) {
                 pipe->periodTicks = std::int64_t{1} << exponent;
             } else if (pipe->type == USB_ENDPOINT_TYPE_INTERRUPT) {
-                pipe->periodTicks = InterruptPeriodTicks(device_.Speed(), e->bInterval);
+                pipe->periodTicks = InterruptPeriodTicks(speed_, e->bInterval);
             } else {
                 pipe->periodTicks = 1;
             }
@@ -505,11 +506,10 @@ NTSTATUS UsbHostController::SubmitIsoch(PIRP irp, URB* urb) {
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
     // ASAP: after the pipe's last transfer, or at the next frame when it is idle.
-    const UsbSpeed speed = device_.Speed();
-    const std::int64_t nextFrameTick = FirstTickOfFrame(FrameOfTick(Tick(), speed) + 1, speed);
+    const std::int64_t nextFrameTick = FirstTickOfFrame(FrameOfTick(Tick(), speed_) + 1, speed_);
     const std::int64_t start = std::max(pipe->nextTick, nextFrameTick);
     pipe->nextTick = start + static_cast<std::int64_t>(t.NumberOfPackets) * pipe->periodTicks;
-    t.StartFrame = static_cast<ULONG>(FrameOfTick(start, speed));
+    t.StartFrame = static_cast<ULONG>(FrameOfTick(start, speed_));
     t.ErrorCount = 0;
     for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
         t.IsoPacket[i].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
@@ -667,12 +667,9 @@ void UsbHostController::PollInterrupt(Pipe& pipe, std::int64_t tick) {
 
 void UsbHostController::OnTick() {
     const ThreadsInside::Scope inside(inside_);
-    // The device's speed is read once: every (micro)frame asks, through the layers
-    // between the controller and the device.
-    const UsbSpeed speed = device_.Speed();
-    const VirtualTime frame = FrameDuration(speed);
+    const VirtualTime frame = FrameDuration(speed_);
     const VirtualTime now = scheduler_.Now();
-    const std::int64_t tick = TickAt(now, speed);
+    const std::int64_t tick = TickAt(now, speed_);
     if (!device_.IsConnected(now)) {
         gone_ = true;
         FailEverything(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
@@ -778,10 +775,9 @@ void UsbHostController::OnTick() {
 }
 
 void UsbHostController::Arm() {
-    const UsbSpeed speed = device_.Speed();
-    const VirtualTime frame = FrameDuration(speed);
+    const VirtualTime frame = FrameDuration(speed_);
     const VirtualTime now = scheduler_.Now();
-    const std::int64_t tick = TickAt(now, speed);
+    const std::int64_t tick = TickAt(now, speed_);
     std::int64_t next = INT64_MAX;
     // A tick due this very moment whose callback has not run yet: what follows assumes
     // the current (micro)frame is done, and moving the timer past it would lose that
@@ -813,7 +809,7 @@ void UsbHostController::Arm() {
     for (const ControlTransfer& c : controls_) {
         // A request the device does not answer waits for its cancel; the bus still
         // looks each frame for the device having gone, which fails it.
-        next = std::min(next, c.hung ? FirstTickOfFrame(FrameOfTick(tick, speed) + 1, speed)
+        next = std::min(next, c.hung ? FirstTickOfFrame(FrameOfTick(tick, speed_) + 1, speed_)
                                      : std::max(c.dueTick, tick + 1));
     }
     if (watchConnection) {
