@@ -142,7 +142,11 @@ RunOutcome Scheduler::Run(Fiber* target, VirtualTime until) {
     }
     Scheduler* previous = tCurrent;
     tCurrent = this;
+    runTarget_ = target;
+    runUntil_ = until;
     RunOutcome outcome;
+    // Each turn of this loop is mirrored by ContinueInPlace, which a blocking fiber runs
+    // instead of switching here: the two must stay alike.
     for (;;) {
         if (faulted_) {
             UnwindAll();
@@ -181,8 +185,35 @@ RunOutcome Scheduler::Run(Fiber* target, VirtualTime until) {
         now_ = earliest;
         FireTimersAt(now_);
     }
+    runTarget_ = nullptr;
     tCurrent = previous;
     return outcome;
+}
+
+bool Scheduler::ContinueInPlace(Fiber& self) {
+    // The turns of Run's loop that only move time and fire timers, taken here until a
+    // fiber is to run: when it is `self` again (a timer fiber between ticks, a sleeper
+    // whose deadline is next), two stack switches and their hooks are saved. Anything
+    // else (a fault, the target finished, the end of the run, another fiber to run, a
+    // deadlock) goes back to Run, which finds the state as its own turns would have left
+    // it. Stress mode picks fibers at random in Run alone.
+    if (random_) return false;
+    current_ = nullptr;
+    for (;;) {
+        if (faulted_ || (runTarget_ != nullptr && runTarget_->IsFinished())) break;
+        if (!ready_.Empty()) {
+            if (ready_.Front() != &self) break;
+            ready_.Take(0);
+            current_ = &self;
+            self.state_ = FiberState::kRunning;
+            return true;
+        }
+        if (timers_.empty() || timers_.front().time > runUntil_) break;
+        now_ = timers_.front().time;
+        FireTimersAt(now_);
+    }
+    current_ = &self;
+    return false;
 }
 
 // --- switching ---
@@ -328,7 +359,7 @@ void Scheduler::Block(WaitRequest& request) {
     self.state_ = FiberState::kBlocked;
     for (Waitable* object : request.objects) object->waiters_.push_back(&request);
     if (request.deadline != kNever) AddTimer(request.deadline, &request, nullptr);
-    SwitchToScheduler();
+    if (!ContinueInPlace(self)) SwitchToScheduler();
 }
 
 bool Scheduler::TrySatisfy(WaitRequest& request) {

@@ -281,6 +281,42 @@ TEST(Scheduler, RunUntilATimeStopsThereAndResumes) {
     EXPECT_EQ(s.Now(), 10 * kSecond);
 }
 
+// A fiber that only sleeps goes from one deadline to the next without a switch to the
+// run's loop; the run must still end where it would: at its time limit, when its target
+// finishes, at a fault, with the sleeper no further on than that moment.
+TEST(Scheduler, ASleeperGoingFromDeadlineToDeadlineStopsWhereTheRunEnds) {
+    constexpr VirtualTime kEnd = 3 * kMillisecond + kMillisecond / 2;
+    const struct {
+        const char* why;
+        RunEnd end;
+    } cases[] = {
+        {"time limit", RunEnd::kTimeReached},
+        {"target finished", RunEnd::kFinished},
+        {"fault", RunEnd::kFault},
+    };
+    for (const auto& c : cases) {
+        Scheduler s;
+        int ticks = 0;
+        s.Spawn(
+            "sleeper",
+            [&] {
+                for (;;) {
+                    s.SleepUntil(s.Now() + kMillisecond);
+                    ++ticks;
+                }
+            },
+            /*daemon=*/true);
+        Fiber* target = nullptr;
+        if (c.end == RunEnd::kFinished) target = &s.Spawn("target", [&] { s.SleepUntil(kEnd); });
+        Timer fault(s, "fault", [&] { s.FaultLater("a fault"); });
+        if (c.end == RunEnd::kFault) fault.Start(kEnd);
+        const RunOutcome outcome = s.Run(target, c.end == RunEnd::kTimeReached ? kEnd : kNever);
+        EXPECT_EQ(outcome.end, c.end) << c.why;
+        EXPECT_EQ(ticks, 3) << c.why;
+        EXPECT_EQ(s.Now(), kEnd) << c.why;
+    }
+}
+
 TEST(Scheduler, DeadlockIsReportedWithEveryFibersWait) {
     Scheduler s;
     Flag a, b;
