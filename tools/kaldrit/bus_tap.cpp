@@ -24,11 +24,12 @@ platform::ControlReply BusTap::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setu
 platform::IsoOutcome BusTap::IsoOut(std::uint8_t endpointAddress,
                                     std::span<const std::uint8_t> packet,
                                     platform::VirtualTime now) {
+    // The size is counted before the packet goes on (measured: after the device's deep
+    // call chain the counter's update stalled for as long as the rest of the tap).
+    const bool data = endpointAddress == dataEndpoint_;
+    if (data) CountPacket(packet.size());
     const platform::IsoOutcome outcome = device_.IsoOut(endpointAddress, packet, now);
-    if (endpointAddress == dataEndpoint_) {
-        CountPacket(packet.size());
-        if (outcome != platform::IsoOutcome::kOk) ++dataPacketsLost_;
-    }
+    if (data && outcome != platform::IsoOutcome::kOk) ++dataPacketsLost_;
     return outcome;
 }
 
