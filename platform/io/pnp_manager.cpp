@@ -397,7 +397,8 @@ void PnpManager::OnFileClosed(PDEVICE_OBJECT device) {
     // of its own, as the close may come from anywhere.
     DeviceNode* top = node;
     while (top->parent_ != nullptr && top->parent_->gone_) top = top->parent_;
-    Kernel::Current().scheduler().Spawn("PnP remove", [this, top] { RemoveIfClosed(*top); });
+    Kernel::Current().scheduler().SpawnDetached("PnP remove",
+                                                [this, top] { RemoveIfClosed(*top); });
 }
 
 void PnpManager::Remove(DeviceNode& node) {

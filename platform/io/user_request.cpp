@@ -205,7 +205,7 @@ void File::OnLastReference() {
         delete this;
         return;
     }
-    Kernel::Current().scheduler().Spawn("file close", [this] {
+    Kernel::Current().scheduler().SpawnDetached("file close", [this] {
         SendClose();
         delete this;
     });

@@ -7,6 +7,7 @@
 
 #include "platform/core/status.h"
 #include "platform/core/types.h"
+#include "platform/sched/fiber.h"
 #include "platform/sched/waitable.h"
 
 enum EVENT_TYPE { NotificationEvent, SynchronizationEvent };
@@ -37,19 +38,21 @@ struct KEVENT final : DispatcherObject {
 };
 
 struct KMUTEX final : DispatcherObject {
-    const platform::Fiber* owner = nullptr;
+    platform::Fiber* owner = nullptr;  // held, so a report can name an owner that has ended
     LONG recursion = 0;
 
     bool IsSignaledFor(const platform::Fiber& fiber) const override {
         return owner == nullptr || owner == &fiber;
     }
     void Acquire(platform::Fiber& fiber) override {
+        if (owner == nullptr) fiber.AddHold();
         owner = &fiber;
         ++recursion;
     }
     std::string Describe() const override;
     void ReleaseByOwner() {
         if (--recursion == 0) {
+            owner->DropHold();
             owner = nullptr;
             WakeWaiters();
         }

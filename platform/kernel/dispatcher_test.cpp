@@ -177,6 +177,60 @@ TEST_F(Dispatcher, SystemThreadsCanEndThemselvesAndBeJoined) {
     });
 }
 
+// A thread nothing joins is freed when it ends, unless a lock still names it: a later
+// thread must not inherit the lock by taking its place, and the report names the one
+// that ended holding it.
+TEST_F(Dispatcher, AnUnjoinedThreadThatEndsHoldingLocksStaysTheirHolder) {
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    mutex.SetDebugName("config");
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    auto takeBoth = [&] {
+        (void)KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        return old;
+    };
+    std::vector<std::string> log;
+    const RunOutcome outcome = Run([&] {
+        LARGE_INTEGER delay = Relative(kMillisecond);
+        const std::size_t objects = scheduler_.Counts().objects;
+        scheduler_.SpawnDetached("tidy", [&] {
+            const KIRQL old = takeBoth();
+            KeReleaseSpinLock(&lock, old);
+            KeReleaseMutex(&mutex, FALSE);
+        });
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        EXPECT_EQ(scheduler_.Counts().objects, objects) << "a thread that let go was kept";
+
+        scheduler_.SpawnDetached("leaver", [&] { (void)takeBoth(); });
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        EXPECT_EQ(scheduler_.Counts().objects, objects + 1) << "the holder was freed";
+        // Short threads after it, which could be given the freed one's place.
+        for (int i = 0; i < 4; ++i) {
+            scheduler_.SpawnDetached("next", [&] {
+                LARGE_INTEGER poll{};
+                log.push_back(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &poll) ==
+                                      STATUS_TIMEOUT
+                                  ? "refused"
+                                  : "taken");
+                log.push_back(lock.Describe());
+            });
+        }
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        (void)KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+    });
+    EXPECT_EQ(outcome.end, RunEnd::kDeadlock) << outcome;
+    EXPECT_NE(outcome.report.find("kernel mutex held by 'leaver' 'config'"), std::string::npos)
+        << outcome;
+    for (std::size_t i = 0; i + 1 < log.size(); i += 2) {
+        EXPECT_EQ(log[i], "refused");
+        EXPECT_EQ(log[i + 1], "spin lock held by 'leaver'");
+    }
+    EXPECT_EQ(log.size(), 8u);
+}
+
 TEST_F(Dispatcher, TimerResolutionRequestsAreRecorded) {
     RunOk([&] {
         EXPECT_EQ(ExSetTimerResolution(10000, TRUE), 10000u);

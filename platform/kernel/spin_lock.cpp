@@ -22,7 +22,7 @@ void Take(Kernel& kernel, KSPIN_LOCK* lock) {
     }
     scheduler.MaybePreempt();
     if (lock->holder == nullptr) {
-        lock->holder = self;
+        if (self != nullptr) lock->Acquire(*self);  // outside any fiber (teardown): no holder
         return;
     }
     platform::Waitable* objects[] = {lock};
@@ -35,6 +35,7 @@ void Give(Kernel& kernel, KSPIN_LOCK* lock, const char* what) {
                                     std::string(what) + " of a " + lock->Describe() + " by '" +
                                         kernel.CurrentThreadName() + "'");
     }
+    if (lock->holder != nullptr) lock->holder->DropHold();
     lock->holder = nullptr;
     lock->WakeWaiters();
 }

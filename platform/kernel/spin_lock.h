@@ -6,13 +6,17 @@
 #include <string>
 
 #include "platform/kernel/irql.h"
+#include "platform/sched/fiber.h"
 #include "platform/sched/waitable.h"
 
 struct KSPIN_LOCK final : platform::Waitable {
-    const platform::Fiber* holder = nullptr;
+    platform::Fiber* holder = nullptr;  // held, so a report can name a holder that has ended
 
     bool IsSignaledFor(const platform::Fiber&) const override { return holder == nullptr; }
-    void Acquire(platform::Fiber& fiber) override { holder = &fiber; }
+    void Acquire(platform::Fiber& fiber) override {
+        fiber.AddHold();
+        holder = &fiber;
+    }
     std::string Describe() const override;
 };
 using PKSPIN_LOCK = KSPIN_LOCK*;

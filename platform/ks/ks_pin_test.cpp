@@ -399,6 +399,32 @@ TEST_F(KsPinTest, WrittenFramesAreReadBackAndCompleteOnlyWhenTheLastCloneLetsGo)
     EXPECT_TRUE(render && capture);
 }
 
+// Each asynchronous Process runs in a thread of its own that nothing joins: a long
+// stream leaves neither those threads nor their stacks behind.
+TEST_F(KsPinTest, ALongStreamThroughDeferredProcessingLeavesNoThreadsBehind) {
+    std::vector<Scheduler::FiberCounts> counts;
+    User([&] {
+        HANDLE filter, render, capture;
+        OpenLoop(&filter, &render, &capture);
+        for (int i = 0; i < 500; ++i) {
+            StreamIo write({"0123"});
+            StreamIo read({"...."});
+            EXPECT_EQ(read.Send(capture, IOCTL_KS_READ_STREAM), ERROR_IO_PENDING);
+            EXPECT_EQ(write.Send(render, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+            EXPECT_EQ(read.Wait(capture), ERROR_SUCCESS);
+            EXPECT_EQ(write.Wait(render), ERROR_SUCCESS);
+            ASSERT_EQ(read.Read(), "0123");
+            Settle();
+            if (i == 9 || i == 499) counts.push_back(machine_.scheduler().Counts());
+        }
+        for (HANDLE handle : {render, capture, filter}) EXPECT_TRUE(CloseHandle(handle));
+    });
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_GE(counts[1].spawned, counts[0].spawned + 490) << "processing was not deferred";
+    EXPECT_EQ(counts[1].objects, counts[0].objects);
+    EXPECT_EQ(counts[1].stacks, counts[0].stacks);
+}
+
 TEST_F(KsPinTest, ALoopedFrameIsReadOverAndOverUntilThePinStops) {
     User([&] {
         HANDLE filter, render, capture;

@@ -263,9 +263,11 @@ void Attempt(Pin* pin, bool asynchronous) {
     RunProcessing(pin);
 }
 
-// Deferred processing runs in a thread of the framework's, at PASSIVE_LEVEL.
+// Deferred processing runs in a thread of the framework's, at PASSIVE_LEVEL. Nothing
+// joins it (StopDeferredProcessing waits for deferredIdle), so it goes when it ends;
+// the scheduler reuses its stack for the next one.
 void Defer(Pin* pin) {
-    Kernel::Current().scheduler().Spawn("ks processing", [pin] {
+    Kernel::Current().scheduler().SpawnDetached("ks processing", [pin] {
         KIRQL irql;
         KeAcquireSpinLock(&pin->queueLock, &irql);
         pin->deferred = false;

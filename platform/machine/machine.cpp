@@ -110,7 +110,8 @@ void Machine::Attach(UsbBusDevice& device) {
     onPort_ = &device;
     // Removed at the last close of a file, on the thread that closed it: the release
     // waits for the Plug and Play work around it to finish.
-    usb_->WhenRemoved([this] { scheduler_.Spawn("USB port", [this] { ReleaseLeftPort(); }); });
+    usb_->WhenRemoved(
+        [this] { scheduler_.SpawnDetached("USB port", [this] { ReleaseLeftPort(); }); });
     usb_->WatchPort([this](VirtualTime change) {
         if (!portTimer_.IsArmed() || change < portTimer_.Due()) portTimer_.Start(change);
     });
@@ -153,7 +154,7 @@ void Machine::ReleaseLeftPort() {
 void Machine::PortChanged() {
     UsbBusDevice* device = onPort_;
     if (device == nullptr) return;
-    scheduler_.Spawn("root hub", [this, device] { FollowPort(*device); });
+    scheduler_.SpawnDetached("root hub", [this, device] { FollowPort(*device); });
 }
 
 void Machine::FollowPort(UsbBusDevice& device) {

@@ -34,7 +34,7 @@ NTSTATUS PsCreateSystemThread(HANDLE* threadHandle, ULONG, void*, HANDLE, void*,
     platform::ObjectManager& objects = platform::ObjectManager::Current();
     KTHREAD& thread = objects.NewThread();
     std::string name = NextName().empty()
-                           ? "system thread " + std::to_string(kernel.scheduler().Fibers().size())
+                           ? "system thread " + std::to_string(kernel.scheduler().Counts().spawned)
                            : std::move(NextName());
     NextName().clear();
     KTHREAD* object = &thread;

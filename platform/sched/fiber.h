@@ -2,6 +2,10 @@
 // a scheduling point, where the scheduler switches to the next ready fiber. The
 // scheduler owns every fiber; a fiber is itself a waitable that is signalled when
 // its function has returned, so a thread can be joined.
+//
+// Whatever keeps a fiber's address beyond its run holds it: the spawner that got a
+// reference back, a lock that names it as holder. A finished fiber nothing holds is
+// freed, so a long run of short threads does not pile up finished ones.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +40,16 @@ class Fiber final : public Waitable {
     bool IsSignaledFor(const Fiber&) const override { return IsFinished(); }
     std::string Describe() const override;
 
+    // For what records this fiber and may read it after it has finished (a lock's
+    // holder, for its deadlock report); every hold is dropped by what took it.
+    void AddHold() { ++holds_; }
+    void DropHold() { --holds_; }
+
   private:
     friend class Scheduler;
     friend class Waitable;
     Fiber(Scheduler& scheduler, std::uint64_t id, std::string name, std::function<void()> body,
-          std::size_t stackBytes);
+          std::unique_ptr<FiberStack> stack);
 
     Scheduler& scheduler_;
     std::uint64_t id_;
@@ -52,6 +61,8 @@ class Fiber final : public Waitable {
     WaitRequest* wait_ = nullptr;
     bool started_ = false;
     bool daemon_ = false;
+    std::uint32_t holds_ = 0;
+    std::size_t slot_ = 0;        // its place in the scheduler's list of fibers
     void* fakeStack_ = nullptr;   // the sanitizer's record of this fiber's fake stack
     Fiber* readyPrev_ = nullptr;  // neighbours on the scheduler's ready list
     Fiber* readyNext_ = nullptr;

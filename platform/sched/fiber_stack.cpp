@@ -27,12 +27,16 @@ FiberStack::FiberStack(std::size_t usableBytes) {
 }
 
 FiberStack::~FiberStack() {
+    // The sanitizer's marks would outlive the mapping and poison whatever is mapped at
+    // the same address next.
+    ForgetFrames();
+    munmap(mapping_, mappingBytes_);
+}
+
+void FiberStack::ForgetFrames() {
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's marks of this fiber's frames would outlive the mapping and
-    // poison whatever is mapped at the same address next.
     ASAN_UNPOISON_MEMORY_REGION(bottom_, size_);
 #endif
-    munmap(mapping_, mappingBytes_);
 }
 
 }  // namespace platform

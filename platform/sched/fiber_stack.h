@@ -17,6 +17,10 @@ class FiberStack {
     void* Bottom() const { return bottom_; }
     std::size_t Size() const { return size_; }
 
+    // Before a finished fiber's stack serves another one: the sanitizer's marks of the
+    // old frames go, or they would read as overflows in the new fiber's.
+    void ForgetFrames();
+
   private:
     void* mapping_;
     std::size_t mappingBytes_;

@@ -27,6 +27,13 @@ namespace {
 
 thread_local Scheduler* tCurrent = nullptr;
 
+// Finished fibers' stacks kept for the next fibers: a short thread started again and
+// again then maps no memory. A few cover the threads a machine runs side by side.
+constexpr std::size_t kSpareStacks = 16;
+// Freed fibers leave gaps in the list of fibers; it is closed up once there are at
+// least this many and they are more than half of it.
+constexpr std::size_t kFiberGapsToClose = 64;
+
 // The address sanitizer must be told about every stack switch, or it takes the
 // fiber stacks for overflows of the thread's own stack.
 void StartSwitch(void** fakeStackSave, const void* bottom, std::size_t size) {
@@ -86,12 +93,12 @@ void Waitable::WakeWaiters() {
 }
 
 Fiber::Fiber(Scheduler& scheduler, std::uint64_t id, std::string name, std::function<void()> body,
-             std::size_t stackBytes)
+             std::unique_ptr<FiberStack> stack)
     : scheduler_(scheduler),
       id_(id),
       name_(std::move(name)),
       body_(std::move(body)),
-      stack_(std::make_unique<FiberStack>(stackBytes)) {}
+      stack_(std::move(stack)) {}
 
 std::string Fiber::Describe() const {
     return "thread '" + name_ + "'";
@@ -127,12 +134,67 @@ Scheduler* Scheduler::Current() {
 }
 
 Fiber& Scheduler::Spawn(std::string name, std::function<void()> body, bool daemon) {
+    return AddFiber(std::move(name), std::move(body), daemon, /*holds=*/1);
+}
+
+void Scheduler::SpawnDetached(std::string name, std::function<void()> body) {
+    AddFiber(std::move(name), std::move(body), /*daemon=*/false, /*holds=*/0);
+}
+
+Scheduler::FiberCounts Scheduler::Counts() const {
+    FiberCounts counts{nextFiberId_ - 1, fibers_.size() - freedFibers_, spareStacks_.size()};
+    for (const auto& fiber : fibers_) {
+        if (fiber != nullptr && fiber->stack_ != nullptr) ++counts.stacks;
+    }
+    return counts;
+}
+
+// --- fiber lifetime ---
+
+Fiber& Scheduler::AddFiber(std::string name, std::function<void()> body, bool daemon,
+                           std::uint32_t holds) {
+    // Not while faulted: the unwinding walks the list by index.
+    if (!faulted_ && freedFibers_ >= kFiberGapsToClose && 2 * freedFibers_ > fibers_.size()) {
+        CloseFiberGaps();
+    }
     fibers_.push_back(std::unique_ptr<Fiber>(
-        new Fiber(*this, nextFiberId_++, std::move(name), std::move(body), options_.stackBytes)));
+        new Fiber(*this, nextFiberId_++, std::move(name), std::move(body), TakeStack())));
     Fiber& fiber = *fibers_.back();
+    fiber.slot_ = fibers_.size() - 1;
     fiber.daemon_ = daemon;
+    fiber.holds_ = holds;
     MakeReady(fiber);
     return fiber;
+}
+
+std::unique_ptr<FiberStack> Scheduler::TakeStack() {
+    if (spareStacks_.empty()) return std::make_unique<FiberStack>(options_.stackBytes);
+    std::unique_ptr<FiberStack> stack = std::move(spareStacks_.back());
+    spareStacks_.pop_back();
+    return stack;
+}
+
+// Called once the scheduler has left `fiber` for good (or it never started): its stack
+// becomes a spare, and the fiber goes too when nothing holds it.
+void Scheduler::RetireFinished(Fiber& fiber) {
+    if (fiber.stack_ != nullptr) {
+        if (spareStacks_.size() < kSpareStacks) {
+            fiber.stack_->ForgetFrames();
+            spareStacks_.push_back(std::move(fiber.stack_));
+        } else {
+            fiber.stack_.reset();
+        }
+    }
+    if (fiber.holds_ > 0) return;
+    fibers_[fiber.slot_].reset();
+    ++freedFibers_;
+}
+
+// Drops the gaps freed fibers left, keeping the spawn order reports and unwinding use.
+void Scheduler::CloseFiberGaps() {
+    std::erase(fibers_, nullptr);
+    for (std::size_t i = 0; i < fibers_.size(); ++i) fibers_[i]->slot_ = i;
+    freedFibers_ = 0;
 }
 
 RunOutcome Scheduler::Run(Fiber* target, VirtualTime until) {
@@ -252,8 +314,9 @@ void Scheduler::SwitchTo(Fiber& fiber) {
     current_ = nullptr;
     if (switchHook_ != nullptr) switchHook_(switchHookContext_, nullptr);
     if (finishedFiber_ != nullptr) {
-        finishedFiber_->stack_.reset();
+        Fiber& finished = *finishedFiber_;
         finishedFiber_ = nullptr;
+        RetireFinished(finished);
     }
 }
 
@@ -544,12 +607,14 @@ void Scheduler::UnwindAll() {
     for (bool again = true; again;) {
         again = false;
         for (std::size_t i = 0; i < fibers_.size(); ++i) {
+            if (fibers_[i] == nullptr) continue;
             Fiber& fiber = *fibers_[i];
             if (fiber.IsFinished()) continue;
             if (!fiber.started_) {
                 fiber.body_ = nullptr;
                 fiber.state_ = FiberState::kFinished;
-                fiber.stack_.reset();
+                ready_.Remove(fiber);
+                RetireFinished(fiber);
                 continue;
             }
             if (fiber.wait_ != nullptr) FinishWait(*fiber.wait_, kWaitAborted);
@@ -571,7 +636,7 @@ std::string Scheduler::StressNote() const {
 std::string Scheduler::DescribeFibers() const {
     std::ostringstream out;
     for (const auto& fiber : fibers_) {
-        if (fiber->IsFinished() || fiber->daemon_) continue;
+        if (fiber == nullptr || fiber->IsFinished() || fiber->daemon_) continue;
         out << "  fiber '" << fiber->Name() << "': ";
         const WaitRequest* wait = fiber->wait_;
         if (wait == nullptr) {

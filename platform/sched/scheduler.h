@@ -80,8 +80,12 @@ class Scheduler {
     static Scheduler* Current();
 
     // A new fiber, ready to run. A daemon fiber (a worker waiting for work) does not
-    // count as blocked in a deadlock report.
+    // count as blocked in a deadlock report. The caller holds the fiber: it stays, and
+    // can be joined, as long as the scheduler.
     Fiber& Spawn(std::string name, std::function<void()> body, bool daemon = false);
+    // A new fiber nobody joins: it is freed once it has finished (unless a lock still
+    // names it), so short work started again and again costs no memory that stays.
+    void SpawnDetached(std::string name, std::function<void()> body);
 
     // Runs fibers until `target` has finished, virtual time passes `until`, a
     // deadlock, or a fault. Called from outside any fiber.
@@ -90,7 +94,14 @@ class Scheduler {
     VirtualTime Now() const { return now_; }
     // The running fiber; null in the scheduler itself.
     Fiber* CurrentFiber() const { return current_; }
-    const std::vector<std::unique_ptr<Fiber>>& Fibers() const { return fibers_; }
+    // Fibers spawned so far, fiber objects kept (unfinished or still held), and fiber
+    // stacks mapped (those of unfinished fibers and the spares kept for the next ones).
+    struct FiberCounts {
+        std::size_t spawned = 0;
+        std::size_t objects = 0;
+        std::size_t stacks = 0;
+    };
+    FiberCounts Counts() const;
     std::optional<std::uint64_t> StressSeed() const { return options_.stressSeed; }
     // Turns stress mode on with `seed` (off with none), for a test that tries an
     // interleaving under many seeds; before the run that should see it.
@@ -181,6 +192,10 @@ class Scheduler {
     };
 
     static void FiberMain();
+    Fiber& AddFiber(std::string name, std::function<void()> body, bool daemon, std::uint32_t holds);
+    std::unique_ptr<FiberStack> TakeStack();
+    void RetireFinished(Fiber& fiber);
+    void CloseFiberGaps();
     void PreemptSometimes();
     void SwitchTo(Fiber& fiber);
     void SwitchToScheduler();
@@ -212,7 +227,9 @@ class Scheduler {
     VirtualTime now_ = 0;
     std::uint64_t nextFiberId_ = 1;
     std::uint64_t nextTimerSequence_ = 0;
-    std::vector<std::unique_ptr<Fiber>> fibers_;
+    std::vector<std::unique_ptr<Fiber>> fibers_;  // in spawn order; null where one was freed
+    std::size_t freedFibers_ = 0;                 // null entries in fibers_
+    std::vector<std::unique_ptr<FiberStack>> spareStacks_;
     ReadyList ready_;
     std::vector<TimerEntry> timers_;  // a binary min-heap; grows, never shrinks
     std::vector<Timer*> dueTimers_;   // waiting for the timer fiber

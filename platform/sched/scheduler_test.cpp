@@ -175,6 +175,44 @@ TEST(Scheduler, AFiberCanBeJoined) {
     EXPECT_TRUE(worker.IsFinished());
 }
 
+// A long run of short threads nobody joins: each is freed when it ends and the next
+// ones run on its stack, so neither fiber objects nor stacks pile up; a fiber its
+// spawner kept can still be joined after all of them.
+TEST(Scheduler, ShortUnjoinedFibersLeaveNothingBehindAndAKeptOneStaysJoinable) {
+    Scheduler s;
+    Fiber& early = s.Spawn("early", [] {});
+    constexpr int kRounds = 3000;
+    int ran = 0;
+    int joined = kWaitAborted;
+    std::vector<Scheduler::FiberCounts> counts;
+    Fiber& main = s.Spawn("main", [&] {
+        for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < 3; ++i) {
+                s.SpawnDetached("short", [&] {
+                    s.SleepUntil(s.Now() + kMillisecond);
+                    ++ran;
+                });
+            }
+            s.SleepUntil(s.Now() + 2 * kMillisecond);
+            if (round == 0 || round == kRounds - 1) counts.push_back(s.Counts());
+        }
+        Waitable* objects[] = {&early};
+        joined = s.Wait(objects, WaitType::kAny, kNever, "join");
+    });
+    ASSERT_TRUE(s.Run(&main).Ok());
+    EXPECT_EQ(ran, 3 * kRounds);
+    EXPECT_EQ(joined, 0);
+    EXPECT_EQ(early.Name(), "early");
+    ASSERT_EQ(counts.size(), 2u);
+    // The timer fiber, "early" and "main"; the first two's stacks and the 3 spares the
+    // short ones left (the first of them took early's).
+    EXPECT_EQ(counts[0].objects, 3u);
+    EXPECT_EQ(counts[0].stacks, 5u);
+    EXPECT_EQ(counts[1].objects, counts[0].objects);
+    EXPECT_EQ(counts[1].stacks, counts[0].stacks);
+    EXPECT_EQ(counts[1].spawned, 3u + 3 * kRounds);
+}
+
 TEST(Scheduler, TimersRunOnceOrPeriodicallyUntilCancelled) {
     Scheduler s;
     std::vector<VirtualTime> oneShot, periodic;

@@ -170,7 +170,7 @@ int RunDemoMachine(const DemoOptions& options) {
     std::printf("\nsummary\n");
     std::printf("  virtual time   %s, taken in %.1f ms of real time\n",
                 platform::FormatVirtualTime(machine.Now()).c_str(), realMs);
-    std::printf("  threads        %zu fibers ran\n", machine.scheduler().Fibers().size());
+    std::printf("  threads        %zu fibers ran\n", machine.scheduler().Counts().spawned);
     std::printf("  handover       %d items produced, %d consumed\n", mailbox.produced,
                 mailbox.consumed);
     std::printf("  1 ms timer     %llu ticks\n", static_cast<unsigned long long>(timerTicks));
