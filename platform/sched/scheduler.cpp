@@ -198,7 +198,11 @@ RunOutcome Scheduler::Run(Fiber* target, VirtualTime until) {
     }
     Scheduler* previous = tCurrent_;
     tCurrent_ = this;
+    runTarget_ = target;
+    runUntil_ = until;
     RunOutcome outcome;
+    // Each turn of this loop is mirrored by ContinueInPlace, which a blocking fiber runs
+    // instead of switching here: the two must stay alike.
     for (;;) {
         if (faulted_) {
             UnwindAll();
@@ -237,8 +241,35 @@ RunOutcome Scheduler::Run(Fiber* target, VirtualTime until) {
         now_ = earliest;
         FireTimersAt(now_);
     }
+    runTarget_ = nullptr;
     tCurrent_ = previous;
     return outcome;
+}
+
+bool Scheduler::ContinueInPlace(Fiber& self) {
+    // The turns of Run's loop that only move time and fire timers, taken here until a
+    // fiber is to run: when it is `self` again (a timer fiber between ticks, a sleeper
+    // whose deadline is next), two stack switches and their hooks are saved. Anything
+    // else (a fault, the target finished, the end of the run, another fiber to run, a
+    // deadlock) goes back to Run, which finds the state as its own turns would have left
+    // it. Stress mode picks fibers at random in Run alone.
+    if (random_) return false;
+    current_ = nullptr;
+    for (;;) {
+        if (faulted_ || (runTarget_ != nullptr && runTarget_->IsFinished())) break;
+        if (!ready_.Empty()) {
+            if (ready_.Front() != &self) break;
+            ready_.Take(0);
+            current_ = &self;
+            self.state_ = FiberState::kRunning;
+            return true;
+        }
+        if (timers_.empty() || timers_.front().time > runUntil_) break;
+        now_ = timers_.front().time;
+        FireTimersAt(now_);
+    }
+    current_ = &self;
+    return false;
 }
 
 // --- switching ---
@@ -388,7 +419,7 @@ void Scheduler::Block(WaitRequest& request) {
     self.state_ = FiberState::kBlocked;
     for (Waitable* object : request.objects) object->waiters_.push_back(&request);
     if (request.deadline != kNever) AddTimer(request.deadline, &request, nullptr);
-    SwitchToScheduler();
+    if (!ContinueInPlace(self)) SwitchToScheduler();
 }
 
 bool Scheduler::TrySatisfy(WaitRequest& request) {
@@ -438,10 +469,10 @@ void Scheduler::OnSignaled(Waitable& object) {
 // --- timers ---
 
 void Scheduler::AddTimer(VirtualTime time, WaitRequest* wait, Timer* timer) {
-    timers_.push_back({time, nextTimerSequence_++, wait, timer});
-    const std::size_t slot = timers_.size() - 1;
-    PlaceTimer(slot, timers_[slot]);
-    SiftTimerUp(slot);
+    // A hole at the end, filled where the new entry settles. The entry travels in
+    // registers, not through the heap slot it is about to leave.
+    timers_.emplace_back();
+    SiftTimerUp(timers_.size() - 1, {time, nextTimerSequence_++, wait, timer});
 }
 
 // Puts `entry` at `slot` and tells its owner where it is.
@@ -455,8 +486,11 @@ void Scheduler::PlaceTimer(std::size_t slot, const TimerEntry& entry) {
     }
 }
 
-void Scheduler::SiftTimerUp(std::size_t slot) {
-    const TimerEntry entry = timers_[slot];
+// Both sifts are inlined where they are used, so the entry they move stays in registers:
+// passed through memory, it is written a field at a time and read back whole, which the
+// processor cannot forward from its store buffer, and every (micro)frame waits for it.
+__attribute__((always_inline)) inline void Scheduler::SiftTimerUp(std::size_t slot,
+                                                                  const TimerEntry entry) {
     while (slot > 0) {
         const std::size_t parent = (slot - 1) / 2;
         if (!entry.Before(timers_[parent])) break;
@@ -466,8 +500,8 @@ void Scheduler::SiftTimerUp(std::size_t slot) {
     PlaceTimer(slot, entry);
 }
 
-void Scheduler::SiftTimerDown(std::size_t slot) {
-    const TimerEntry entry = timers_[slot];
+__attribute__((always_inline)) inline void Scheduler::SiftTimerDown(std::size_t slot,
+                                                                    const TimerEntry entry) {
     const std::size_t size = timers_.size();
     for (;;) {
         std::size_t child = 2 * slot + 1;
@@ -487,11 +521,11 @@ void Scheduler::RemoveTimer(std::size_t slot) {
     const TimerEntry last = timers_.back();
     timers_.pop_back();
     if (slot == timers_.size()) return;
-    PlaceTimer(slot, last);
+    // The last entry fills the hole at `slot`, moving up or down from there.
     if (slot > 0 && last.Before(timers_[(slot - 1) / 2])) {
-        SiftTimerUp(slot);
+        SiftTimerUp(slot, last);
     } else {
-        SiftTimerDown(slot);
+        SiftTimerDown(slot, last);
     }
 }
 
@@ -525,7 +559,13 @@ void Scheduler::RunTimerCallbacks() {
         Timer* timer = dueTimers_.front();
         dueTimers_.erase(dueTimers_.begin());
         timer->queued_ = false;
-        // A copy: the callback may re-arm or even destroy its timer.
+        // Copies: the callback may re-arm or even destroy its timer.
+        if (timer->plainCallback_ != nullptr) {
+            const Timer::PlainCallback callback = timer->plainCallback_;
+            void* const context = timer->context_;
+            callback(context);
+            continue;
+        }
         const std::function<void()> callback = timer->callback_;
         callback();
     }
@@ -623,6 +663,9 @@ std::string Scheduler::DescribeFibers() const {
 
 Timer::Timer(Scheduler& scheduler, std::string name, std::function<void()> callback)
     : scheduler_(scheduler), name_(std::move(name)), callback_(std::move(callback)) {}
+
+Timer::Timer(Scheduler& scheduler, std::string name, PlainCallback callback, void* context)
+    : scheduler_(scheduler), name_(std::move(name)), plainCallback_(callback), context_(context) {}
 
 Timer::~Timer() {
     Cancel();

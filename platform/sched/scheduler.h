@@ -178,6 +178,7 @@ class Scheduler {
     class ReadyList {
       public:
         bool Empty() const { return head_ == nullptr; }
+        Fiber* Front() const { return head_; }
         std::size_t Size() const { return size_; }
         void PushBack(Fiber& fiber);
         // The fiber `index` places from the front, taken out.
@@ -200,6 +201,10 @@ class Scheduler {
     void PreemptSometimes();
     void SwitchTo(Fiber& fiber);
     void SwitchToScheduler();
+    // For the running fiber `self`, about to block: does what Run would do next while
+    // that is only firing timers, and true when `self` is then the fiber to run (it goes
+    // on without a switch); false to switch to Run, with nothing left undone.
+    bool ContinueInPlace(Fiber& self);
     void Block(WaitRequest& request);
     void MakeReady(Fiber& fiber);
     bool TrySatisfy(WaitRequest& request);
@@ -208,8 +213,10 @@ class Scheduler {
     void AddTimer(VirtualTime time, WaitRequest* wait, Timer* timer);
     void RemoveTimer(std::size_t slot);
     void PlaceTimer(std::size_t slot, const TimerEntry& entry);
-    void SiftTimerUp(std::size_t slot);
-    void SiftTimerDown(std::size_t slot);
+    // Moves `entry` from the hole at `slot` towards the root (up) or the leaves (down)
+    // until the heap order holds, and places it there.
+    void SiftTimerUp(std::size_t slot, TimerEntry entry);
+    void SiftTimerDown(std::size_t slot, TimerEntry entry);
     void FireTimersAt(VirtualTime time);
     void RunTimerCallbacks();
     void UnwindAll();
@@ -233,6 +240,8 @@ class Scheduler {
     std::vector<Timer*> dueTimers_;   // waiting for the timer fiber
     Fiber* timerFiber_ = nullptr;
     Fiber* current_ = nullptr;
+    Fiber* runTarget_ = nullptr;  // Run's target and time limit, while it runs
+    VirtualTime runUntil_ = kNever;
     void* schedulerStackPointer_ = nullptr;
     void* schedulerFakeStack_ = nullptr;
     const void* schedulerStackBottom_ = nullptr;
