@@ -77,17 +77,31 @@ SchedulerOptions SchedulerOptions::FromEnvironment() {
 }
 
 Waitable::~Waitable() {
-    if (waiters_.empty()) return;
+    if (firstWaiter_ == nullptr) return;
     // A waiter would be left holding a dangling object: end its wait and fail the run.
-    Scheduler& scheduler = waiters_.front()->fiber->scheduler_;
-    const std::string name = debugName_.empty() ? "an object" : "'" + debugName_ + "'";
-    scheduler.FaultLater("fiber '" + waiters_.front()->fiber->Name() + "' waits for " + name +
+    Fiber& waiter = *firstWaiter_->request->fiber;
+    Scheduler& scheduler = waiter.scheduler_;
+    const std::string name =
+        debugName_ == nullptr ? "an object" : "'" + std::string(debugName_) + "'";
+    scheduler.FaultLater("fiber '" + waiter.Name() + "' waits for " + name +
                          ", which was destroyed");
-    while (!waiters_.empty()) scheduler.FinishWait(*waiters_.front(), kWaitAborted);
+    while (firstWaiter_ != nullptr) scheduler.FinishWait(*firstWaiter_->request, kWaitAborted);
 }
 
 void Waitable::OfferToWaiters() {
-    waiters_.front()->fiber->scheduler_.OnSignaled(*this);
+    firstWaiter_->request->fiber->scheduler_.OnSignaled(*this);
+}
+
+void Waitable::Enqueue(WaitBlock& block) {
+    block.previous = lastWaiter_;
+    block.next = nullptr;
+    (lastWaiter_ != nullptr ? lastWaiter_->next : firstWaiter_) = &block;
+    lastWaiter_ = &block;
+}
+
+void Waitable::Dequeue(WaitBlock& block) {
+    (block.previous != nullptr ? block.previous->next : firstWaiter_) = block.next;
+    (block.next != nullptr ? block.next->previous : lastWaiter_) = block.previous;
 }
 
 Fiber::Fiber(Scheduler& scheduler, std::uint64_t id, std::string name, std::function<void()> body,
@@ -379,7 +393,13 @@ int Scheduler::Wait(std::span<Waitable* const> objects, WaitType type, VirtualTi
     Fiber* self = current_;
     if (faulted_) return FaultPoint();
     MaybePreempt();
-    WaitRequest request{self, objects, type, deadline, what};
+    if (objects.size() > kMaxWaitObjects) {
+        std::fprintf(stderr, "fiber '%s': %s waits for %zu objects, more than %zu\n",
+                     self->Name().c_str(), what, objects.size(), kMaxWaitObjects);
+        std::abort();
+    }
+    WaitBlock blocks[kMaxWaitObjects];  // set only for the objects waited on, when blocking
+    WaitRequest request{self, objects, type, deadline, what, blocks};
     if (TrySatisfy(request)) return request.result;
     if (deadline <= now_) return kWaitTimedOut;
     Block(request);
@@ -417,7 +437,10 @@ void Scheduler::Block(WaitRequest& request) {
     Fiber& self = *request.fiber;
     self.wait_ = &request;
     self.state_ = FiberState::kBlocked;
-    for (Waitable* object : request.objects) object->waiters_.push_back(&request);
+    for (std::size_t i = 0; i < request.objects.size(); ++i) {
+        request.blocks[i].request = &request;
+        request.objects[i]->Enqueue(request.blocks[i]);
+    }
     if (request.deadline != kNever) AddTimer(request.deadline, &request, nullptr);
     if (!ContinueInPlace(self)) SwitchToScheduler();
 }
@@ -444,9 +467,8 @@ bool Scheduler::TrySatisfy(WaitRequest& request) {
 }
 
 void Scheduler::FinishWait(WaitRequest& request, int result) {
-    for (Waitable* object : request.objects) {
-        auto& list = object->waiters_;
-        list.erase(std::remove(list.begin(), list.end(), &request), list.end());
+    for (std::size_t i = 0; i < request.objects.size(); ++i) {
+        request.objects[i]->Dequeue(request.blocks[i]);
     }
     if (request.hasTimer) RemoveTimer(request.timerSlot);
     request.result = result;
@@ -455,14 +477,14 @@ void Scheduler::FinishWait(WaitRequest& request, int result) {
 }
 
 void Scheduler::OnSignaled(Waitable& object) {
-    auto& waiters = object.waiters_;
-    for (std::size_t i = 0; i < waiters.size();) {
-        WaitRequest& request = *waiters[i];
-        if (TrySatisfy(request)) {
-            FinishWait(request, request.result);  // removes it from `waiters`
-        } else {
-            ++i;
-        }
+    for (WaitBlock* block = object.firstWaiter_; block != nullptr;) {
+        WaitRequest& request = *block->request;
+        // The next waiter that is another wait: a satisfied wait leaves every queue,
+        // and it may have queued here twice when it names the object twice.
+        WaitBlock* next = block->next;
+        while (next != nullptr && next->request == &request) next = next->next;
+        if (TrySatisfy(request)) FinishWait(request, request.result);
+        block = next;
     }
 }
 
@@ -647,7 +669,7 @@ std::string Scheduler::DescribeFibers() const {
                 if (i > 0) out << (wait->type == WaitType::kAll ? ", " : " or ");
                 const Waitable& object = *wait->objects[i];
                 out << object.Describe();
-                if (!object.DebugName().empty()) out << " '" << object.DebugName() << "'";
+                if (object.DebugName() != nullptr) out << " '" << object.DebugName() << "'";
             }
         }
         if (wait->deadline == kNever) {

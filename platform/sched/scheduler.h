@@ -33,13 +33,17 @@ enum class WaitType { kAny, kAll };
 inline constexpr int kWaitTimedOut = -1;
 inline constexpr int kWaitAborted = -2;  // the run is being torn down
 
+// The most objects one wait may take, as the kernel's and Win32's waits allow.
+inline constexpr std::size_t kMaxWaitObjects = 64;
+
 // One blocked wait; it lives on the waiting fiber's stack.
 struct WaitRequest {
     Fiber* fiber;
     std::span<Waitable* const> objects;
     WaitType type;
-    VirtualTime deadline;  // kNever for none
-    const char* what;      // the call that waits, for reports
+    VirtualTime deadline;         // kNever for none
+    const char* what;             // the call that waits, for reports
+    WaitBlock* blocks = nullptr;  // one per object, queued on it while blocked
     int result = kWaitTimedOut;
     std::size_t timerSlot = 0;  // with hasTimer, its place in the scheduler's timer heap
     bool hasTimer = false;

@@ -100,6 +100,34 @@ TEST(Scheduler, WaitAnyReturnsTheFirstSignalledObject) {
     EXPECT_EQ(result, 1);
 }
 
+TEST(Scheduler, AnObjectIsOfferedToItsWaitersOldestFirstWhateverElseTheyWaitFor) {
+    Scheduler s;
+    Flag flag(/*autoReset=*/true);
+    Flag other;
+    std::vector<std::string> woke;
+    const auto waiter = [&](std::string name, std::vector<Waitable*> objects,
+                            VirtualTime deadline) {
+        s.Spawn(name, [&, name, objects, deadline] {
+            const int result = s.Wait(objects, WaitType::kAny, deadline, "wait");
+            woke.push_back(name + ":" + std::to_string(result) + " at " +
+                           std::to_string(s.Now() / kMillisecond) + " ms");
+        });
+    };
+    waiter("twice", {&flag, &flag}, kNever);  // queued on the flag twice
+    waiter("either", {&other, &flag}, kNever);
+    waiter("impatient", {&flag}, 1 * kMillisecond);  // leaves from the middle of the queue
+    waiter("last", {&flag}, kNever);
+    s.Spawn("setter", [&] {
+        for (int i = 1; i <= 3; ++i) {
+            s.SleepUntil(i * 2 * kMillisecond);
+            flag.Set();
+        }
+    });
+    ASSERT_TRUE(s.Run(nullptr).Ok());
+    EXPECT_EQ(woke, (std::vector<std::string>{"impatient:-1 at 1 ms", "twice:0 at 2 ms",
+                                              "either:1 at 4 ms", "last:0 at 6 ms"}));
+}
+
 TEST(Scheduler, WaitAllNeedsEveryObjectAndTakesThemTogether) {
     Scheduler s;
     Flag manual;
