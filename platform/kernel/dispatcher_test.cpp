@@ -73,6 +73,44 @@ TEST_F(Dispatcher, NotificationEventReleasesAllSynchronizationEventOne) {
     }
 }
 
+// Drivers keep their events and locks in pool memory and free it without running
+// destructors, as a kernel does: objects that many threads waited for must leave
+// nothing behind (the sanitizer build reports anything kept).
+TEST_F(Dispatcher, ObjectsInPoolMemoryThatThreadsWaitedForLeaveNothingWhenFreed) {
+    struct Shared {
+        KEVENT event;
+        KMUTEX mutex;
+    };
+    Scheduler scheduler;
+    Kernel kernel(scheduler);
+    Kernel::Scope scope(kernel);
+    auto* shared =
+        new (ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Shared), PoolTag("Test"))) Shared;
+    KeInitializeEvent(&shared->event, NotificationEvent, FALSE);
+    KeInitializeMutex(&shared->mutex, 0);
+    int woken = 0;
+    for (int i = 0; i < 40; ++i) {
+        scheduler.Spawn("waiter " + std::to_string(i), [&] {
+            (void)KeWaitForSingleObject(&shared->event, Executive, KernelMode, FALSE, nullptr);
+            // One at a time holds the mutex across a delay; the others queue on it.
+            (void)KeWaitForSingleObject(&shared->mutex, Executive, KernelMode, FALSE, nullptr);
+            LARGE_INTEGER delay = Relative(kMillisecond);
+            (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            ++woken;
+            KeReleaseMutex(&shared->mutex, FALSE);
+        });
+    }
+    Fiber& setter = scheduler.Spawn("setter", [&] {
+        LARGE_INTEGER delay = Relative(kMillisecond);
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        KeSetEvent(&shared->event, IO_NO_INCREMENT, FALSE);
+    });
+    ASSERT_TRUE(scheduler.Run(&setter).Ok());
+    ASSERT_TRUE(scheduler.Run(nullptr).Ok());
+    EXPECT_EQ(woken, 40);
+    ExFreePoolWithTag(shared, PoolTag("Test"));
+}
+
 TEST_F(Dispatcher, WaitForMultipleObjectsAnyAndAll) {
     RunOk([&] {
         KEVENT a, b;

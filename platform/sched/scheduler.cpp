@@ -77,17 +77,31 @@ SchedulerOptions SchedulerOptions::FromEnvironment() {
 }
 
 Waitable::~Waitable() {
-    if (waiters_.empty()) return;
+    if (firstWaiter_ == nullptr) return;
     // A waiter would be left holding a dangling object: end its wait and fail the run.
-    Scheduler& scheduler = waiters_.front()->fiber->scheduler_;
-    const std::string name = debugName_.empty() ? "an object" : "'" + debugName_ + "'";
-    scheduler.FaultLater("fiber '" + waiters_.front()->fiber->Name() + "' waits for " + name +
+    Fiber& waiter = *firstWaiter_->request->fiber;
+    Scheduler& scheduler = waiter.scheduler_;
+    const std::string name =
+        debugName_ == nullptr ? "an object" : "'" + std::string(debugName_) + "'";
+    scheduler.FaultLater("fiber '" + waiter.Name() + "' waits for " + name +
                          ", which was destroyed");
-    while (!waiters_.empty()) scheduler.FinishWait(*waiters_.front(), kWaitAborted);
+    while (firstWaiter_ != nullptr) scheduler.FinishWait(*firstWaiter_->request, kWaitAborted);
 }
 
 void Waitable::OfferToWaiters() {
-    waiters_.front()->fiber->scheduler_.OnSignaled(*this);
+    firstWaiter_->request->fiber->scheduler_.OnSignaled(*this);
+}
+
+void Waitable::Enqueue(WaitBlock& block) {
+    block.previous = lastWaiter_;
+    block.next = nullptr;
+    (lastWaiter_ != nullptr ? lastWaiter_->next : firstWaiter_) = &block;
+    lastWaiter_ = &block;
+}
+
+void Waitable::Dequeue(WaitBlock& block) {
+    (block.previous != nullptr ? block.previous->next : firstWaiter_) = block.next;
+    (block.next != nullptr ? block.next->previous : lastWaiter_) = block.previous;
 }
 
 Fiber::Fiber(Scheduler& scheduler, std::uint64_t id, std::string name, std::function<void()> body,
@@ -198,7 +212,11 @@ RunOutcome Scheduler::Run(Fiber* target, VirtualTime until) {
     }
     Scheduler* previous = tCurrent_;
     tCurrent_ = this;
+    runTarget_ = target;
+    runUntil_ = until;
     RunOutcome outcome;
+    // Each turn of this loop is mirrored by ContinueInPlace, which a blocking fiber runs
+    // instead of switching here: the two must stay alike.
     for (;;) {
         if (faulted_) {
             UnwindAll();
@@ -237,8 +255,35 @@ RunOutcome Scheduler::Run(Fiber* target, VirtualTime until) {
         now_ = earliest;
         FireTimersAt(now_);
     }
+    runTarget_ = nullptr;
     tCurrent_ = previous;
     return outcome;
+}
+
+bool Scheduler::ContinueInPlace(Fiber& self) {
+    // The turns of Run's loop that only move time and fire timers, taken here until a
+    // fiber is to run: when it is `self` again (a timer fiber between ticks, a sleeper
+    // whose deadline is next), two stack switches and their hooks are saved. Anything
+    // else (a fault, the target finished, the end of the run, another fiber to run, a
+    // deadlock) goes back to Run, which finds the state as its own turns would have left
+    // it. Stress mode picks fibers at random in Run alone.
+    if (random_) return false;
+    current_ = nullptr;
+    for (;;) {
+        if (faulted_ || (runTarget_ != nullptr && runTarget_->IsFinished())) break;
+        if (!ready_.Empty()) {
+            if (ready_.Front() != &self) break;
+            ready_.Take(0);
+            current_ = &self;
+            self.state_ = FiberState::kRunning;
+            return true;
+        }
+        if (timers_.empty() || timers_.front().time > runUntil_) break;
+        now_ = timers_.front().time;
+        FireTimersAt(now_);
+    }
+    current_ = &self;
+    return false;
 }
 
 // --- switching ---
@@ -348,7 +393,13 @@ int Scheduler::Wait(std::span<Waitable* const> objects, WaitType type, VirtualTi
     Fiber* self = current_;
     if (faulted_) return FaultPoint();
     MaybePreempt();
-    WaitRequest request{self, objects, type, deadline, what};
+    if (objects.size() > kMaxWaitObjects) {
+        std::fprintf(stderr, "fiber '%s': %s waits for %zu objects, more than %zu\n",
+                     self->Name().c_str(), what, objects.size(), kMaxWaitObjects);
+        std::abort();
+    }
+    WaitBlock blocks[kMaxWaitObjects];  // set only for the objects waited on, when blocking
+    WaitRequest request{self, objects, type, deadline, what, blocks};
     if (TrySatisfy(request)) return request.result;
     if (deadline <= now_) return kWaitTimedOut;
     Block(request);
@@ -386,9 +437,12 @@ void Scheduler::Block(WaitRequest& request) {
     Fiber& self = *request.fiber;
     self.wait_ = &request;
     self.state_ = FiberState::kBlocked;
-    for (Waitable* object : request.objects) object->waiters_.push_back(&request);
+    for (std::size_t i = 0; i < request.objects.size(); ++i) {
+        request.blocks[i].request = &request;
+        request.objects[i]->Enqueue(request.blocks[i]);
+    }
     if (request.deadline != kNever) AddTimer(request.deadline, &request, nullptr);
-    SwitchToScheduler();
+    if (!ContinueInPlace(self)) SwitchToScheduler();
 }
 
 bool Scheduler::TrySatisfy(WaitRequest& request) {
@@ -413,9 +467,8 @@ bool Scheduler::TrySatisfy(WaitRequest& request) {
 }
 
 void Scheduler::FinishWait(WaitRequest& request, int result) {
-    for (Waitable* object : request.objects) {
-        auto& list = object->waiters_;
-        list.erase(std::remove(list.begin(), list.end(), &request), list.end());
+    for (std::size_t i = 0; i < request.objects.size(); ++i) {
+        request.objects[i]->Dequeue(request.blocks[i]);
     }
     if (request.hasTimer) RemoveTimer(request.timerSlot);
     request.result = result;
@@ -424,24 +477,24 @@ void Scheduler::FinishWait(WaitRequest& request, int result) {
 }
 
 void Scheduler::OnSignaled(Waitable& object) {
-    auto& waiters = object.waiters_;
-    for (std::size_t i = 0; i < waiters.size();) {
-        WaitRequest& request = *waiters[i];
-        if (TrySatisfy(request)) {
-            FinishWait(request, request.result);  // removes it from `waiters`
-        } else {
-            ++i;
-        }
+    for (WaitBlock* block = object.firstWaiter_; block != nullptr;) {
+        WaitRequest& request = *block->request;
+        // The next waiter that is another wait: a satisfied wait leaves every queue,
+        // and it may have queued here twice when it names the object twice.
+        WaitBlock* next = block->next;
+        while (next != nullptr && next->request == &request) next = next->next;
+        if (TrySatisfy(request)) FinishWait(request, request.result);
+        block = next;
     }
 }
 
 // --- timers ---
 
 void Scheduler::AddTimer(VirtualTime time, WaitRequest* wait, Timer* timer) {
-    timers_.push_back({time, nextTimerSequence_++, wait, timer});
-    const std::size_t slot = timers_.size() - 1;
-    PlaceTimer(slot, timers_[slot]);
-    SiftTimerUp(slot);
+    // A hole at the end, filled where the new entry settles. The entry travels in
+    // registers, not through the heap slot it is about to leave.
+    timers_.emplace_back();
+    SiftTimerUp(timers_.size() - 1, {time, nextTimerSequence_++, wait, timer});
 }
 
 // Puts `entry` at `slot` and tells its owner where it is.
@@ -455,8 +508,11 @@ void Scheduler::PlaceTimer(std::size_t slot, const TimerEntry& entry) {
     }
 }
 
-void Scheduler::SiftTimerUp(std::size_t slot) {
-    const TimerEntry entry = timers_[slot];
+// Both sifts are inlined where they are used, so the entry they move stays in registers:
+// passed through memory, it is written a field at a time and read back whole, which the
+// processor cannot forward from its store buffer, and every (micro)frame waits for it.
+__attribute__((always_inline)) inline void Scheduler::SiftTimerUp(std::size_t slot,
+                                                                  const TimerEntry entry) {
     while (slot > 0) {
         const std::size_t parent = (slot - 1) / 2;
         if (!entry.Before(timers_[parent])) break;
@@ -466,8 +522,8 @@ void Scheduler::SiftTimerUp(std::size_t slot) {
     PlaceTimer(slot, entry);
 }
 
-void Scheduler::SiftTimerDown(std::size_t slot) {
-    const TimerEntry entry = timers_[slot];
+__attribute__((always_inline)) inline void Scheduler::SiftTimerDown(std::size_t slot,
+                                                                    const TimerEntry entry) {
     const std::size_t size = timers_.size();
     for (;;) {
         std::size_t child = 2 * slot + 1;
@@ -487,11 +543,11 @@ void Scheduler::RemoveTimer(std::size_t slot) {
     const TimerEntry last = timers_.back();
     timers_.pop_back();
     if (slot == timers_.size()) return;
-    PlaceTimer(slot, last);
+    // The last entry fills the hole at `slot`, moving up or down from there.
     if (slot > 0 && last.Before(timers_[(slot - 1) / 2])) {
-        SiftTimerUp(slot);
+        SiftTimerUp(slot, last);
     } else {
-        SiftTimerDown(slot);
+        SiftTimerDown(slot, last);
     }
 }
 
@@ -525,7 +581,13 @@ void Scheduler::RunTimerCallbacks() {
         Timer* timer = dueTimers_.front();
         dueTimers_.erase(dueTimers_.begin());
         timer->queued_ = false;
-        // A copy: the callback may re-arm or even destroy its timer.
+        // Copies: the callback may re-arm or even destroy its timer.
+        if (timer->plainCallback_ != nullptr) {
+            const Timer::PlainCallback callback = timer->plainCallback_;
+            void* const context = timer->context_;
+            callback(context);
+            continue;
+        }
         const std::function<void()> callback = timer->callback_;
         callback();
     }
@@ -607,7 +669,7 @@ std::string Scheduler::DescribeFibers() const {
                 if (i > 0) out << (wait->type == WaitType::kAll ? ", " : " or ");
                 const Waitable& object = *wait->objects[i];
                 out << object.Describe();
-                if (!object.DebugName().empty()) out << " '" << object.DebugName() << "'";
+                if (object.DebugName() != nullptr) out << " '" << object.DebugName() << "'";
             }
         }
         if (wait->deadline == kNever) {
@@ -623,6 +685,9 @@ std::string Scheduler::DescribeFibers() const {
 
 Timer::Timer(Scheduler& scheduler, std::string name, std::function<void()> callback)
     : scheduler_(scheduler), name_(std::move(name)), callback_(std::move(callback)) {}
+
+Timer::Timer(Scheduler& scheduler, std::string name, PlainCallback callback, void* context)
+    : scheduler_(scheduler), name_(std::move(name)), plainCallback_(callback), context_(context) {}
 
 Timer::~Timer() {
     Cancel();

@@ -33,13 +33,17 @@ enum class WaitType { kAny, kAll };
 inline constexpr int kWaitTimedOut = -1;
 inline constexpr int kWaitAborted = -2;  // the run is being torn down
 
+// The most objects one wait may take, as the kernel's and Win32's waits allow.
+inline constexpr std::size_t kMaxWaitObjects = 64;
+
 // One blocked wait; it lives on the waiting fiber's stack.
 struct WaitRequest {
     Fiber* fiber;
     std::span<Waitable* const> objects;
     WaitType type;
-    VirtualTime deadline;  // kNever for none
-    const char* what;      // the call that waits, for reports
+    VirtualTime deadline;         // kNever for none
+    const char* what;             // the call that waits, for reports
+    WaitBlock* blocks = nullptr;  // one per object, queued on it while blocked
     int result = kWaitTimedOut;
     std::size_t timerSlot = 0;  // with hasTimer, its place in the scheduler's timer heap
     bool hasTimer = false;
@@ -178,6 +182,7 @@ class Scheduler {
     class ReadyList {
       public:
         bool Empty() const { return head_ == nullptr; }
+        Fiber* Front() const { return head_; }
         std::size_t Size() const { return size_; }
         void PushBack(Fiber& fiber);
         // The fiber `index` places from the front, taken out.
@@ -200,6 +205,10 @@ class Scheduler {
     void PreemptSometimes();
     void SwitchTo(Fiber& fiber);
     void SwitchToScheduler();
+    // For the running fiber `self`, about to block: does what Run would do next while
+    // that is only firing timers, and true when `self` is then the fiber to run (it goes
+    // on without a switch); false to switch to Run, with nothing left undone.
+    bool ContinueInPlace(Fiber& self);
     void Block(WaitRequest& request);
     void MakeReady(Fiber& fiber);
     bool TrySatisfy(WaitRequest& request);
@@ -208,8 +217,10 @@ class Scheduler {
     void AddTimer(VirtualTime time, WaitRequest* wait, Timer* timer);
     void RemoveTimer(std::size_t slot);
     void PlaceTimer(std::size_t slot, const TimerEntry& entry);
-    void SiftTimerUp(std::size_t slot);
-    void SiftTimerDown(std::size_t slot);
+    // Moves `entry` from the hole at `slot` towards the root (up) or the leaves (down)
+    // until the heap order holds, and places it there.
+    void SiftTimerUp(std::size_t slot, TimerEntry entry);
+    void SiftTimerDown(std::size_t slot, TimerEntry entry);
     void FireTimersAt(VirtualTime time);
     void RunTimerCallbacks();
     void UnwindAll();
@@ -233,6 +244,8 @@ class Scheduler {
     std::vector<Timer*> dueTimers_;   // waiting for the timer fiber
     Fiber* timerFiber_ = nullptr;
     Fiber* current_ = nullptr;
+    Fiber* runTarget_ = nullptr;  // Run's target and time limit, while it runs
+    VirtualTime runUntil_ = kNever;
     void* schedulerStackPointer_ = nullptr;
     void* schedulerFakeStack_ = nullptr;
     const void* schedulerStackBottom_ = nullptr;

@@ -100,6 +100,34 @@ TEST(Scheduler, WaitAnyReturnsTheFirstSignalledObject) {
     EXPECT_EQ(result, 1);
 }
 
+TEST(Scheduler, AnObjectIsOfferedToItsWaitersOldestFirstWhateverElseTheyWaitFor) {
+    Scheduler s;
+    Flag flag(/*autoReset=*/true);
+    Flag other;
+    std::vector<std::string> woke;
+    const auto waiter = [&](std::string name, std::vector<Waitable*> objects,
+                            VirtualTime deadline) {
+        s.Spawn(name, [&, name, objects, deadline] {
+            const int result = s.Wait(objects, WaitType::kAny, deadline, "wait");
+            woke.push_back(name + ":" + std::to_string(result) + " at " +
+                           std::to_string(s.Now() / kMillisecond) + " ms");
+        });
+    };
+    waiter("twice", {&flag, &flag}, kNever);  // queued on the flag twice
+    waiter("either", {&other, &flag}, kNever);
+    waiter("impatient", {&flag}, 1 * kMillisecond);  // leaves from the middle of the queue
+    waiter("last", {&flag}, kNever);
+    s.Spawn("setter", [&] {
+        for (int i = 1; i <= 3; ++i) {
+            s.SleepUntil(i * 2 * kMillisecond);
+            flag.Set();
+        }
+    });
+    ASSERT_TRUE(s.Run(nullptr).Ok());
+    EXPECT_EQ(woke, (std::vector<std::string>{"impatient:-1 at 1 ms", "twice:0 at 2 ms",
+                                              "either:1 at 4 ms", "last:0 at 6 ms"}));
+}
+
 TEST(Scheduler, WaitAllNeedsEveryObjectAndTakesThemTogether) {
     Scheduler s;
     Flag manual;
@@ -233,6 +261,30 @@ TEST(Scheduler, TimersRunOnceOrPeriodicallyUntilCancelled) {
     EXPECT_FALSE(tick.IsArmed());
 }
 
+// A plain-function callback gets its context, and may destroy its own timer: the
+// timer fiber must not touch the timer once the callback has run.
+TEST(Scheduler, APlainCallbackGetsItsContextAndMayDestroyItsTimer) {
+    Scheduler s;
+    struct Owner {
+        Scheduler& s;
+        std::unique_ptr<Timer> timer;
+        std::vector<VirtualTime> ran;
+    } owner{s, nullptr, {}};
+    owner.timer = std::make_unique<Timer>(
+        s, "self-destroying",
+        [](void* context) {
+            Owner& o = *static_cast<Owner*>(context);
+            o.ran.push_back(o.s.Now());
+            if (o.ran.size() == 3) o.timer.reset();
+        },
+        &owner);
+    owner.timer->Start(1 * kMillisecond, 2 * kMillisecond);
+    ASSERT_TRUE(s.Run(nullptr, 1 * kSecond).Ok());
+    EXPECT_EQ(owner.ran,
+              (std::vector<VirtualTime>{1 * kMillisecond, 3 * kMillisecond, 5 * kMillisecond}));
+    EXPECT_EQ(owner.timer, nullptr);
+}
+
 // Many deadlines at once, armed out of order, some at the same time, some moved or
 // cancelled while others are pending, and waits whose deadline goes away because
 // they were satisfied first: what fires must be the survivors, by time, and among
@@ -293,6 +345,42 @@ TEST(Scheduler, RunUntilATimeStopsThereAndResumes) {
     ASSERT_TRUE(s.Run(&f).Ok());
     EXPECT_EQ(ticks, 10);
     EXPECT_EQ(s.Now(), 10 * kSecond);
+}
+
+// A fiber that only sleeps goes from one deadline to the next without a switch to the
+// run's loop; the run must still end where it would: at its time limit, when its target
+// finishes, at a fault, with the sleeper no further on than that moment.
+TEST(Scheduler, ASleeperGoingFromDeadlineToDeadlineStopsWhereTheRunEnds) {
+    constexpr VirtualTime kEnd = 3 * kMillisecond + kMillisecond / 2;
+    const struct {
+        const char* why;
+        RunEnd end;
+    } cases[] = {
+        {"time limit", RunEnd::kTimeReached},
+        {"target finished", RunEnd::kFinished},
+        {"fault", RunEnd::kFault},
+    };
+    for (const auto& c : cases) {
+        Scheduler s;
+        int ticks = 0;
+        s.Spawn(
+            "sleeper",
+            [&] {
+                for (;;) {
+                    s.SleepUntil(s.Now() + kMillisecond);
+                    ++ticks;
+                }
+            },
+            /*daemon=*/true);
+        Fiber* target = nullptr;
+        if (c.end == RunEnd::kFinished) target = &s.Spawn("target", [&] { s.SleepUntil(kEnd); });
+        Timer fault(s, "fault", [&] { s.FaultLater("a fault"); });
+        if (c.end == RunEnd::kFault) fault.Start(kEnd);
+        const RunOutcome outcome = s.Run(target, c.end == RunEnd::kTimeReached ? kEnd : kNever);
+        EXPECT_EQ(outcome.end, c.end) << c.why;
+        EXPECT_EQ(ticks, 3) << c.why;
+        EXPECT_EQ(s.Now(), kEnd) << c.why;
+    }
 }
 
 TEST(Scheduler, DeadlockIsReportedWithEveryFibersWait) {

@@ -15,7 +15,13 @@ class Scheduler;
 
 class Timer {
   public:
+    // A callback that is a plain function of a context pointer. The timer fiber calls it
+    // as it is; a std::function it copies before every call, since a callback may
+    // destroy its own timer. For timers that fire every (micro)frame.
+    using PlainCallback = void (*)(void* context);
+
     Timer(Scheduler& scheduler, std::string name, std::function<void()> callback);
+    Timer(Scheduler& scheduler, std::string name, PlainCallback callback, void* context);
     ~Timer();
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
@@ -34,7 +40,9 @@ class Timer {
     friend class Scheduler;
     Scheduler& scheduler_;
     std::string name_;
-    std::function<void()> callback_;
+    std::function<void()> callback_;  // empty with a plain callback
+    PlainCallback plainCallback_ = nullptr;
+    void* context_ = nullptr;
     VirtualTime due_ = 0;
     VirtualTime period_ = 0;
     bool armed_ = false;

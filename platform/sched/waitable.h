@@ -4,12 +4,21 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace platform {
 
 class Fiber;
 struct WaitRequest;
+
+// A wait's place in one object's queue of waiters; a wait on several objects has one
+// for each. It lives with the wait on the waiting fiber's stack, so an object owns no
+// memory for its waiters: kernel objects sit in pool memory that is freed without
+// their destructors running, and nothing may be lost with it.
+struct WaitBlock {
+    WaitRequest* request;
+    WaitBlock* previous;
+    WaitBlock* next;
+};
 
 class Waitable {
   public:
@@ -26,24 +35,26 @@ class Waitable {
     // What the object is and its state, for deadlock reports.
     virtual std::string Describe() const = 0;
 
-    // An optional name for reports ("idle event").
-    void SetDebugName(std::string name) { debugName_ = std::move(name); }
-    const std::string& DebugName() const { return debugName_; }
-
-    // Fibers waiting for this object, oldest first.
-    const std::vector<WaitRequest*>& Waiters() const { return waiters_; }
+    // An optional name for reports ("idle event"); a literal, or text that outlives
+    // the object.
+    void SetDebugName(const char* name) { debugName_ = name; }
+    const char* DebugName() const { return debugName_; }
 
     // To be called after any change that may satisfy a waiter. Inline: every spin-lock
     // release calls it, and nearly always nobody waits.
     void WakeWaiters() {
-        if (!waiters_.empty()) OfferToWaiters();
+        if (firstWaiter_ != nullptr) OfferToWaiters();
     }
 
   private:
     friend class Scheduler;
     void OfferToWaiters();
-    std::vector<WaitRequest*> waiters_;
-    std::string debugName_;
+    void Enqueue(WaitBlock& block);
+    void Dequeue(WaitBlock& block);
+
+    WaitBlock* firstWaiter_ = nullptr;  // oldest first
+    WaitBlock* lastWaiter_ = nullptr;
+    const char* debugName_ = nullptr;
 };
 
 }  // namespace platform

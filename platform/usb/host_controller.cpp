@@ -1,6 +1,7 @@
 #include "platform/usb/host_controller.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/kernel/kernel.h"
@@ -37,6 +38,24 @@ std::int64_t InterruptPeriodTicks(UsbSpeed speed, UCHAR bInterval) {
     std::int64_t period = 1;
     while (period * 2 <= std::min<int>(bInterval, 32)) period *= 2;
     return period;
+}
+
+// The (micro)frame that `time` falls in. Each (micro)frame asks several times; with the
+// frame length a constant for each speed the division becomes a multiply.
+std::int64_t TickAt(VirtualTime time, UsbSpeed speed) {
+    return speed == UsbSpeed::kHigh ? time / FrameDuration(UsbSpeed::kHigh)
+                                    : time / FrameDuration(UsbSpeed::kFull);
+}
+
+// The 1 ms frame that the (micro)frame `tick` (never negative) belongs to, and the first
+// (micro)frame of frame `frame`: eight microframes to a frame at high speed.
+constexpr int kMicroframesPerFrameShift = 3;
+static_assert(kMillisecond == FrameDuration(UsbSpeed::kHigh) << kMicroframesPerFrameShift);
+std::int64_t FrameOfTick(std::int64_t tick, UsbSpeed speed) {
+    return speed == UsbSpeed::kHigh ? tick >> kMicroframesPerFrameShift : tick;
+}
+std::int64_t FirstTickOfFrame(std::int64_t frame, UsbSpeed speed) {
+    return speed == UsbSpeed::kHigh ? frame << kMicroframesPerFrameShift : frame;
 }
 
 // Everything the controller touches of a pipe's transfer, from its URB.
@@ -84,8 +103,11 @@ void NoReference(PVOID) {}
 
 UsbHostController::UsbHostController(UsbBusDevice& device)
     : device_(device),
+      speed_(device.Speed()),
       scheduler_(Kernel::Current().scheduler()),
-      frameTimer_(scheduler_, "usb frame clock", [this] { OnTick(); }) {
+      frameTimer_(
+          scheduler_, "usb frame clock",
+          [](void* controller) { static_cast<UsbHostController*>(controller)->OnTick(); }, this) {
     KeInitializeSpinLock(&lock_);
     driver_.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &DispatchInternal;
     driver_.MajorFunction[IRP_MJ_PNP] = &DispatchPnp;
@@ -109,10 +131,10 @@ UsbHostController& UsbHostController::From(PDEVICE_OBJECT device) {
 }
 
 std::int64_t UsbHostController::Tick() const {
-    return scheduler_.Now() / FrameDuration(device_.Speed());
+    return TickAt(scheduler_.Now(), speed_);
 }
 VirtualTime UsbHostController::TickTime(std::int64_t tick) const {
-    return tick * FrameDuration(device_.Speed());
+    return tick * FrameDuration(speed_);
 }
 ULONG UsbHostController::FrameNumber() const {
     return static_cast<ULONG>(scheduler_.Now() / kMillisecond);
@@ -324,10 +346,11 @@ bool UsbHostController::OpenInterface(USBD_INTERFACE_INFORMATION& info) {
             if (pipe->type == USB_ENDPOINT_TYPE_ISOCHRONOUS) {
                 pipe->periodTicks = std::int64_t{1} << exponent;
             } else if (pipe->type == USB_ENDPOINT_TYPE_INTERRUPT) {
-                pipe->periodTicks = InterruptPeriodTicks(device_.Speed(), e->bInterval);
+                pipe->periodTicks = InterruptPeriodTicks(speed_, e->bInterval);
             } else {
                 pipe->periodTicks = 1;
             }
+            pipe->periodShift = std::countr_zero(static_cast<std::uint64_t>(pipe->periodTicks));
             pipe->interfaceNumber = info.InterfaceNumber;
             InitializeListHead(&pipe->queue);
             USBD_PIPE_INFORMATION& p = info.Pipes[pipes++];
@@ -483,11 +506,10 @@ NTSTATUS UsbHostController::SubmitIsoch(PIRP irp, URB* urb) {
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
     // ASAP: after the pipe's last transfer, or at the next frame when it is idle.
-    const std::int64_t ticksPerFrame = kMillisecond / FrameDuration(device_.Speed());
-    const std::int64_t nextFrameTick = (Tick() / ticksPerFrame + 1) * ticksPerFrame;
+    const std::int64_t nextFrameTick = FirstTickOfFrame(FrameOfTick(Tick(), speed_) + 1, speed_);
     const std::int64_t start = std::max(pipe->nextTick, nextFrameTick);
     pipe->nextTick = start + static_cast<std::int64_t>(t.NumberOfPackets) * pipe->periodTicks;
-    t.StartFrame = static_cast<ULONG>(start / ticksPerFrame);
+    t.StartFrame = static_cast<ULONG>(FrameOfTick(start, speed_));
     t.ErrorCount = 0;
     for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
         t.IsoPacket[i].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
@@ -546,8 +568,8 @@ void UsbHostController::CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
 void UsbHostController::ExchangePacket(Pipe& pipe, PIRP irp, std::int64_t tick, VirtualTime now) {
     auto& t = UrbOf(irp)->UrbIsochronousTransfer;
     const std::int64_t since = tick - StartTickOf(irp);
-    if (since < 0 || since % pipe.periodTicks != 0) return;
-    const ULONG i = static_cast<ULONG>(since / pipe.periodTicks);
+    if (since < 0 || (since & (pipe.periodTicks - 1)) != 0) return;
+    const ULONG i = static_cast<ULONG>(since >> pipe.periodShift);
     if (i >= t.NumberOfPackets) return;
     IsoView view{t};
     USBD_ISO_PACKET_DESCRIPTOR& packet = t.IsoPacket[i];
@@ -603,8 +625,8 @@ NTSTATUS UsbHostController::SubmitInterrupt(PIRP irp, URB* urb) {
 }
 
 std::int64_t UsbHostController::NextPollTick(const Pipe& pipe, std::int64_t from) const {
-    const std::int64_t earliest = std::max(from, pipe.nextTick);
-    return (earliest + pipe.periodTicks - 1) / pipe.periodTicks * pipe.periodTicks;
+    const std::int64_t earliest = std::max(from, pipe.nextTick);  // a tick, never negative
+    return ((earliest + pipe.periodTicks - 1) >> pipe.periodShift) << pipe.periodShift;
 }
 
 void UsbHostController::PollInterrupt(Pipe& pipe, std::int64_t tick) {
@@ -645,11 +667,9 @@ void UsbHostController::PollInterrupt(Pipe& pipe, std::int64_t tick) {
 
 void UsbHostController::OnTick() {
     const ThreadsInside::Scope inside(inside_);
-    // The device's speed is read once: every (micro)frame asks, through the layers
-    // between the controller and the device.
-    const VirtualTime frame = FrameDuration(device_.Speed());
+    const VirtualTime frame = FrameDuration(speed_);
     const VirtualTime now = scheduler_.Now();
-    const std::int64_t tick = now / frame;
+    const std::int64_t tick = TickAt(now, speed_);
     if (!device_.IsConnected(now)) {
         gone_ = true;
         FailEverything(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
@@ -674,23 +694,30 @@ void UsbHostController::OnTick() {
             if (TakeFromQueue(irp)) done.push_back(irp);
         }
     }
+    // A control transfer submitted from here on is due at the next tick at the earliest,
+    // so with none waiting now none is due in this one: streaming ticks, which have no
+    // control transfers, take the lock once.
+    const bool controlsWaiting = !controls_.empty();
     KeReleaseSpinLock(&lock_, old);
     for (PIRP irp : done) FinishIsoch(irp);
     // Control transfers due now.
     std::vector<ControlTransfer>& due = dueScratch_;
     due.clear();
-    KeAcquireSpinLock(&lock_, &old);
-    for (auto it = controls_.begin(); it != controls_.end();) {
-        // As with isochronous transfers, out of a cancel's reach before the lock goes;
-        // one whose cancel routine is already called stays for it to find.
-        if (!it->hung && it->dueTick <= tick && IoSetCancelRoutine(it->irp, nullptr) != nullptr) {
-            due.push_back(*it);
-            it = controls_.erase(it);
-        } else {
-            ++it;
+    if (controlsWaiting) {
+        KeAcquireSpinLock(&lock_, &old);
+        for (auto it = controls_.begin(); it != controls_.end();) {
+            // As with isochronous transfers, out of a cancel's reach before the lock goes;
+            // one whose cancel routine is already called stays for it to find.
+            if (!it->hung && it->dueTick <= tick &&
+                IoSetCancelRoutine(it->irp, nullptr) != nullptr) {
+                due.push_back(*it);
+                it = controls_.erase(it);
+            } else {
+                ++it;
+            }
         }
+        KeReleaseSpinLock(&lock_, old);
     }
-    KeReleaseSpinLock(&lock_, old);
     for (ControlTransfer& c : due) {
         const bool in = (c.setup.bmRequestType & 0x80) != 0;
         const std::span<const std::uint8_t> outData =
@@ -748,9 +775,9 @@ void UsbHostController::OnTick() {
 }
 
 void UsbHostController::Arm() {
-    const VirtualTime frame = FrameDuration(device_.Speed());
+    const VirtualTime frame = FrameDuration(speed_);
     const VirtualTime now = scheduler_.Now();
-    const std::int64_t tick = now / frame;
+    const std::int64_t tick = TickAt(now, speed_);
     std::int64_t next = INT64_MAX;
     // A tick due this very moment whose callback has not run yet: what follows assumes
     // the current (micro)frame is done, and moving the timer past it would lose that
@@ -774,16 +801,15 @@ void UsbHostController::Arm() {
         // The next packet of the head transfer, or its end.
         std::int64_t candidate = start;
         if (tick >= start) {
-            const std::int64_t index = (tick - start) / pipe->periodTicks + 1;
+            const std::int64_t index = ((tick - start) >> pipe->periodShift) + 1;
             candidate = start + std::min(index, packets) * pipe->periodTicks;
         }
         next = std::min(next, candidate);
     }
-    const std::int64_t ticksPerFrame = kMillisecond / frame;
     for (const ControlTransfer& c : controls_) {
         // A request the device does not answer waits for its cancel; the bus still
         // looks each frame for the device having gone, which fails it.
-        next = std::min(next, c.hung ? (tick / ticksPerFrame + 1) * ticksPerFrame
+        next = std::min(next, c.hung ? FirstTickOfFrame(FrameOfTick(tick, speed_) + 1, speed_)
                                      : std::max(c.dueTick, tick + 1));
     }
     if (watchConnection) {

@@ -43,7 +43,7 @@ class UsbHostController {
 
     // The device object a function driver attaches over.
     PDEVICE_OBJECT DeviceObject() const { return device_object_; }
-    UsbSpeed Speed() const { return device_.Speed(); }
+    UsbSpeed Speed() const { return speed_; }
     // The current 1 ms frame number.
     ULONG FrameNumber() const;
 
@@ -72,7 +72,8 @@ class UsbHostController {
         UCHAR endpointAddress;
         UCHAR type;  // USB_ENDPOINT_TYPE_*
         USHORT maxPacketSize;
-        std::int64_t periodTicks;   // (micro)frames between packets
+        std::int64_t periodTicks;   // (micro)frames between packets, a power of two
+        int periodShift;            // log2(periodTicks): the per-tick sums shift, not divide
         std::int64_t nextTick = 0;  // the first tick after the last queued transfer
         LIST_ENTRY queue;           // isochronous or interrupt IRPs, oldest first
         UCHAR interfaceNumber;
@@ -148,6 +149,10 @@ class UsbHostController {
     void CaptureInterrupt(PIRP irp, bool completion, USBD_STATUS status);
 
     UsbBusDevice& device_;
+    // The device's speed, fixed for the controller's life: a device that changes speed
+    // leaves the bus and comes back on a new port wire with a new controller. Kept here
+    // because each (micro)frame would otherwise ask through every layer on the way.
+    const UsbSpeed speed_;
     Scheduler& scheduler_;
     DRIVER_OBJECT driver_;
     PDEVICE_OBJECT device_object_ = nullptr;

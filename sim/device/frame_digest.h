@@ -66,12 +66,29 @@ class FrameDigest {
         return hash ^ (hash >> 29);
     }
 
-    void MixBlock(const std::uint8_t* block) {
-        for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            std::uint64_t word;
-            std::memcpy(&word, block + lane * kWordBytes, sizeof(word));
-            lanes_[lane] = Mix(lanes_[lane], word);
+    static std::uint64_t Word(const std::uint8_t* bytes) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes, sizeof(word));
+        return word;
+    }
+
+    // The lanes are held in locals across the blocks: kept in the member array, each
+    // word's store would have to reach memory before the next block's load of the same
+    // lane (the bytes may alias it, as far as the compiler knows), which lengthens
+    // every lane's chain of multiplies by a store and a load.
+    void MixBlocks(const std::uint8_t* p, std::size_t blocks) {
+        static_assert(kLanes == 4, "one local per lane");
+        std::uint64_t lane0 = lanes_[0];
+        std::uint64_t lane1 = lanes_[1];
+        std::uint64_t lane2 = lanes_[2];
+        std::uint64_t lane3 = lanes_[3];
+        for (; blocks != 0; --blocks, p += kBlockBytes) {
+            lane0 = Mix(lane0, Word(p));
+            lane1 = Mix(lane1, Word(p + kWordBytes));
+            lane2 = Mix(lane2, Word(p + 2 * kWordBytes));
+            lane3 = Mix(lane3, Word(p + 3 * kWordBytes));
         }
+        lanes_ = {lane0, lane1, lane2, lane3};
     }
 
     void AddBytes(const std::uint8_t* p, std::size_t n) {
@@ -84,10 +101,13 @@ class FrameDigest {
             p += take;
             n -= take;
             if (pendingBytes_ < kBlockBytes) return;
-            MixBlock(pending_.data());
+            MixBlocks(pending_.data(), 1);
             pendingBytes_ = 0;
         }
-        for (; n >= kBlockBytes; n -= kBlockBytes, p += kBlockBytes) MixBlock(p);
+        const std::size_t blocks = n / kBlockBytes;
+        MixBlocks(p, blocks);
+        p += blocks * kBlockBytes;
+        n -= blocks * kBlockBytes;
         std::memcpy(pending_.data(), p, n);
         pendingBytes_ = n;
     }

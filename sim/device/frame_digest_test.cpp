@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -86,6 +87,46 @@ TEST(FrameDigestTest, TellsChangedStreamsApart) {
     std::vector<std::uint8_t> silentTail = bytes;
     silentTail.insert(silentTail.end(), kFrameBytes, 0);
     EXPECT_NE(InRuns(silentTail, {kFrames + 1}), original);
+}
+
+// The digest written out from its definition, a word at a time with nothing kept in
+// blocks: little-endian words (the last zero-padded) dealt round four lanes, each lane
+// from its own start, folded in order. The digest keeps lanes in registers and bytes in
+// blocks for speed; this is what it must still compute, so a digest stored by one build
+// means the same in the next.
+std::uint64_t DefinedHash(std::span<const std::uint8_t> bytes) {
+    const auto mix = [](std::uint64_t hash, std::uint64_t word) {
+        hash = (hash ^ word) * 0x100000001B3ull;
+        return hash ^ (hash >> 29);
+    };
+    constexpr std::uint64_t kBasis = 0xCBF29CE484222325ull;
+    std::uint64_t lanes[4] = {kBasis, kBasis ^ 1, kBasis ^ 2, kBasis ^ 3};
+    for (std::size_t k = 0; k * 8 < bytes.size(); ++k) {
+        std::uint64_t word = 0;
+        for (std::size_t b = 0; b < 8 && k * 8 + b < bytes.size(); ++b)
+            word |= std::uint64_t{bytes[k * 8 + b]} << (8 * b);
+        lanes[k % 4] = mix(lanes[k % 4], word);
+    }
+    std::uint64_t hash = kBasis;
+    for (std::uint64_t lane : lanes) hash = mix(hash, lane);
+    return hash;
+}
+
+TEST(FrameDigestTest, ComputesItsDefinition) {
+    std::vector<std::uint8_t> bytes(1000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    // Empty, inside the first word, one word, a block and a byte, blocks and a partial
+    // word, and a long run handed over in uneven pieces.
+    for (const std::size_t length : {0, 5, 8, 33, 366, 1000}) {
+        const std::span<const std::uint8_t> stream = std::span(bytes).first(length);
+        FrameDigest whole;
+        whole.AddFrames(stream, 1);
+        FrameDigest pieces;
+        for (std::size_t done = 0, piece = 1; done < length; done += piece, piece = piece * 3 % 41)
+            pieces.AddFrames(stream.subspan(done, std::min(piece, length - done)), 0);
+        EXPECT_EQ(whole.Hash(), DefinedHash(stream)) << length << " bytes at once";
+        EXPECT_EQ(pieces.Hash(), DefinedHash(stream)) << length << " bytes in pieces";
+    }
 }
 
 }  // namespace

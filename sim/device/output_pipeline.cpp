@@ -12,6 +12,9 @@ void OutputPipeline::Reset(std::size_t depthFrames) {
 }
 
 std::uint64_t OutputPipeline::Clock(std::uint64_t samples, std::uint64_t silence) {
+    // Steady playing (or steady silence), every packet once the pipeline has filled: it
+    // holds one run of the kind that enters, and as much of that kind leaves.
+    if (runs_.size() == 1 && (runs_.front().samples ? silence == 0 : samples == 0)) return samples;
     Push(true, samples);
     Push(false, silence);
     return Pop(samples + silence);

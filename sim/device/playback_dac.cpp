@@ -67,8 +67,8 @@ void PlaybackDac::PlayFrames(std::size_t frames) {
     // Out of the ring in at most two runs: up to its end, then from its start.
     const std::size_t firstRun = std::min(frames, capacityFrames_ - readFrame_);
     PlayRun(fifo_.data() + readFrame_ * bytesPerFrame_, firstRun);
-    PlayRun(fifo_.data(), frames - firstRun);
-    readFrame_ = (readFrame_ + frames) % capacityFrames_;
+    if (firstRun < frames) PlayRun(fifo_.data(), frames - firstRun);
+    readFrame_ = RingIndex(readFrame_ + frames);
     levelFrames_ -= frames;
     counters_.framesPlayed += frames;
 }
@@ -94,7 +94,7 @@ void PlaybackDac::Receive(std::span<const std::uint8_t> packet, platform::Virtua
         counters_.framesDropped += frames - accepted;
     }
     // Into the ring in at most two runs: up to its end, then from its start.
-    const std::size_t writeFrame = (readFrame_ + levelFrames_) % capacityFrames_;
+    const std::size_t writeFrame = RingIndex(readFrame_ + levelFrames_);
     const std::size_t firstRun = std::min(accepted, capacityFrames_ - writeFrame);
     std::copy_n(packet.data(), firstRun * bytesPerFrame_,
                 fifo_.data() + writeFrame * bytesPerFrame_);

@@ -113,6 +113,11 @@ class PlaybackDac {
     static constexpr std::uint32_t kPipelineMicroseconds = 8125;
     static constexpr std::int64_t kFeedbackTimeConstantInverseSeconds = 8;  // 1 / 125 ms
 
+    // A frame index up to twice the capacity, back inside the ring: a subtraction where
+    // a remainder would divide, twice for every packet.
+    std::size_t RingIndex(std::size_t frame) const {
+        return frame >= capacityFrames_ ? frame - capacityFrames_ : frame;
+    }
     void PlayFrames(std::size_t frames);
     // Clocks the pipeline `played` frames from the FIFO, then `silent` frames of silence.
     void ClockPipeline(std::uint64_t played, std::uint64_t silent);

@@ -9,9 +9,10 @@ namespace sim {
 namespace {
 
 // A run of frames made at once must be the frames made one by one: the bulk writer of
-// the counting pattern lets a frame's last word spill into the next frame, so frame
-// sizes that are not whole words, and the last frame of a run, are where it could go
-// wrong.
+// the counting pattern lets a frame's last word spill into the next frame, and makes
+// frames of up to a word in groups by adding to the group before, so frame sizes that
+// are not whole words, the last frames of a run and the frames where an index's upper
+// bytes change are where it could go wrong.
 TEST(SignalSourceTest, ARunOfFramesIsTheFramesOneByOne) {
     const struct {
         SignalKind kind;
@@ -27,6 +28,10 @@ TEST(SignalSourceTest, ARunOfFramesIsTheFramesOneByOne) {
         {SignalKind::kCounting, 1, 2, 16, 5},            // 2: a word covers four frames
         {SignalKind::kCounting, 1, 3, 24, 11},           // 3: a word spills over two frames
         {SignalKind::kCounting, 6, 4, 32, 9},            // 24: three whole words
+        {SignalKind::kCounting, 2, 3, 24, 0xFF'FFF3},    // 6: a carry past the low bytes
+        {SignalKind::kCounting, 1, 1, 8, 200},           // 1: eight frames to a word
+        {SignalKind::kCounting, 5, 1, 8, 3},             // 5: five words to eight frames
+        {SignalKind::kCounting, 7, 1, 8, 250},           // 7: seven words to eight frames
         {SignalKind::kSine, 2, 3, 24, 191},              // made per frame
         {SignalKind::kSilence, 2, 4, 32, 3},
     };
@@ -34,7 +39,9 @@ TEST(SignalSourceTest, ARunOfFramesIsTheFramesOneByOne) {
         const SignalSource source({.kind = c.kind, .sineHz = 1000, .sineAmplitude = 0.5}, 48000,
                                   c.channels, c.subslotBytes, c.bitResolution);
         const std::size_t frameBytes = std::size_t{c.channels} * c.subslotBytes;
-        for (std::size_t frames : {0, 1, 2, 3, 17}) {
+        // Long runs pass many changes of the upper bytes, where runs of whole words made
+        // by adding start again.
+        for (std::size_t frames : {0, 1, 2, 3, 17, 600}) {
             // A guard byte past the run: the last frame must not spill beyond it.
             std::vector<std::uint8_t> expected(frames * frameBytes + 1, 0xEE);
             for (std::size_t f = 0; f < frames; ++f) {

@@ -24,11 +24,12 @@ platform::ControlReply BusTap::Control(const USB_DEFAULT_PIPE_SETUP_PACKET& setu
 platform::IsoOutcome BusTap::IsoOut(std::uint8_t endpointAddress,
                                     std::span<const std::uint8_t> packet,
                                     platform::VirtualTime now) {
+    // The size is counted before the packet goes on (measured: after the device's deep
+    // call chain the counter's update stalled for as long as the rest of the tap).
+    const bool data = endpointAddress == dataEndpoint_;
+    if (data) CountPacket(packet.size());
     const platform::IsoOutcome outcome = device_.IsoOut(endpointAddress, packet, now);
-    if (endpointAddress == dataEndpoint_) {
-        ++packetSizes_[packet.size()];
-        if (outcome != platform::IsoOutcome::kOk) ++dataPacketsLost_;
-    }
+    if (data && outcome != platform::IsoOutcome::kOk) ++dataPacketsLost_;
     return outcome;
 }
 
@@ -37,7 +38,7 @@ platform::IsoInResult BusTap::IsoIn(std::uint8_t endpointAddress, std::span<std:
     const platform::IsoInResult result = device_.IsoIn(endpointAddress, buffer, now);
     if (endpointAddress == dataEndpoint_) {
         if (result.outcome == platform::IsoOutcome::kOk) {
-            ++packetSizes_[result.bytes];
+            CountPacket(result.bytes);
         } else {
             ++dataPacketsLost_;
         }
@@ -50,6 +51,14 @@ platform::IsoInResult BusTap::IsoIn(std::uint8_t endpointAddress, std::span<std:
         ++feedbackValues_;
     }
     return result;
+}
+
+void BusTap::CountPacket(std::size_t bytes) {
+    if (lastSizeCount_ == nullptr || lastSize_ != bytes) {
+        lastSize_ = bytes;
+        lastSizeCount_ = &packetSizes_[bytes];
+    }
+    ++*lastSizeCount_;
 }
 
 std::optional<double> BusTap::FramesPerSecond(std::optional<std::uint32_t> q16) const {

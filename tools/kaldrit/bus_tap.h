@@ -45,12 +45,18 @@ class BusTap : public platform::ForwardingBusDevice {
                                 platform::VirtualTime now) override;
 
   private:
+    // One more data packet of `bytes`. A stream's packets come in two or three sizes,
+    // mostly the same one after another, so the counter of the last size is kept at hand
+    // rather than looked up in the map every (micro)frame.
+    void CountPacket(std::size_t bytes);
     // A feedback value (Q16.16 frames per packet interval) in frames per second.
     std::optional<double> FramesPerSecond(std::optional<std::uint32_t> q16) const;
 
     std::optional<std::uint8_t> dataEndpoint_;
     std::optional<std::uint8_t> feedbackEndpoint_;
     std::map<std::size_t, std::uint64_t> packetSizes_;
+    std::size_t lastSize_ = 0;
+    std::uint64_t* lastSizeCount_ = nullptr;  // packetSizes_[lastSize_]; map nodes stay put
     std::optional<std::uint32_t> feedbackMinQ16_;
     std::optional<std::uint32_t> feedbackMaxQ16_;
     std::uint64_t feedbackValues_ = 0;
