@@ -39,13 +39,14 @@ TEST_F(SpinLock, AContenderSpinsUntilTheHolderReleases) {
         KIRQL old;
         KeAcquireSpinLock(&lock, &old);
         log.push_back("holder has it");
-        // Another processor runs meanwhile.
-        scheduler_.Yield();
-        scheduler_.Yield();
+        // Another processor runs meanwhile; the holder keeps the lock until the
+        // contender has tried, whichever order a stress seed runs them in.
+        while (log.size() < 2) scheduler_.Yield();
         log.push_back("holder releases");
         KeReleaseSpinLock(&lock, old);
     });
     RunOk([&] {
+        while (log.empty()) scheduler_.Yield();  // the holder goes first
         KIRQL old;
         log.push_back("contender tries");
         KeAcquireSpinLock(&lock, &old);
@@ -64,10 +65,13 @@ TEST_F(SpinLock, LocksTakenInOppositeOrderDeadlockWithBothHoldersNamed) {
     KeInitializeSpinLock(&second);
     first.SetDebugName("first");
     second.SetDebugName("second");
+    int firstLocksTaken = 0;
     auto lockBoth = [&](KSPIN_LOCK* a, KSPIN_LOCK* b) {
         KIRQL old;
         KeAcquireSpinLock(a, &old);
-        scheduler_.Yield();  // the other processor takes its first lock meanwhile
+        ++firstLocksTaken;
+        // The other processor takes its first lock meanwhile.
+        while (firstLocksTaken < 2) scheduler_.Yield();
         KeAcquireSpinLockAtDpcLevel(b);
         ADD_FAILURE() << "took both locks";
     };

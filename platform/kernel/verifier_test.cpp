@@ -92,13 +92,18 @@ TEST_F(VerifierTest, ReleasingALockThatIsNotHeld) {
 TEST_F(VerifierTest, ReleasingAMutexOwnedByAnotherThread) {
     KMUTEX mutex;
     KeInitializeMutex(&mutex, 0);
+    KEVENT owned;
+    KeInitializeEvent(&owned, NotificationEvent, FALSE);
     scheduler_.Spawn("owner", [&] {
         (void)KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        KeSetEvent(&owned, IO_NO_INCREMENT, FALSE);
         LARGE_INTEGER forever{.QuadPart = -kSecond};
         (void)KeDelayExecutionThread(KernelMode, FALSE, &forever);
     });
-    ExpectViolation(Violation::kReleaseNotHeld, "kernel mutex held by 'owner' by 'main'",
-                    [&] { KeReleaseMutex(&mutex, FALSE); });
+    ExpectViolation(Violation::kReleaseNotHeld, "kernel mutex held by 'owner' by 'main'", [&] {
+        (void)KeWaitForSingleObject(&owned, Executive, KernelMode, FALSE, nullptr);
+        KeReleaseMutex(&mutex, FALSE);
+    });
 }
 
 TEST_F(VerifierTest, SpinLockTakenAgainByItsHolder) {
