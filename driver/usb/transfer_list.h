@@ -58,19 +58,6 @@ class TransferList {
         return transfer;
     }
 
-    // Unlinks `transfer` when it is on this list; false when it is not. Any IRQL up to
-    // DISPATCH_LEVEL.
-    bool Remove(IsoTransfer* transfer) {
-        platform::AnyIrqlSpinLockGuard guard(&lock_);
-        const bool here = transfer->list == this;
-        if (here) {
-            RemoveEntryList(&transfer->link);
-            transfer->list = nullptr;
-            --count_;
-        }
-        return here;
-    }
-
     ULONG Count() const { return count_; }
     bool IsEmpty() const { return count_ == 0; }
 

@@ -215,8 +215,8 @@ RunOutcome Scheduler::Run(Fiber* target, VirtualTime until) {
     runTarget_ = target;
     runUntil_ = until;
     RunOutcome outcome;
-    // Each turn of this loop is mirrored by ContinueInPlace, which a blocking fiber runs
-    // instead of switching here: the two must stay alike.
+    // A blocking fiber may take the turns of this loop that only fire timers itself
+    // (ContinueInPlace, through the same FireNextTimersBy) instead of switching here.
     for (;;) {
         if (faulted_) {
             UnwindAll();
@@ -231,6 +231,7 @@ RunOutcome Scheduler::Run(Fiber* target, VirtualTime until) {
             SwitchTo(*next);
             continue;
         }
+        if (FireNextTimersBy(until)) continue;
         if (timers_.empty()) {
             if (target == nullptr) {
                 // Idle: time still passes up to `until`.
@@ -246,14 +247,10 @@ RunOutcome Scheduler::Run(Fiber* target, VirtualTime until) {
             outcome = {RunEnd::kDeadlock, faultReport_};
             break;
         }
-        const VirtualTime earliest = timers_.front().time;
-        if (earliest > until) {
-            now_ = std::max(now_, until);
-            outcome = {RunEnd::kTimeReached, {}};
-            break;
-        }
-        now_ = earliest;
-        FireTimersAt(now_);
+        // The next timer lies beyond `until`.
+        now_ = std::max(now_, until);
+        outcome = {RunEnd::kTimeReached, {}};
+        break;
     }
     runTarget_ = nullptr;
     tCurrent_ = previous;
@@ -278,12 +275,17 @@ bool Scheduler::ContinueInPlace(Fiber& self) {
             self.state_ = FiberState::kRunning;
             return true;
         }
-        if (timers_.empty() || timers_.front().time > runUntil_) break;
-        now_ = timers_.front().time;
-        FireTimersAt(now_);
+        if (!FireNextTimersBy(runUntil_)) break;
     }
     current_ = &self;
     return false;
+}
+
+bool Scheduler::FireNextTimersBy(VirtualTime until) {
+    if (timers_.empty() || timers_.front().time > until) return false;
+    now_ = timers_.front().time;
+    FireTimersAt(now_);
+    return true;
 }
 
 // --- switching ---

@@ -209,6 +209,9 @@ class Scheduler {
     // that is only firing timers, and true when `self` is then the fiber to run (it goes
     // on without a switch); false to switch to Run, with nothing left undone.
     bool ContinueInPlace(Fiber& self);
+    // Moves time to the earliest timer and fires what is due then, when that is no later
+    // than `until`; false when no timer is due by then.
+    bool FireNextTimersBy(VirtualTime until);
     void Block(WaitRequest& request);
     void MakeReady(Fiber& fiber);
     bool TrySatisfy(WaitRequest& request);
