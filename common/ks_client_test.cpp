@@ -64,6 +64,7 @@ struct Script {
     std::optional<ULONG> reportedNodeCount;  // a header that claims another count
     bool nodesReadable = true;
     NTSTATUS pinCreateStatus = STATUS_SUCCESS;
+    bool pendProperties = false;  // the filter's property requests pend
     int filtersOpen = 0;
     std::vector<std::string> log;  // what pin instances were asked to do
 };
@@ -72,9 +73,22 @@ Script& ScriptOf(PDEVICE_OBJECT device) {
     return **static_cast<Script**>(device->DeviceExtension);
 }
 
+// While set, requests are answered a millisecond later from another thread, as by a
+// driver that pends them; set only around the filter's property requests.
+bool gAnswerLater = false;
+
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;
+    if (gAnswerLater) {
+        IoMarkIrpPending(irp);
+        platform::Machine::Current()->Spawn("late answer", [irp] {
+            LARGE_INTEGER delay{.QuadPart = -platform::kMillisecond};
+            (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+        });
+        return STATUS_PENDING;
+    }
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
 }
@@ -224,6 +238,10 @@ NTSTATUS ScriptControl(PDEVICE_OBJECT device, PIRP irp) {
     }
     KSP_PIN request{};
     std::memcpy(&request, input, std::min<ULONG>(parameters.InputBufferLength, sizeof request));
+    struct Later {
+        explicit Later(bool on) { gAnswerLater = on; }
+        ~Later() { gAnswerLater = false; }
+    } later(script.pendProperties);
     if (request.Property.Set == KSPROPSETID_Pin) return PinProperty(irp, script, request);
     if (request.Property.Set == KSPROPSETID_Topology &&
         request.Property.Id == KSPROPERTY_TOPOLOGY_NODES) {
@@ -1049,6 +1067,52 @@ TEST_F(KsClientTest, SyncIoctlAnswersSizeQueriesAndRefusesAnInvalidHandle) {
         EXPECT_TRUE(CKsIrpTarget::SafeCloseHandle(handle));
         EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
         EXPECT_TRUE(CKsIrpTarget::SafeCloseHandle(handle));
+    });
+}
+
+// A request the driver pends is waited for, and its outcome and byte count are read
+// from the OVERLAPPED once it has ended: a size query answered late is a size query.
+TEST_F(KsClientTest, SyncIoctlWaitsForARequestThatPendsAndReadsItsOutcomeThen) {
+    script_.nodes = {KSNODETYPE_VOLUME, KSNODETYPE_DAC};
+    script_.pendProperties = true;
+    User([&] {
+        KsTraceThresholdScope threshold(kKsTraceError);
+        const HANDLE filter = CreateFileA(kFilterPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_TRUE(CKsIrpTarget::IsValidHandle(filter));
+        KSPROPERTY nodes{KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, KSPROPERTY_TYPE_GET};
+        constexpr ULONG kAnswer = sizeof(KSMULTIPLE_ITEM) + 2 * sizeof(GUID);
+        const platform::VirtualTime start = platform::Machine::Current()->Now();
+        ULONG bytes = 7;
+        EXPECT_EQ(Hr(CKsIrpTarget::SyncIoctl(filter, IOCTL_KS_PROPERTY, &nodes, sizeof nodes,
+                                             nullptr, 0, &bytes)),
+                  Hr(S_OK));
+        EXPECT_EQ(bytes, kAnswer);
+        EXPECT_EQ(platform::Machine::Current()->Now(), start + platform::kMillisecond)
+            << "the answer came late";
+
+        std::vector<BYTE> answer(kAnswer);
+        EXPECT_EQ(Hr(CKsIrpTarget::SyncIoctl(filter, IOCTL_KS_PROPERTY, &nodes, sizeof nodes,
+                                             answer.data(), kAnswer, &bytes)),
+                  Hr(S_OK));
+        EXPECT_EQ(bytes, kAnswer);
+        GUID second;
+        std::memcpy(&second, answer.data() + sizeof(KSMULTIPLE_ITEM) + sizeof(GUID), sizeof second);
+        EXPECT_EQ(second, KSNODETYPE_DAC);
+
+        // Too small a buffer: the late failure is a failure.
+        EXPECT_EQ(Hr(CKsIrpTarget::SyncIoctl(filter, IOCTL_KS_PROPERTY, &nodes, sizeof nodes,
+                                             answer.data(), sizeof(KSMULTIPLE_ITEM), &bytes)),
+                  Hr(E_FAIL));
+        EXPECT_EQ(bytes, 0u);
+        EXPECT_TRUE(CloseHandle(filter));
+
+        // The list read built on it.
+        HRESULT hr = E_FAIL;
+        CKsFilter listed(kFilterPath, "", &hr);
+        ASSERT_EQ(Hr(listed.Instantiate()), Hr(S_OK));
+        EXPECT_EQ(Hr(listed.EnumerateNodes()), Hr(S_OK));
+        EXPECT_EQ(listed.Nodes().Count(), 2u);
     });
 }
 
