@@ -74,6 +74,9 @@ class AudioFunction : public KernelObject {
     // Channel 1 and 2 volume in 1/65536 dB, of the DAC's feature unit
     // (kDacFeatureUnitId).
     LONG volume[2] = {};
+    // The DAC unit's changeRefreshes when `volume` last took the unit's levels: a
+    // different count means the device changed them since.
+    LONG volumeFollowedRefreshes = 0;
 
   protected:
     ~AudioFunction() override;
