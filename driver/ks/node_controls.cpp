@@ -95,25 +95,12 @@ ULONG PairIndex(LONG channel) {
 }
 
 // When the device reported a change of the DAC unit (its front panel), the unit reads
-// its controls again on the next request, and the pair takes the device's volume, so
-// clients and the registry see what the device now plays at. Whatever made the unit
-// read them (this request, a power-down, a mute hold), the pair follows every such
-// read once.
+// its controls again, and the pair takes the device's volume, so clients and the
+// registry see what the device now plays at.
 void FollowDevice(AudioFunction* function, AudioEntity* unit) {
-    if (unit->Id() != kDacFeatureUnitId || unit->Subtype() != usb_audio::FEATURE_UNIT) return;
-    LONG level[2] = {};
-    // The first read refreshes a unit with a change pending.
-    for (ULONG channel = 1; channel <= 2; ++channel) {
-        if (!NT_SUCCESS(GetWord(unit, kControlCurrent, usb_audio::FU_VOLUME_CONTROL, channel,
-                                &level[channel - 1]))) {
-            return;
-        }
+    if (unit->Id() == kDacFeatureUnitId && unit->Subtype() == usb_audio::FEATURE_UNIT) {
+        function->FollowDacVolume();
     }
-    const LONG refreshes = unit->changeRefreshes;
-    if (refreshes == function->volumeFollowedRefreshes) return;
-    function->volumeFollowedRefreshes = refreshes;
-    function->volume[0] = level[0];
-    function->volume[1] = level[1];
 }
 
 AudioFunction* FunctionOf(PIRP irp) {

@@ -101,6 +101,9 @@ class AudioEntity : public KernelObject {
     // cleared) in one exchange by whoever acts on it, so a word that arrives while it is
     // acted on stays pending.
     volatile LONG pendingStatus = 0;
+    // Marks the entity as changed, as a status word from the device would: its next use
+    // reads it again. Any IRQL up to DISPATCH_LEVEL.
+    void MarkChanged() { (void)InterlockedExchange(&pendingStatus, kStatusPending); }
     // How many times a pending change made the unit read its controls again; whoever
     // keeps a copy of a control compares it with the count it last saw.
     volatile LONG changeRefreshes = 0;
