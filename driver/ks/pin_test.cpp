@@ -352,20 +352,20 @@ TEST(PinFormatTest, TheBitResolutionClosestToTheContainerIsChosen) {
         std::vector<PKSDATARANGE> pointers;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             DataRangeEntry& e = entries[i];
-            e.audio.DataRange = {sizeof(DataRangeEntry),
-                                 0,
-                                 0,
-                                 0,
-                                 KSDATAFORMAT_TYPE_AUDIO,
-                                 KSDATAFORMAT_SUBTYPE_PCM,
-                                 KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
-            e.audio.MaximumChannels = 2;
-            e.audio.MinimumBitsPerSample = 16;
-            e.audio.MaximumBitsPerSample = 32;
-            e.audio.MinimumSampleFrequency = 44100;
-            e.audio.MaximumSampleFrequency = 192000;
+            e.DataRange = {sizeof(DataRangeEntry),
+                           0,
+                           0,
+                           0,
+                           KSDATAFORMAT_TYPE_AUDIO,
+                           KSDATAFORMAT_SUBTYPE_PCM,
+                           KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+            e.MaximumChannels = 2;
+            e.MinimumBitsPerSample = 16;
+            e.MaximumBitsPerSample = 32;
+            e.MinimumSampleFrequency = 44100;
+            e.MaximumSampleFrequency = 192000;
             e.bitResolution = c.offered[i];
-            pointers.push_back(&e.audio.DataRange);
+            pointers.push_back(&e.DataRange);
         }
         KSPIN_DESCRIPTOR pin = {};
         pin.DataRangesCount = static_cast<ULONG>(pointers.size());
