@@ -320,6 +320,7 @@ int JsonError(const KsOptions& o, std::string_view words, int exit, const std::s
     json["exit_code"] = exit;
     json["error"] = {{"kind", ErrorKind(exit)}, {"message", message}};
     std::printf("%s\n", json.dump().c_str());
+    NoteJsonAnswer();
     return exit;
 }
 

@@ -514,6 +514,7 @@ int JsonError(const UsbOptions& options, int exit, std::string_view kind,
     json["error"] = {{"kind", kind}, {"message", message}};
     if (faults != nullptr) json["faults"] = FaultCountsJson(*faults);
     std::printf("%s\n", json.dump().c_str());
+    NoteJsonAnswer();
     return exit;
 }
 
