@@ -5,6 +5,7 @@
 #include "platform/core/utf16.h"
 #include "platform/io/user_request.h"
 #include "platform/object/object_manager.h"
+#include "platform/object/system_thread.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/sync.h"
 
@@ -185,6 +186,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
 BOOL CancelIo(HANDLE file) {
     platform::File* opened = platform::FileOfHandle(file);
     if (opened == nullptr) return platform::FailWithError(ERROR_INVALID_HANDLE);
-    platform::IoCancelFileRequests(*opened);
+    // Only the calling thread's requests, as on Windows; another thread's go on.
+    platform::IoCancelFileRequests(*opened, KeGetCurrentThread());
     return TRUE;
 }
