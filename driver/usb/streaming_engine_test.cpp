@@ -588,7 +588,26 @@ constexpr std::int64_t kStreamedSeconds = 6;
 constexpr std::int64_t kStreamedSeconds = 60;
 #endif
 
-class EndToEnd : public EngineTest, public ::testing::WithParamInterface<EndToEndCase> {};
+class EndToEnd : public EngineTest, public ::testing::WithParamInterface<EndToEndCase> {
+  protected:
+    // Captures `seconds` of the ADC's counting pattern: every frame comes once and in
+    // order, and about as many as the device's clock made.
+    void ExpectWholeCapture(const EndToEndCase& c, std::int64_t seconds) {
+        Plug({.speed = c.speed,
+              .driftPpm = c.driftPpm,
+              .captureSignal = {.kind = sim::SignalKind::kCounting}});
+        RunOk([&] {
+            Open(dd::kCaptureInterface, AlternateFor(c.bits), c.rate, c.bits);
+            DrainCapture();
+            ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+            Sleep(seconds * kSecond);
+            EXPECT_EQ(captureGaps_, 0u);
+            const double expected = c.rate * double(seconds) * (1 + c.driftPpm / 1e6);
+            EXPECT_NEAR(static_cast<double>(captured_), expected, c.rate / 50.0);
+            Close();
+        });
+    }
+};
 
 TEST_P(EndToEnd, PlaybackArrivesBitForBitWithoutUnderrun) {
     const EndToEndCase& c = GetParam();
@@ -608,23 +627,44 @@ TEST_P(EndToEnd, PlaybackArrivesBitForBitWithoutUnderrun) {
 }
 
 TEST_P(EndToEnd, CaptureDeliversTheAdcPatternWithoutGapOrRepeat) {
-    const EndToEndCase& c = GetParam();
-    Plug({.speed = c.speed,
-          .driftPpm = c.driftPpm,
-          .captureSignal = {.kind = sim::SignalKind::kCounting}});
-    RunOk([&] {
-        Open(dd::kCaptureInterface, AlternateFor(c.bits), c.rate, c.bits);
-        DrainCapture();
-        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
-        Sleep(kStreamedSeconds * kSecond);
-        EXPECT_EQ(captureGaps_, 0u);
-        const double expected = c.rate * double(kStreamedSeconds) * (1 + c.driftPpm / 1e6);
-        EXPECT_NEAR(static_cast<double>(captured_), expected, c.rate / 50.0);
-        Close();
-    });
+    ExpectWholeCapture(GetParam(), kStreamedSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, EndToEnd, ::testing::ValuesIn(EveryFormat()),
+                         [](const auto& info) { return CaseName(info.param); });
+
+// A second of every format across device clock offsets from -2500 to +2500 ppm: where
+// the packets fall against the ring's reads moves with the offset, so one fixed offset
+// each way can miss an order that a few others meet. The sanitizer build sweeps more
+// coarsely.
+#ifdef KALDRIT_SANITIZE
+constexpr std::int32_t kCaptureDriftStepPpm = 1250;
+#else
+constexpr std::int32_t kCaptureDriftStepPpm = 250;
+#endif
+
+std::vector<EndToEndCase> EveryFormatAcrossClockOffsets() {
+    std::vector<EndToEndCase> cases;
+    for (UsbSpeed speed : {UsbSpeed::kHigh, UsbSpeed::kFull}) {
+        for (ULONG rate : dd::SampleRatesHz(speed)) {
+            for (ULONG bits : {16u, 24u, 32u}) {
+                for (std::int32_t drift : dd::DriftSweepPpm(kCaptureDriftStepPpm)) {
+                    cases.push_back({speed, rate, bits, drift});
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+class CaptureAcrossClockOffsets : public EndToEnd {};
+
+TEST_P(CaptureAcrossClockOffsets, DeliversTheAdcPatternWithoutGapOrRepeat) {
+    ExpectWholeCapture(GetParam(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, CaptureAcrossClockOffsets,
+                         ::testing::ValuesIn(EveryFormatAcrossClockOffsets()),
                          [](const auto& info) { return CaseName(info.param); });
 
 // The pin counts in its own bytes: a completed transfer of 24-bit device frames reaches

@@ -58,6 +58,46 @@ TEST(ClientStreamTest, EveryRateAndWidthAtBothSpeedsIsBitExactWithDrift) {
     }
 }
 
+// Where the client's buffers fall against the device's packets moves with the clock
+// offset, and with it how many buffers end between two looks of the client: each format
+// is recorded for a second across offsets from -2500 to +2500 ppm, and must come back
+// whole and in order at every one. The sanitizer build sweeps more coarsely.
+#ifdef KALDRIT_SANITIZE
+constexpr std::int32_t kCaptureDriftStepPpm = 1250;
+#else
+constexpr std::int32_t kCaptureDriftStepPpm = 250;
+#endif
+
+TEST(ClientStreamTest, EveryCaptureFormatIsBitExactAcrossClockOffsets) {
+    for (platform::UsbSpeed speed : {platform::UsbSpeed::kHigh, platform::UsbSpeed::kFull}) {
+        for (std::uint32_t rateHz : sim::default_device::SampleRatesHz(speed)) {
+            for (unsigned bits : {16u, 24u, 32u}) {
+                for (std::int32_t drift :
+                     sim::default_device::DriftSweepPpm(kCaptureDriftStepPpm)) {
+                    KsStreamRequest request;
+                    request.productClient = true;
+                    request.capture = true;
+                    request.speed = speed;
+                    request.rateHz = rateHz;
+                    request.bits = bits;
+                    request.driftPpm = drift;
+                    request.adcSignal.kind = sim::SignalKind::kCounting;
+                    request.captureFrames = rateHz;
+                    const KsStreamReport report = RunKsStream(request);
+                    const std::string what =
+                        std::string(speed == platform::UsbSpeed::kHigh ? "hs " : "fs ") +
+                        std::to_string(rateHz) + " Hz " + std::to_string(bits) + " bits " +
+                        std::to_string(drift) + " ppm";
+                    EXPECT_EQ(report.outcome, KsStreamReport::Outcome::kDone)
+                        << what << ": " << report.error;
+                    EXPECT_TRUE(report.comparison.bitExact) << what;
+                    EXPECT_EQ(report.overruns, 0u) << what;
+                }
+            }
+        }
+    }
+}
+
 TEST(ClientStreamTest, AFormatNoPinTakesIsRefusedBeforeAnyPinIsMade) {
     const FrameSource source =
         FrameSource::Signal({sim::SignalKind::kCounting}, 192000, 2, 24, 19200);
