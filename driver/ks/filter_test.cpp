@@ -2,6 +2,7 @@
 // intersection of its streaming pins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -195,34 +196,78 @@ TEST_F(FilterTest, LatencyGlobalInstancesAndTheItemsStillToComeAnswer) {
     });
 }
 
-// Intersections on the first streaming pin against its own first range and changed
-// copies of it: (caller range, output bytes, status, information).
+// The intersection's answer for 2 channels, 44.1 kHz, 16 bits, worked by hand: 4 bytes a
+// frame, 176400 a second, front left and right; behind a DirectSound buffer description
+// its flags and control (both 0) come first.
+std::vector<UCHAR> Proposed44100Hz16Bit(const GUID& specifier) {
+    const bool dsound = specifier == KSDATAFORMAT_SPECIFIER_DSOUND;
+    const ULONG formatSize = dsound ? 112 : 104;
+    KSDATAFORMAT header = {formatSize, 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+                           specifier};
+    WAVEFORMATEXTENSIBLE wave = {};
+    wave.Format.wFormatTag = 0xFFFE;
+    wave.Format.nChannels = 2;
+    wave.Format.nSamplesPerSec = 44100;
+    wave.Format.nAvgBytesPerSec = 176400;
+    wave.Format.nBlockAlign = 4;
+    wave.Format.wBitsPerSample = 16;
+    wave.Format.cbSize = 22;
+    wave.Samples.wValidBitsPerSample = 16;
+    wave.dwChannelMask = 0x3;
+    wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    std::vector<UCHAR> bytes(formatSize);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + formatSize - sizeof wave, &wave, sizeof wave);
+    return bytes;
+}
+
+// Intersections on the first streaming pin against its own 44.1 kHz 16-bit ranges and
+// changed copies of them: (caller range, output bytes, status, the answer).
 TEST_F(FilterTest, DataIntersectionProposesAnExtensibleFormatWithTheBufferRules) {
     RunOnFilter([&](FILE_OBJECT* file) {
         const KSFILTER_DESCRIPTOR* descriptor =
             static_cast<PKSFILTERFACTORY>(KsGetFirstChild(ksDevice_))->FilterDescriptor;
         ULONG pin = 0;
         while (descriptor->PinDescriptors[pin].IntersectHandler == nullptr) ++pin;
-        const auto& range = *reinterpret_cast<const DataRangeEntry*>(
-            descriptor->PinDescriptors[pin].PinDescriptor.DataRanges[0]);
+        const KSPIN_DESCRIPTOR& pinDescriptor = descriptor->PinDescriptors[pin].PinDescriptor;
+        // The pin's 44.1 kHz 16-bit range behind `specifier`.
+        auto rangeFor = [&](const GUID& specifier) {
+            for (ULONG i = 0; i < pinDescriptor.DataRangesCount; ++i) {
+                const auto& entry =
+                    *reinterpret_cast<const DataRangeEntry*>(pinDescriptor.DataRanges[i]);
+                if (entry.audio.DataRange.Specifier == specifier &&
+                    entry.audio.MaximumSampleFrequency == 44100 && entry.bitResolution == 16) {
+                    return entry;
+                }
+            }
+            ADD_FAILURE() << "no 44.1 kHz 16-bit range";
+            return DataRangeEntry{};
+        };
+        const DataRangeEntry range = rangeFor(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
+        const DataRangeEntry dsound = rangeFor(KSDATAFORMAT_SPECIFIER_DSOUND);
         DataRangeEntry outside = range;
         outside.audio.MinimumSampleFrequency = range.audio.MaximumSampleFrequency + 1;
         outside.audio.MaximumSampleFrequency = range.audio.MaximumSampleFrequency + 1000;
         KSDATARANGE plain = range.audio.DataRange;
         plain.FormatSize = sizeof plain;
+        const std::vector<UCHAR> wave = Proposed44100Hz16Bit(KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
+        const std::vector<UCHAR> buffered = Proposed44100Hz16Bit(KSDATAFORMAT_SPECIFIER_DSOUND);
         struct Row {
             const char* what;
             const void* caller;
             ULONG callerBytes;
             ULONG outputBytes;
             NTSTATUS status;
+            const std::vector<UCHAR>* answer;  // on success
         };
         const Row rows[] = {
-            {"size asked", &range, 88, 0, STATUS_BUFFER_OVERFLOW},
-            {"buffer short", &range, 88, 103, STATUS_BUFFER_TOO_SMALL},
-            {"proposed", &range, 88, 104, STATUS_SUCCESS},
-            {"64-byte caller range", &plain, 64, 104, STATUS_NO_MATCH},
-            {"rate outside", &outside, 88, 104, STATUS_NO_MATCH},
+            {"size asked", &range, 88, 0, STATUS_BUFFER_OVERFLOW, nullptr},
+            {"buffer short", &range, 88, 103, STATUS_BUFFER_TOO_SMALL, nullptr},
+            {"proposed", &range, 88, 104, STATUS_SUCCESS, &wave},
+            {"proposed behind a DirectSound description", &dsound, 88, 112, STATUS_SUCCESS,
+             &buffered},
+            {"64-byte caller range", &plain, 64, 104, STATUS_NO_MATCH, nullptr},
+            {"rate outside", &outside, 88, 104, STATUS_NO_MATCH, nullptr},
         };
         for (const Row& row : rows) {
             SCOPED_TRACE(row.what);
@@ -242,20 +287,12 @@ TEST_F(FilterTest, DataIntersectionProposesAnExtensibleFormatWithTheBufferRules)
                 EXPECT_EQ(result.information, 104u);
             }
             if (row.status != STATUS_SUCCESS) continue;
-            EXPECT_EQ(result.information, 104u);
-            KSDATAFORMAT_WAVEFORMATEXTENSIBLE format;
-            std::memcpy(&format, data.data(), sizeof format);
-            const WAVEFORMATEXTENSIBLE& wave = format.WaveFormatExt;
-            EXPECT_EQ(format.DataFormat.FormatSize, 104u);
-            EXPECT_EQ(wave.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
-            EXPECT_EQ(wave.Format.nChannels, range.audio.MaximumChannels);
-            EXPECT_EQ(wave.Format.nSamplesPerSec, range.audio.MaximumSampleFrequency);
-            EXPECT_EQ(wave.Format.wBitsPerSample, range.bitResolution);
-            EXPECT_EQ(wave.Format.nBlockAlign,
-                      range.audio.MaximumChannels * range.bitResolution / 8);
-            EXPECT_EQ(format.DataFormat.SampleSize, wave.Format.nBlockAlign);
-            EXPECT_EQ(wave.Format.cbSize, 22);
-            EXPECT_EQ(wave.SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
+            EXPECT_EQ(result.information, row.answer->size());
+            ASSERT_EQ(data.size(), row.answer->size());
+            const auto differ = std::mismatch(data.begin(), data.end(), row.answer->begin());
+            EXPECT_TRUE(differ.first == data.end())
+                << "byte " << differ.first - data.begin() << " is " << int{*differ.first}
+                << ", not " << int{*differ.second};
         }
     });
 }

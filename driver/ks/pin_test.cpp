@@ -225,6 +225,25 @@ class PinTest : public ::testing::Test {
                                     sizeof position, &bytes, nullptr));
         return position;
     }
+    // From a kernel thread: a client's new format for `pin`, delivered as the framework
+    // delivers it (under the pin's control mutex, the new format in place, the old one
+    // handed over). The framework's own copy goes back in place after, as it owns that
+    // memory.
+    NTSTATUS ChangeFormat(AudioPin* pin, ULONG rate, WORD bits) {
+        PinCreate other = Request(pin->KsPin()->Id, rate, bits);
+        PKSPIN ksPin = pin->KsPin();
+        PKSDATAFORMAT old = ksPin->ConnectionFormat;
+        KsPinAcquireControl(ksPin);
+        ksPin->ConnectionFormat = &other.format.DataFormat;
+        const NTSTATUS status = AudioPin::SetDataFormat(
+            ksPin, old, nullptr, ksPin->Descriptor->PinDescriptor.DataRanges[0], nullptr);
+        ksPin->ConnectionFormat = old;
+        KsPinReleaseControl(ksPin);
+        return status;
+    }
+    // The alternate setting of the default device for a sample width.
+    static UCHAR AlternateFor(WORD bits) { return static_cast<UCHAR>(bits / 8 - 1); }
+
     // Writes `bytes` in 10 ms frames, then silence to carry their last frames out, and
     // waits until the DAC has played them. The silence is still queued: the caller keeps
     // its request until the pin is closed.
@@ -404,15 +423,11 @@ TEST_F(PinTest, EveryStateStepDoesWhatItShouldToTheStream) {
                       STATUS_INVALID_DEVICE_REQUEST);
         }
         // A format change while running is refused and leaves the stream as it was.
-        PinCreate other = Request(renderId_, 96000, 16);
-        PKSDATAFORMAT old = audio->KsPin()->ConnectionFormat;
-        EXPECT_EQ(AudioPin::SetDataFormat(audio->KsPin(), old, nullptr,
-                                          audio->KsPin()->Descriptor->PinDescriptor.DataRanges[0],
-                                          nullptr),
-                  STATUS_INVALID_DEVICE_REQUEST);
-        (void)other;
+        EXPECT_EQ(ChangeFormat(audio, 96000, 16), STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(audio->Rate(), kRate);
         EXPECT_EQ(device_.SampleRateHz(), kRate);
+        EXPECT_EQ(device_.AlternateSetting(sim::default_device::kPlaybackInterface),
+                  AlternateFor(kBits));
     });
     // RUN → PAUSE pauses; PAUSE → STOP goes through ACQUIRE, which stops.
     User([&] { EXPECT_EQ(SetState(pin, KSSTATE_PAUSE), ERROR_SUCCESS); });
@@ -424,6 +439,12 @@ TEST_F(PinTest, EveryStateStepDoesWhatItShouldToTheStream) {
     Kernel([&] {
         EXPECT_EQ(OpenPin()->State(), KSSTATE_STOP);
         EXPECT_EQ(OpenPin()->Stream()->Data()->CurrentState(), DataEndpoint::State::kStopped);
+        // Stopped, the pin takes the other format, and the device follows.
+        EXPECT_EQ(ChangeFormat(OpenPin(), 96000, 16), STATUS_SUCCESS);
+        EXPECT_EQ(OpenPin()->Rate(), 96000u);
+        EXPECT_EQ(device_.SampleRateHz(), 96000u);
+        EXPECT_EQ(device_.AlternateSetting(sim::default_device::kPlaybackInterface),
+                  AlternateFor(16));
     });
     User([&] {
         EXPECT_TRUE(CloseHandle(pin));
@@ -486,12 +507,26 @@ TEST_F(PinTest, ALoopedBufferPlaysOverAndOverAndItsPositionWraps) {
         StreamIo io({loop}, KSSTREAM_HEADER_OPTIONSF_LOOPEDDATA);
         ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
         EXPECT_EQ(io.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        // Read every 7 ms: once playing (by the second read), each read finds the
+        // position 7 ms on, modulo the 10 ms loop, give or take the 1 ms transfer it
+        // moves by.
+        constexpr std::size_t kStep = 7 * kRate / 1000 * kFrameBytes;
+        constexpr std::size_t kTransfer = kRate / 1000 * kFrameBytes;
+        ULONGLONG last = 0;
+        int wraps = 0;
         for (int i = 0; i < 10; ++i) {
             Wait(7);
             const KSAUDIO_POSITION position = Position(pin);
             EXPECT_LT(position.PlayOffset, loop.size());
             EXPECT_LT(position.WriteOffset, loop.size());
+            if (i >= 2) {
+                const std::size_t moved = (position.PlayOffset + loop.size() - last) % loop.size();
+                EXPECT_NEAR(static_cast<double>(moved), kStep, kTransfer) << "read " << i;
+            }
+            if (i >= 2 && position.PlayOffset < last) ++wraps;
+            last = position.PlayOffset;
         }
+        EXPECT_GE(wraps, 4) << "49 ms of a 10 ms loop";
         EXPECT_FALSE(io.Ended());
         EXPECT_EQ(SetState(pin, KSSTATE_STOP), ERROR_SUCCESS);
         EXPECT_EQ(io.Wait(pin), ERROR_OPERATION_ABORTED);
@@ -602,7 +637,8 @@ TEST_F(PinTest, ClosingARunningPinStopsTheStreamAndLetsTheDeviceGo) {
     Kernel([&] {
         EXPECT_EQ(Driver()->ActiveStreams(), 0);
         EXPECT_EQ(Driver()->GetAudioFunction()->playbackStatus.running, 0u);
-        EXPECT_EQ(machine_.kernel().TimerResolution() == 10000u, false);
+        // The pin's request for a 1 ms timer is withdrawn: the clock's default is back.
+        EXPECT_EQ(machine_.kernel().TimerResolution(), 156250u);
     });
 }
 
@@ -1195,14 +1231,16 @@ std::string Name(const ::testing::TestParamInfo<EngineCase>& info) {
 
 std::vector<EngineCase> EveryFormat() {
     std::vector<EngineCase> cases;
+    unsigned formats = 0;
     for (platform::UsbSpeed speed : {platform::UsbSpeed::kHigh, platform::UsbSpeed::kFull}) {
         for (ULONG rate : sim::default_device::SampleRatesHz(speed)) {
             for (WORD bits : {16, 24, 32}) {
-                for (bool looped : {false, true}) {
-                    // The clock runs slow and fast in turn across the table.
-                    const std::int32_t drift = cases.size() % 2 == 0 ? -1000 : 1000;
+                // The clock runs slow and fast in turn from one format to the next, the
+                // same way for a looped and a standard stream: every rate and width, and
+                // both directions, meet both signs somewhere in the table.
+                const std::int32_t drift = ++formats % 2 == 0 ? -1000 : 1000;
+                for (bool looped : {false, true})
                     cases.push_back({speed, rate, bits, looped, drift});
-                }
             }
         }
     }

@@ -191,33 +191,20 @@ literal() {  # a text as an extended regular expression that matches only it
     sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$1"
 }
 
-# One strict reader for every number: decimal, the whole text, nothing that does not fit.
-for bad in " 48000" "+48000" "0x10" "48000 " "1e3" "" "99999999999999999999"; do
-    expect 2 "--rate takes a whole number from 1 to 10000000, not '$(literal "$bad")'" -- usb play --rate "$bad"
-done
-for bad in " -5" "-5" "0x10" "+5" "18446744073709551616" "7 "; do
-    expect 2 "--stress-seed takes a whole number from 0 to 18446744073709551615, not '$(literal "$bad")'" \
-        -- demo --threads --stress-seed "$bad"
-done
-for bad in " -5" "-5 " "+5" "0x10" "-10001" "9223372036854775808"; do
-    expect 2 "--drift-ppm takes a whole number from -10000 to 10000, not '$(literal "$bad")'" \
-        -- usb play --drift-ppm "$bad"
-done
-for bad in " 1" "0x1p3" "+1" "1s" "inf"; do
-    expect 2 "--seconds takes a number above 0 and at most 3600, not '$(literal "$bad")'" \
-        -- usb play --seconds "$bad"
-done
+# Each number option goes through the one strict reader (its cases are a table of the
+# command-line unit test): one refused spelling per option shows the wiring.
+expect 2 "--rate takes a whole number from 1 to 10000000, not '\+48000'" -- usb play --rate +48000
+expect 2 "--stress-seed takes a whole number from 0 to 18446744073709551615, not ' -5'" \
+    -- demo --threads --stress-seed " -5"
+expect 2 "--drift-ppm takes a whole number from -10000 to 10000, not '0x10'" -- usb play --drift-ppm 0x10
+expect 2 "--seconds takes a number above 0 and at most 3600, not 'inf'" -- usb play --seconds inf
 expect 2 "--source tone:HZ takes a frequency in whole Hz, not 'tone: 440'" -- usb play --source "tone: 440"
 expect 0 'stress seed 18446744073709551615' -- demo --threads --stress-seed 18446744073709551615 --seconds 0.1
-for bad in abc " 5" "0x10" "-1" "18446744073709551616"; do
-    expect 2 "KALDRIT_STRESS_SEED takes a whole number from 0 to 18446744073709551615, not '$(literal "$bad")'" \
-        -- env KALDRIT_STRESS_SEED="$bad" "$kaldrit" version
-done
+expect 2 "KALDRIT_STRESS_SEED takes a whole number from 0 to 18446744073709551615, not '18446744073709551616'" \
+    -- env KALDRIT_STRESS_SEED=18446744073709551616 "$kaldrit" version
 # The fault options' values.
-for bad in "1:0b" "01:b" "010b" "0x1:0b" "01:0g" "01-0b" "+1:0b" " 01:0b"; do
-    expect 2 "--stall takes bmRequestType:bRequest as two hex digits each, such as 01:0b, not '$(literal "$bad")'" \
-        -- usb play --stall "$bad"
-done
+expect 2 "--stall takes bmRequestType:bRequest as two hex digits each, such as 01:0b, not '01:b'" \
+    -- usb play --stall 01:b
 expect 2 "--no-answer takes bmRequestType:bRequest" -- usb record --no-answer 21
 expect 2 "--no-answer needs a request as bmRequestType:bRequest in hex" -- usb record --no-answer
 for bad in "2/10" "1/0" "1/" "10" "1/ 5" "1/1000000001"; do
@@ -329,5 +316,9 @@ expect 2 "--stress-seed takes a whole number" -- demo --stress-seed x
 expect 2 "unexpected argument 'x'" -- version x
 expect 2 '^usage: kaldrit COMMAND' --
 
-[ "$failures" -eq 0 ] && echo "all command-line checks passed"
-exit "$failures"
+# The exit status says whether any check failed (a count would wrap at 256).
+if [ "$failures" -ne 0 ]; then
+    echo "$failures command-line checks failed"
+    exit 1
+fi
+echo "all command-line checks passed"
