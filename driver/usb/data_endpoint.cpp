@@ -292,7 +292,8 @@ ULONG DataEndpoint::WriteAndFill(const void* bytes, ULONG length) {
     Packed packed;
     {
         StreamPort::Held held(port_);
-        taken = held.WriteHost(bytes, length);
+        // Nothing to store: the stream's send after a store of its own.
+        taken = length != 0 ? held.WriteHost(bytes, length) : 0;
         // Even without a free transfer the ring is looked at: what it now holds may be
         // owed to the next completion.
         if (CanFill()) packed = PackOne(held.Ring());
@@ -391,7 +392,7 @@ NTSTATUS DataEndpoint::Stop() {
     // Prepared playback data is dropped.
     Unpark();
     while (IsoTransfer* transfer = ready_.TakeOldest()) free_.Append(transfer);
-    bytesCompleted_ = 0;
+    SetBytesCompleted(0);
     framesDropped_ = 0;
     packetsLost_ = 0;
     accumulator_ = 0;
@@ -406,9 +407,11 @@ void DataEndpoint::RetirePaused(IsoTransfer* transfer, NTSTATUS status) {
     // began or its cancel caught it on the wire: sent again on the restart it would be
     // heard twice. Only the packets the host never handled wait for the restart.
     const ULONG sent = NT_SUCCESS(status) ? transfer->byteCount : DropSentPackets(transfer);
-    // A cancel is no wire fault: what it let through counts as played, as a completed
-    // transfer does (and as a failed one does not).
-    if (status == STATUS_CANCELLED) bytesCompleted_ += sent;
+    // What went out counts as played, as the pin's clones are let go of for it: a
+    // transfer that failed on the wire took its bytes out of the ring for good, and a
+    // position that left them out would never reach the written count again. Only a
+    // device that is gone played nothing.
+    if (!NT_SUCCESS(status) && !DeviceGone(status)) CountCompleted(sent);
     if (sent != 0) {
         const ULONG unsent = NT_SUCCESS(status) ? 0 : transfer->byteCount;
         transfer->byteCount = sent;
@@ -476,15 +479,13 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
                     InterlockedIncrement64(&packetsLost_);
                 }
             }
-            bytesCompleted_ += transfer->byteCount;
+            CountCompleted(transfer->byteCount);
         } else if (!Retires(status)) {
             // A transfer that failed whole lost every packet of it.
             for (ULONG k = 0; k < iso.NumberOfPackets; ++k) InterlockedIncrement64(&packetsLost_);
         }
     } else if (NT_SUCCESS(status)) {
-        // Only what crossed the wire counts as played: a transfer that failed (at
-        // once and without end, when the device is gone) played nothing.
-        bytesCompleted_ += transfer->byteCount;
+        CountCompleted(transfer->byteCount);
     }
     lastCompletionTime_ = KeQueryInterruptTime();
     // The device went away: the engine sends nothing more (its fill would drain the
@@ -512,6 +513,11 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
     }
 
     transfer->inFlight = false;
+    // A transfer the wire failed took its bytes out of the ring for good, and the pin's
+    // clones are let go of for them: they count as played, or the position would never
+    // reach the written count again. (One cancelled, or failed with the device gone,
+    // retired above and played nothing.)
+    if (!NT_SUCCESS(status)) CountCompleted(transfer->byteCount);
     Notify(transfer);
     Park(transfer);
     // Counted off (a full barrier) before the word is read: see fillOwed_.

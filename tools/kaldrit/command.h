@@ -20,6 +20,23 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitFault = 3;
 
+// What the exit codes of a streaming run (usb, ks, client play and record) mean, for
+// their --help.
+inline constexpr std::string_view kStreamExitStatus =
+    "exit status of play and record:\n"
+    "  0  the output is the source bit for bit: no underrun, overrun or lost packet, no\n"
+    "     fault met, the source file whole\n"
+    "  1  the run finished but not cleanly: not bit for bit, underruns, overruns, packets\n"
+    "     lost on the wire (--damage-ppm), a source file cut short; or a file could not\n"
+    "     be read or written\n"
+    "  2  a wrong command line, or a format the device does not offer (the error says\n"
+    "     which it does)\n"
+    "  3  a device or system fault was met, whether it ended the run or the run lived\n"
+    "     through it: the device unplugged, a request it stalled or never answered, an\n"
+    "     allocation that failed\n"
+    "Interrupted by SIGINT (Ctrl-C) or SIGTERM, a run finishes its --out file to hold\n"
+    "what came until then, and ends by that signal.\n";
+
 // One option of a usage: how it is spelled, what its value is called, what it does, and
 // how its value is taken.
 struct Option {
