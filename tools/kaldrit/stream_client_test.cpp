@@ -19,7 +19,8 @@ constexpr std::uint64_t kFramesPerSecondDivisor = 10;  // a tenth of a second
 constexpr std::int32_t kDriftPpm = 150;
 
 KsStreamReport Stream(platform::UsbSpeed speed, std::uint32_t rateHz, unsigned bits, bool capture,
-                      std::int32_t driftPpm, const FrameSource* source) {
+                      std::int32_t driftPpm, const FrameSource* source,
+                      std::uint64_t divisor = kFramesPerSecondDivisor) {
     KsStreamRequest request;
     request.productClient = true;
     request.capture = capture;
@@ -29,7 +30,7 @@ KsStreamReport Stream(platform::UsbSpeed speed, std::uint32_t rateHz, unsigned b
     request.driftPpm = driftPpm;
     request.playSource = source;
     request.adcSignal.kind = sim::SignalKind::kCounting;
-    request.captureFrames = rateHz / kFramesPerSecondDivisor;
+    request.captureFrames = rateHz / divisor;
     return RunKsStream(request);
 }
 
@@ -87,16 +88,8 @@ TEST(ClientStreamTest, EveryCaptureFormatIsBitExactAcrossClockOffsets) {
             for (unsigned bits : {16u, 24u, 32u}) {
                 for (std::int32_t drift :
                      sim::default_device::DriftSweepPpm(kCaptureDriftStepPpm)) {
-                    KsStreamRequest request;
-                    request.productClient = true;
-                    request.capture = true;
-                    request.speed = speed;
-                    request.rateHz = rateHz;
-                    request.bits = bits;
-                    request.driftPpm = drift;
-                    request.adcSignal.kind = sim::SignalKind::kCounting;
-                    request.captureFrames = rateHz;
-                    const KsStreamReport report = RunKsStream(request);
+                    const KsStreamReport report =
+                        Stream(speed, rateHz, bits, true, drift, nullptr, 1);
                     const std::string what =
                         std::string(speed == platform::UsbSpeed::kHigh ? "hs " : "fs ") +
                         std::to_string(rateHz) + " Hz " + std::to_string(bits) + " bits " +
