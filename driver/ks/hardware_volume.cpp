@@ -25,14 +25,18 @@ USHORT DeviceVolumeWord(LONG level) {
 
 }  // namespace
 
+// Also from the shutdown handler, while Plug and Play may stop or remove the device: the
+// function is read through a reference of its own.
 NTSTATUS AudioDevice::SaveHardwareVolume() {
-    if (function_ == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    AudioFunction* function = ReferenceFunction();
+    if (function == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG channel = 0; channel < 2 && NT_SUCCESS(status); ++channel) {
-        const LONG level = function_->volume[channel];
+        const LONG level = function->volume[channel];
         status =
             WriteSettingsValue(kSettings, kVolumeValues[channel], &level, sizeof level, REG_DWORD);
     }
+    function->Release();
     return status;
 }
 

@@ -350,6 +350,11 @@ TEST_F(KsPinTest, StateChangesStepThroughEveryStateInBetween) {
         EXPECT_EQ(log_.calls, (Calls{"capture 1>0", "Close capture"}));
         EXPECT_TRUE(CloseHandle(filter));
     });
+    // SetDataFormat, Create, every step and Close: under the filter's control mutex alone.
+    ASSERT_FALSE(log_.held.empty());
+    for (const std::string& entry : log_.held) {
+        EXPECT_EQ(entry.substr(entry.find(':')), ": control") << entry;
+    }
 }
 
 TEST_F(KsPinTest, WrittenFramesAreReadBackAndCompleteOnlyWhenTheLastCloneLetsGo) {
@@ -644,11 +649,15 @@ TEST_F(KsPinTest, DevicePowerChangesReachThePinsPowerCallbacks) {
         ASSERT_NE(render, INVALID_HANDLE_VALUE);
     });
     log_.calls.clear();
+    log_.held.clear();
     Kernel([&] {
         EXPECT_EQ(DevicePower(PowerDeviceD3), STATUS_SUCCESS);
         EXPECT_EQ(DevicePower(PowerDeviceD0), STATUS_SUCCESS);
     });
     EXPECT_EQ(log_.calls, (Calls{"sleep render", "wake render"}));
+    // As AVStream calls them: no Process runs during either.
+    EXPECT_EQ(log_.held,
+              (Calls{"sleep: device control processing", "wake: device control processing"}));
     User([&] {
         EXPECT_TRUE(CloseHandle(render));
         EXPECT_TRUE(CloseHandle(filter));

@@ -572,8 +572,9 @@ void KsPinAttemptProcessing(PKSPIN object, BOOLEAN asynchronous) {
     platform::ks::Attempt(platform::ks::PinObject(object, "KsPinAttemptProcessing"), asynchronous);
 }
 
-void KsPinAcquireProcessingMutex(PKSPIN object) {
-    Pin* pin = platform::ks::PinObject(object, "KsPinAcquireProcessingMutex");
+namespace platform::ks {
+
+void HoldProcessing(Pin* pin) {
     (void)KeWaitForSingleObject(&pin->processingMutex, Executive, KernelMode, FALSE, nullptr);
     // A dispatch-level Process runs without the mutex: wait until it is done.
     for (;;) {
@@ -588,15 +589,33 @@ void KsPinAcquireProcessingMutex(PKSPIN object) {
     }
 }
 
-void KsPinReleaseProcessingMutex(PKSPIN object) {
-    Pin* pin = platform::ks::PinObject(object, "KsPinReleaseProcessingMutex");
+void ReleaseProcessing(Pin* pin) {
     KIRQL irql;
     KeAcquireSpinLock(&pin->queueLock, &irql);
     pin->processingHeld = false;
     const bool again = std::exchange(pin->again, false);
     KeReleaseSpinLock(&pin->queueLock, irql);
     KeReleaseMutex(&pin->processingMutex, FALSE);
-    if (again) platform::ks::Attempt(pin, false);
+    if (again) Attempt(pin, false);
+}
+
+}  // namespace platform::ks
+
+void KsPinAcquireProcessingMutex(PKSPIN object) {
+    Pin* pin = platform::ks::PinObject(object, "KsPinAcquireProcessingMutex");
+    const platform::Scheduler* scheduler = platform::Scheduler::Current();
+    if (scheduler != nullptr && pin->processingMutex.owner == scheduler->CurrentFiber()) {
+        platform::VerifierViolation(
+            platform::Violation::kIoMisuse,
+            "KsPinAcquireProcessingMutex by the thread that holds it; the framework holds the "
+            "processing mutex around the pin's sleep and wake callbacks and a passive-level "
+            "Process");
+    }
+    platform::ks::HoldProcessing(pin);
+}
+
+void KsPinReleaseProcessingMutex(PKSPIN object) {
+    platform::ks::ReleaseProcessing(platform::ks::PinObject(object, "KsPinReleaseProcessingMutex"));
 }
 
 PKSGATE KsPinGetAndGate(PKSPIN object) {

@@ -107,9 +107,12 @@ done
 expect 2 "--out takes a file name, not ''" -- usb record --out ''
 expect 2 "--out takes a file name, not ''" -- ks play --out ''
 # A --json run answers in JSON on standard output whatever goes wrong.
-for args in "ks play --rate x" "client record --source song.wav" "ks play --source /nonexistent/song.flac" "ks play --out /nonexistent/dir/x.wav"; do
+for args in "ks play --rate x" "client record --source song.wav" "ks play --source /nonexistent/song.flac" \
+    "ks play --out /nonexistent/dir/x.wav" "ks filters --bad" "ks property --filter 0 Pin FOO" "formats --bad" \
+    "mixer set 6 x" "mixer watch --knob 20" "machine os --os win95" "asio status --bad"; do
     output=$("$kaldrit" $args --json 2>/dev/null)
-    if ! grep -qE '^\{"command":"(ks|client) (play|record)","exit_code":[12],"error":\{"kind":"(usage|failed)","message":".+' <<<"$output"; then
+    if ! grep -qE '^\{"command":"[a-z]+( [a-z]+)?","exit_code":[12],"error":\{"kind":"(usage|failed)","message":".+' <<<"$output" ||
+        [ "$(wc -l <<<"$output")" -ne 1 ]; then
         echo "FAIL: kaldrit $args --json printed no JSON error on stdout: $output"
         failures=$((failures + 1))
     fi

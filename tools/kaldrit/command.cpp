@@ -267,6 +267,23 @@ std::string& UsageErrorMessage() {
 
 }  // namespace
 
+namespace {
+
+bool& JsonAnswer() {
+    static bool answered = false;
+    return answered;
+}
+
+}  // namespace
+
+void NoteJsonAnswer() {
+    JsonAnswer() = true;
+}
+
+bool JsonAnswered() {
+    return JsonAnswer();
+}
+
 const std::string& LastUsageError() {
     return UsageErrorMessage();
 }

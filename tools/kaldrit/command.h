@@ -136,6 +136,11 @@ int RunSubcommand(std::string_view family, std::span<const Subcommand> members,
 int UsageError(std::string_view command, const std::string& message);
 // The message of the last UsageError, for a command that reports errors as JSON too.
 const std::string& LastUsageError();
+// For --json, whose run answers with one JSON object on standard output whatever
+// happens: a command that printed its own error object notes so, and for a usage error
+// of any other the tool prints the object itself.
+void NoteJsonAnswer();
+bool JsonAnswered();
 // True when `args` asks for help; prints the command's help then.
 bool WantsHelp(const Command& command, std::span<const std::string_view> args);
 void PrintHelp(const Command& command);

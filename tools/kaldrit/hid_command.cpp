@@ -667,6 +667,7 @@ int RunHid(std::span<const std::string_view> args) {
                 {"exit_code", kExitUsage},
                 {"error", {{"kind", "usage"}, {"message", LastUsageError()}}}};
             std::printf("%s\n", error.dump().c_str());
+            NoteJsonAnswer();
         }
         return kExitUsage;
     }
