@@ -254,7 +254,7 @@ void Stream(const Plan& plan, const std::uint8_t* input, std::size_t size) {
     if (watched) {
         // Silence after a render request carries its last frames out: the engine sends
         // whole transfers only.
-        std::vector<std::uint8_t> silence(static_cast<std::size_t>(plan.format.rate) / 50 *
+        std::vector<std::uint8_t> silence(static_cast<std::size_t>(plan.format.rateHz) / 50 *
                                           plan.format.channels * (plan.format.bits / 8));
         KSSTREAM_HEADER tail = {};
         tail.Size = sizeof tail;
@@ -268,7 +268,7 @@ void Stream(const Plan& plan, const std::uint8_t* input, std::size_t size) {
             Fail("a running pin refuses a plain frame of silence");
         }
         const ULONGLONG perMillisecond =
-            ULONGLONG{plan.format.rate} * plan.format.channels * (plan.format.bits / 8) / 1000;
+            ULONGLONG{plan.format.rateHz} * plan.format.channels * (plan.format.bits / 8) / 1000;
         for (int i = 0; i < sends; ++i) {
             if (refused[i]) continue;
             const ULONGLONG lasts = FrameBytes(headers[i], write) * sends / perMillisecond;
