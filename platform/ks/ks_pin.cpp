@@ -107,8 +107,11 @@ NTSTATUS StepState(Pin* pin, KSSTATE target) {
             }
         }
         object.DeviceState = to;
-        // A stopped pin keeps no frames.
-        if (to == KSSTATE_STOP) FlushQueue(pin);
+        // A stopped pin keeps no frames; the driver's Reset hears of every flush.
+        if (to == KSSTATE_STOP) {
+            FlushQueue(pin);
+            if (dispatch != nullptr && dispatch->Reset != nullptr) dispatch->Reset(&object);
+        }
         if (to >= KSSTATE_PAUSE && target > from) ProcessingMayStart(pin);
     }
     return STATUS_SUCCESS;

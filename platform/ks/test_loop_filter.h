@@ -41,6 +41,9 @@ struct LoopLog {
     std::vector<Run> processRuns;
     bool lowerIrqlInProcess = false;  // a faulty capture Process that returns at PASSIVE_LEVEL
     KSSTATE failStateTo = static_cast<KSSTATE>(0xFF);  // SetDeviceState refuses this target
+    // The render Process returns STATUS_SUCCESS this many times (then STATUS_PENDING);
+    // ~0 for ever.
+    ULONG renderSuccesses = 0;
 };
 
 // Per filter, in its bag; pins point at it.
@@ -235,6 +238,7 @@ class LoopDriver {
             }
             if (looped) {
                 filter.loopClone = clone;  // its context is the offset, from 0
+                *static_cast<ULONG*>(clone->Context) = 0;
                 KsStreamPointerUnlock(leading, FALSE);
                 break;
             }
@@ -246,6 +250,10 @@ class LoopDriver {
         }
         Pump(filter);
         KeReleaseSpinLock(&filter.lock, irql);
+        if (Log() != nullptr && Log()->renderSuccesses != 0) {
+            if (Log()->renderSuccesses != ~0u) --Log()->renderSuccesses;
+            return STATUS_SUCCESS;
+        }
         return STATUS_PENDING;
     }
 
