@@ -638,7 +638,8 @@ TEST_F(KsPinTest, AClosedGateOrAHeldProcessingMutexHoldsProcessingBack) {
         PKSPIN pin = Loop().render;
         KsPinAcquireProcessingMutex(pin);
         held = true;
-        LARGE_INTEGER wait{.QuadPart = -10 * kMillisecond};
+        // Longer than the user side's two sleeps take on 15.625 ms clock ticks.
+        LARGE_INTEGER wait{.QuadPart = -100 * kMillisecond};
         (void)KeDelayExecutionThread(KernelMode, FALSE, &wait);
         KsPinReleaseProcessingMutex(pin);
     });

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/core/utf16.h"
+#include "platform/io/io_manager.h"
 #include "platform/io/user_request.h"
 #include "platform/object/object_manager.h"
 #include "platform/object/system_thread.h"
@@ -26,6 +27,14 @@ HANDLE Open(std::u16string_view path, DWORD flagsAndAttributes) {
     std::u16string name;
     if (!DevicePath(path, &name)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    // A device only administrators may open refuses everyone else before its driver
+    // hears of the open, as the object manager's access check does.
+    if (PDEVICE_OBJECT device = DeviceOf(ObjectManager::Current().Resolve(name).object);
+        device != nullptr && IoManager::Current().AdministratorsOnly(device) &&
+        !CurrentProcess().Elevated()) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     Ref<File> file;
