@@ -66,7 +66,8 @@ NTSTATUS AudioDevice::RestoreHardwareVolume() {
         const USHORT word = DeviceVolumeWord(level);
         // The pair holds what the device is given, so a mixer shows what plays; saved at
         // the next stop, whole decibels restore to themselves.
-        function_->volume[channel] = static_cast<LONG>(static_cast<SHORT>(word)) * 256;
+        // The silence word is silence, not -128 dB.
+        function_->volume[channel] = feature_wire::VolumeFromWire(static_cast<SHORT>(word));
         UCHAR data[2] = {static_cast<UCHAR>(word & 0xFF), static_cast<UCHAR>(word >> 8)};
         ULONG transferred = 0;
         status = usbDevice_->ClassInterfaceRequest(
