@@ -207,6 +207,11 @@ expect 0 '"index":5,"flag_32_bit":0,"vista_or_later":true' -- machine os --os 20
 expect 0 '"index":null' -- machine os --os 98 --json
 expect 2 "--os takes one of 98, nt4, .*, not 'win95'" -- machine os --os win95
 expect 2 "kaldrit machine os: unknown option '--fast'" -- machine os --fast
+# The services and COM classes of a machine with the driver package installed.
+expect 0 '^BRNHDUAC +kernel driver +demand +running +.*BRNHDUAC\.sys$' -- machine services
+expect 0 '"name":"BRNHDUAC","type":"kernel driver","start":"demand","state":"running"' -- machine services --json
+expect 0 '^\{"classes":\[' -- machine com --json
+expect 2 "kaldrit machine services: unknown option '--fast'" -- machine services --fast
 # Every release the machine knows is named in the help.
 releases=$("$kaldrit" machine os --os '?' 2>&1 | sed -n "s/.*takes one of \(.*\), not '?'.*/\1/p")
 machine_help=$("$kaldrit" machine --help | tr -s ' \n' ' ')
