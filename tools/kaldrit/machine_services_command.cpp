@@ -13,6 +13,7 @@
 #include "tools/kaldrit/command.h"
 #include "tools/kaldrit/machine_command.h"
 #include "tools/kaldrit/machine_setup.h"
+#include "tools/kaldrit/option_values.h"
 
 namespace kaldrit {
 namespace {
