@@ -102,11 +102,12 @@ TEST_F(AudioDeviceTest, VolumeIsRestoredInWholeDecibelsAndSavedAtStopAndShutdown
         SetVolumes(0xFFF58000, 0x00008000);  // -10.5 dB and +0.5 dB
         ASSERT_EQ(Nt(Pnp(IRP_MN_START_DEVICE).status), Nt(STATUS_SUCCESS));
         AudioFunction* function = Device()->GetAudioFunction();
-        EXPECT_EQ(static_cast<ULONG>(function->volume[0]), 0xFFF58000u);
-        EXPECT_EQ(function->volume[1], 0x8000);
-        // Sent rounded down to whole decibels: -11 dB and 0 dB.
+        // Sent rounded down to whole decibels: -11 dB and 0 dB; the cached pair holds
+        // what the device was given, so a mixer shows what plays.
         const std::vector<std::pair<USHORT, USHORT>> sent = {{0x0201, 0xF500}, {0x0202, 0x0000}};
         EXPECT_EQ(VolumeRequests(), sent);
+        EXPECT_EQ(function->volume[0], -11 * 0x10000);
+        EXPECT_EQ(function->volume[1], 0);
 
         function->volume[0] = -0x30000;
         EXPECT_EQ(Nt(Shutdown().status), Nt(STATUS_SUCCESS));

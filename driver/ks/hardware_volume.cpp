@@ -51,8 +51,10 @@ NTSTATUS AudioDevice::RestoreHardwareVolume() {
                                    &type);
         // Without a stored level the channel keeps what it has: nothing is sent.
         if (!NT_SUCCESS(status)) continue;
-        function_->volume[channel] = level;
-        USHORT word = DeviceVolumeWord(level);
+        const USHORT word = DeviceVolumeWord(level);
+        // The pair holds what the device is given, so a mixer shows what plays; saved at
+        // the next stop, whole decibels restore to themselves.
+        function_->volume[channel] = static_cast<LONG>(static_cast<SHORT>(word)) * 256;
         UCHAR data[2] = {static_cast<UCHAR>(word & 0xFF), static_cast<UCHAR>(word >> 8)};
         ULONG transferred = 0;
         status = usbDevice_->ClassInterfaceRequest(

@@ -1587,7 +1587,8 @@ std::string Name(const ::testing::TestParamInfo<EngineCase>& info) {
     const EngineCase& c = info.param;
     return std::string(c.speed == platform::UsbSpeed::kHigh ? "HighSpeed" : "FullSpeed") +
            std::to_string(c.rate) + "Hz" + std::to_string(c.bits) + "Bit" +
-           (c.looped ? "Looped" : "Standard") + (c.driftPpm < 0 ? "Slow" : "Fast");
+           (c.looped ? "Looped" : "Standard") + (c.driftPpm < 0 ? "Slow" : "Fast") +
+           std::to_string(std::abs(c.driftPpm)) + "ppm";
 }
 
 std::vector<EngineCase> EveryFormat() {
@@ -1759,16 +1760,23 @@ INSTANTIATE_TEST_SUITE_P(
                       EngineCase{platform::UsbSpeed::kFull, 44100, 16, false, -1000}),
     Name);
 
-// Capture pins stream standard buffers only; each format with the clock slow and fast,
-// as the order in which the ADC's packets and the client's reads meet differs.
+// Capture pins stream standard buffers only. Each format is recorded across a sweep of
+// device clock offsets: how many of the engine's buffers the pin fills between two of
+// its periods, and which of them, depends on the offset, and a client that took them
+// back out of order reordered the recording only at some offsets (+500 ppm at high
+// speed, +1000 ppm at full speed among them). The sanitizer build sweeps more coarsely.
+#ifdef KALDRIT_SANITIZE
+constexpr std::int32_t kCaptureDriftStepPpm = 1250;
+#else
+constexpr std::int32_t kCaptureDriftStepPpm = 250;
+#endif
+
 std::vector<EngineCase> EveryCaptureFormat() {
     std::vector<EngineCase> cases;
     for (const EngineCase& c : EveryFormat()) {
         if (c.looped) continue;
-        for (std::int32_t drift : {-1000, 1000}) {
-            EngineCase withDrift = c;
-            withDrift.driftPpm = drift;
-            cases.push_back(withDrift);
+        for (std::int32_t drift : sim::default_device::DriftSweepPpm(kCaptureDriftStepPpm)) {
+            cases.push_back({c.speed, c.rate, c.bits, false, drift});
         }
     }
     return cases;
