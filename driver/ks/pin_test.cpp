@@ -1621,8 +1621,11 @@ constexpr double kPositionNoiseMilliseconds = 0.3;
 constexpr std::size_t kSettlingReads = 50;
 constexpr platform::VirtualTime kEngineRun = 2 * platform::kSecond;
 
-// Holds `errors` (position minus the device, in frames, one per read) to the bar.
-void ExpectPositionBar(const std::vector<double>& errors, ULONG rate) {
+// Holds `errors` (position minus the device, in frames, one per read) to the bar. A
+// stress seed reorders what happens at one instant, so a read that falls on the instant a
+// transfer completes sees it or not at random: the largest error holds under every
+// schedule, the noise is a figure of the plain one.
+void ExpectPositionBar(const std::vector<double>& errors, ULONG rate, bool stressed) {
     ASSERT_GT(errors.size(), kSettlingReads);
     const std::vector<double> settled(errors.begin() + kSettlingReads, errors.end());
     double sum = 0;
@@ -1636,7 +1639,9 @@ void ExpectPositionBar(const std::vector<double>& errors, ULONG rate) {
     const double noise = std::sqrt(variance / settled.size()) * 1000.0 / rate;
     EXPECT_LE(largest, kPositionErrorMilliseconds * rate / 1000)
         << "mean error " << mean << " frames, noise " << noise << " ms";
-    EXPECT_LT(noise, kPositionNoiseMilliseconds) << "mean error " << mean << " frames";
+    if (!stressed) {
+        EXPECT_LT(noise, kPositionNoiseMilliseconds) << "mean error " << mean << " frames";
+    }
 }
 
 class EngineTest : public PinTest, public ::testing::WithParamInterface<EngineCase> {
@@ -1692,7 +1697,7 @@ TEST_P(EngineTest, RenderIsBitExactAndThePositionFollowsTheDac) {
         EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), source));
     }
     EXPECT_EQ(device_.Dac().Counters().underruns, 0u);
-    ExpectPositionBar(errors, c.rate);
+    ExpectPositionBar(errors, c.rate, machine_.scheduler().StressSeed().has_value());
 }
 
 // Ten simulated minutes through the audio engine with the device clock 1000 ppm off
@@ -1751,7 +1756,7 @@ TEST_P(DriftTest, TenMinutesOfADriftingClockPlayBitExactWithThePositionOnTheDac)
         digest.AddFrames(chunk, frames);
     }
     EXPECT_TRUE(digest == device_.Dac().PlayedDigest()) << "the DAC did not play the pattern";
-    ExpectPositionBar(errors, c.rate);
+    ExpectPositionBar(errors, c.rate, machine_.scheduler().StressSeed().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1817,7 +1822,7 @@ TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBitAndThePositionFollowsThe
     std::uint64_t start = 0;
     while (start < 10 * c.rate && Pattern(start, 1, c.bits) != first) ++start;
     EXPECT_EQ(captured, Pattern(start, captured.size() / align, c.bits));
-    ExpectPositionBar(errors, c.rate);
+    ExpectPositionBar(errors, c.rate, machine_.scheduler().StressSeed().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, EngineTest, ::testing::ValuesIn(EveryFormat()), Name);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/kernel/kernel.h"
 #include "platform/ks/ks_property.h"
 #include "platform/ks/ksuser.h"
 #include "platform/win32/windows.h"
@@ -191,7 +192,12 @@ DWORD AudioEngine::Pump(VirtualTime duration) {
                 oldest_ = (oldest_ + 1) % slots_.size();
             }
         }
-        Sleep(kPeriodMilliseconds);
+        // The audio service runs its pass on a high-resolution timer of its own, not on
+        // the clock tick a program's Sleep ends on: its period stays exact whatever
+        // resolution the machine's processes ask for.
+        Kernel::Current().scheduler().SleepUntil(
+            Kernel::Current().scheduler().Now() + kPeriodMilliseconds * kMillisecond,
+            "audio engine period");
         if (observer_) {
             KSAUDIO_POSITION position;
             const DWORD error = Position(&position);
