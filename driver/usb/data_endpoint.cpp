@@ -13,19 +13,12 @@ namespace {
 // The first completion after a start is expected no sooner than this (100-ns units).
 constexpr ULONGLONG kFirstCompletionDelay = 1253;
 
-bool DeviceGone(NTSTATUS status) {
-    return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE;
-}
-
-bool Retires(NTSTATUS status) {
-    return status == STATUS_CANCELLED || DeviceGone(status);
-}
-
 // Packets in one millisecond: eight microframes at high speed divided by the pipe's
-// period, one frame at full speed. 0 when the interval gives no whole packet count.
+// period, 0 when the interval gives no whole packet count; at full speed one, as the
+// stack serves a full-speed isochronous endpoint every frame whatever its bInterval.
 ULONG PacketsPerMillisecond(bool highSpeed, UCHAR interval) {
     if (highSpeed) return interval >= 1 && interval <= 4 ? 8u >> (interval - 1) : 0;
-    return interval == 1 ? 1 : 0;
+    return 1;
 }
 
 }  // namespace
@@ -396,13 +389,10 @@ NTSTATUS DataEndpoint::Stop() {
 }
 
 void DataEndpoint::RetirePaused(IsoTransfer* transfer, NTSTATUS status) {
-    // What reached the device is played, whether the transfer completed after the pause
-    // began or its cancel caught it on the wire: sent again on the restart it would be
-    // heard twice. Only the packets the host never handled wait for the restart.
+    // What went out is gone, whether the transfer completed after the pause began or its
+    // cancel caught it on the wire: sent again on the restart it would be heard twice.
+    // Only the packets after the last one sent wait for the restart.
     const ULONG sent = NT_SUCCESS(status) ? transfer->byteCount : DropSentPackets(transfer);
-    // A cancel is no wire fault: what it let through counts as played, as a completed
-    // transfer does (and as a failed one does not).
-    if (status == STATUS_CANCELLED) bytesCompleted_ += sent;
     if (sent != 0) {
         const ULONG unsent = NT_SUCCESS(status) ? 0 : transfer->byteCount;
         transfer->byteCount = sent;
@@ -413,12 +403,13 @@ void DataEndpoint::RetirePaused(IsoTransfer* transfer, NTSTATUS status) {
 }
 
 ULONG DataEndpoint::DropSentPackets(IsoTransfer* transfer) {
-    // The host handles packets in order: the unsent ones are the tail. They move to the
-    // front, and the packets after them are left empty.
+    // The host handles packets in order: a cancel leaves the tail unsent. Those move to
+    // the front, and the packets after them are left empty. Unsent packets before the
+    // last one sent (frames that had gone by) are lost with it.
     USBD_ISO_PACKET_DESCRIPTOR* packets = transfer->Packets();
     const ULONG n = packetsPerTransfer_;
-    ULONG first = 0;
-    while (first < n && packets[first].Status != USBD_STATUS_ISO_NOT_ACCESSED_BY_HW) ++first;
+    ULONG first = n;
+    while (first > 0 && PacketNotSent(packets[first - 1].Status)) --first;
     if (first == 0) return 0;
     const ULONG sent = first < n ? packets[first].Offset : transfer->byteCount;
     const ULONG unsent = transfer->byteCount - sent;
@@ -471,26 +462,30 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
                 }
             }
             bytesCompleted_ += transfer->byteCount;
-        } else if (!Retires(status)) {
+        } else if (status != STATUS_CANCELLED && !Ends(transfer, status)) {
             // A transfer that failed whole lost every packet of it.
             for (ULONG k = 0; k < iso.NumberOfPackets; ++k) InterlockedIncrement64(&packetsLost_);
         }
-    } else if (NT_SUCCESS(status)) {
-        // Only what crossed the wire counts as played: a transfer that failed (at
-        // once and without end, when the device is gone) played nothing.
-        bytesCompleted_ += transfer->byteCount;
+    } else {
+        // Only packets that reached the device count as played: not those of a transfer
+        // that failed (at once and without end, when the device is gone), nor those the
+        // host left unsent (a late start, a cancel).
+        bytesCompleted_ += transfer->BytesSent();
     }
     lastCompletionTime_ = KeQueryInterruptTime();
     // The device went away: the engine sends nothing more (its fill would drain the
     // ring into transfers that fail at once), and the device's owner hears of it once.
-    if (DeviceGone(status) && MarkDeviceGone()) device_->ReportDeviceGone();
+    NoteDeviceGone(transfer, status);
 
     const State state = CurrentState();
     if (state == State::kPaused && !transfer->in) {
         RetirePaused(transfer, status);
         return;
     }
-    if (Retires(status) || state != State::kRunning) {
+    // A transfer the stack cancelled while the engine runs (the hub has not yet said
+    // the device is gone) goes round again: its next submission says what became of
+    // the device.
+    if (Ends(transfer, status) || state != State::kRunning) {
         Retire(transfer, &free_);
         return;
     }
