@@ -44,6 +44,8 @@ class EndpointEngine : public PoolObject {
     void RefreshPipe(const USBD_PIPE_INFORMATION& pipe) { TakeSelectedPipe(&pipe_, pipe); }
 
     ULONG powerState = 0;
+    // The engine ran when the function left full power, and runs again on its return.
+    bool resumeAtFullPower = false;
 
     LIST_ENTRY link;  // in the streaming interface's list
 
