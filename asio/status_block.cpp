@@ -166,6 +166,7 @@ bool PublishPrepared(AsioStatusBlock* block, REFCLSID clsid, ULONG bufferFrames,
     Set(block->dsd128, dsd.dsd128);
     Set(block->dsd256, dsd.dsd256);
     Set(block->nativeDsd, dsd.nativeDsd);
+    Set(block->dopOn16Bit, false);  // new buffers: no stream seen in them yet
     Announce(block);
     return true;
 }
@@ -177,6 +178,7 @@ bool PublishBuffersDisposed(AsioStatusBlock* block, REFCLSID clsid) {
     Set(block->dsd128, false);
     Set(block->dsd256, false);
     Set(block->nativeDsd, false);
+    Set(block->dopOn16Bit, false);
     Announce(block);
     return true;
 }
@@ -189,8 +191,11 @@ bool PublishDopDetection(AsioStatusBlock* block, REFCLSID clsid, bool dopRecogni
             Set(block->dsdActive, true);
             changed = true;
         }
-        if (bits != 24 && bits != 32 && !IsSet(block->dopOn16Bit)) {
-            Set(block->dopOn16Bit, true);
+        // The warning follows the stream now recognised: a 24- or 32-bit stream takes
+        // back what an earlier 16-bit one set.
+        const bool sixteenBit = bits != 24 && bits != 32;
+        if (IsSet(block->dopOn16Bit) != sixteenBit) {
+            Set(block->dopOn16Bit, sixteenBit);
             changed = true;
         }
         const bool dsd128 = Load(block->currentRateHz) == kDoubleDsdDopRateHz;

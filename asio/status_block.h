@@ -91,13 +91,15 @@ struct DsdFields {
     bool dsd256;
     bool nativeDsd;
 };
-// createBuffers: state prepared, buffer (frames), the DSD fields, changed.
+// createBuffers: state prepared, buffer (frames), the DSD fields, the 16-bit DoP
+// warning cleared, changed.
 bool PublishPrepared(AsioStatusBlock* block, REFCLSID clsid, ULONG bufferFrames,
                      const DsdFields& dsd);
-// disposeBuffers: state initialized, the DSD fields cleared, changed.
+// disposeBuffers: state initialized, the DSD fields and the 16-bit DoP warning cleared,
+// changed.
 bool PublishBuffersDisposed(AsioStatusBlock* block, REFCLSID clsid);
 // After a DoP check of one channel during the output copy. A recognised stream sets DSD
-// active (16-bit and other depths but 24 and 32 also DoP on 16-bit) and DSD128 from the
+// active, DoP on 16-bit for any depth but 24 and 32 (cleared for those), and DSD128 from the
 // block's current rate (352800 Hz); a stream that is no longer DoP clears DSD active and
 // DSD128. `changed` only when something changed.
 bool PublishDopDetection(AsioStatusBlock* block, REFCLSID clsid, bool dopRecognised, ULONG bits);

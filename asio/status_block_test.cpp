@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -225,6 +226,9 @@ TEST(StatusBlock, DopDetectionAnnouncesOnlyWhatChanged) {
         {true, 16, true, 1, 1, 1},    // 16-bit DoP: the warning flag
         {false, 16, true, 0, 1, 0},   // no longer DoP; the warning stays
         {false, 24, false, 0, 1, 0},  // still not DoP: nothing new
+        {true, 24, true, 1, 0, 1},    // DoP again at 24 bits: the warning goes
+        {true, 16, true, 1, 1, 1},    // and comes back with a 16-bit stream
+        {true, 32, true, 1, 0, 1},    // a 32-bit stream is no warning either
     };
     AsioStatusBlock block = ClaimedBlock(kOurs);
     block.currentRateHz = 352800;
@@ -236,6 +240,21 @@ TEST(StatusBlock, DopDetectionAnnouncesOnlyWhatChanged) {
         EXPECT_EQ(block.dsdActive, s.dsdActive) << "step " << i;
         EXPECT_EQ(block.dopOn16Bit, s.dopOn16Bit) << "step " << i;
         EXPECT_EQ(block.dsd128, s.dsd128) << "step " << i;
+    }
+}
+
+// A 16-bit DoP warning belongs to the buffers it was seen in: new buffers and disposed
+// ones start without it.
+TEST(StatusBlock, BuffersCreatedOrDisposedClearTheSixteenBitDopWarning) {
+    const std::pair<const char*, bool (*)(AsioStatusBlock*)> events[] = {
+        {"createBuffers", [](AsioStatusBlock* b) { return PublishPrepared(b, kOurs, 512, {}); }},
+        {"disposeBuffers", [](AsioStatusBlock* b) { return PublishBuffersDisposed(b, kOurs); }},
+    };
+    for (const auto& [event, publish] : events) {
+        AsioStatusBlock block = ClaimedBlock(kOurs);
+        block.dopOn16Bit = 1;
+        ASSERT_TRUE(publish(&block)) << event;
+        EXPECT_EQ(block.dopOn16Bit, 0u) << event;
     }
 }
 

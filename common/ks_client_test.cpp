@@ -50,6 +50,10 @@ struct ScriptedPin {
     std::vector<KSIDENTIFIER> interfaces{{KSINTERFACESETID_Standard, 0, 0}};
     std::vector<KSIDENTIFIER> mediums{{KSMEDIUMSETID_Standard, 0, 0}};
     std::vector<KSDATARANGE_AUDIO> ranges{PcmRange(2, 16, 24, 44100, 96000)};
+    // When given, the data-range list's items as raw bytes (with `rangeCount`), in place
+    // of `ranges`.
+    std::vector<BYTE> rangeBytes;
+    ULONG rangeCount = 0;
     std::set<ULONG> unreadable;  // KSPROPERTY_PIN_* ids the pin does not answer
 };
 
@@ -60,6 +64,8 @@ struct Script {
     std::optional<ULONG> reportedNodeCount;  // a header that claims another count
     bool nodesReadable = true;
     NTSTATUS pinCreateStatus = STATUS_SUCCESS;
+    bool pendProperties = false;  // the filter's property requests pend
+    int filtersOpen = 0;
     std::vector<std::string> log;  // what pin instances were asked to do
 };
 
@@ -67,9 +73,22 @@ Script& ScriptOf(PDEVICE_OBJECT device) {
     return **static_cast<Script**>(device->DeviceExtension);
 }
 
+// While set, requests are answered a millisecond later from another thread, as by a
+// driver that pends them; set only around the filter's property requests.
+bool gAnswerLater = false;
+
 NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;
+    if (gAnswerLater) {
+        IoMarkIrpPending(irp);
+        platform::Machine::Current()->Spawn("late answer", [irp] {
+            LARGE_INTEGER delay{.QuadPart = -platform::kMillisecond};
+            (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+        });
+        return STATUS_PENDING;
+    }
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
 }
@@ -119,8 +138,14 @@ NTSTATUS PinProperty(PIRP irp, Script& script, const KSP_PIN& request) {
             return Answer(irp, Multiple(pin.interfaces));
         case KSPROPERTY_PIN_MEDIUMS:
             return Answer(irp, Multiple(pin.mediums));
-        case KSPROPERTY_PIN_DATARANGES:
-            return Answer(irp, Multiple(pin.ranges));
+        case KSPROPERTY_PIN_DATARANGES: {
+            if (pin.rangeBytes.empty()) return Answer(irp, Multiple(pin.ranges));
+            std::vector<BYTE> bytes = Bytes(
+                KSMULTIPLE_ITEM{static_cast<ULONG>(sizeof(KSMULTIPLE_ITEM) + pin.rangeBytes.size()),
+                                pin.rangeCount});
+            bytes.insert(bytes.end(), pin.rangeBytes.begin(), pin.rangeBytes.end());
+            return Answer(irp, bytes);
+        }
         case KSPROPERTY_PIN_CINSTANCES:
         case KSPROPERTY_PIN_GLOBALCINSTANCES:
             return Answer(irp, Bytes(KSPIN_CINSTANCES{1, 0}));
@@ -141,7 +166,10 @@ NTSTATUS ScriptCreate(PDEVICE_OBJECT device, PIRP irp) {
     FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     const std::u16string_view name = platform::View(file->FileName);
     const std::u16string_view pinPrefix = KSSTRING_Pin;
-    if (!name.starts_with(pinPrefix)) return Complete(irp, STATUS_SUCCESS);
+    if (!name.starts_with(pinPrefix)) {
+        ++ScriptOf(device).filtersOpen;
+        return Complete(irp, STATUS_SUCCESS);
+    }
     // The request's bytes ride two to a character after the prefix and a backslash.
     std::vector<BYTE> bytes;
     for (char16_t c : name.substr(pinPrefix.size() + 1)) {
@@ -161,6 +189,8 @@ NTSTATUS ScriptCreate(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS ScriptClose(PDEVICE_OBJECT device, PIRP irp) {
     if (IsPinFile(IoGetCurrentIrpStackLocation(irp)->FileObject)) {
         ScriptOf(device).log.push_back("close pin");
+    } else {
+        --ScriptOf(device).filtersOpen;
     }
     return Complete(irp, STATUS_SUCCESS);
 }
@@ -208,6 +238,10 @@ NTSTATUS ScriptControl(PDEVICE_OBJECT device, PIRP irp) {
     }
     KSP_PIN request{};
     std::memcpy(&request, input, std::min<ULONG>(parameters.InputBufferLength, sizeof request));
+    struct Later {
+        explicit Later(bool on) { gAnswerLater = on; }
+        ~Later() { gAnswerLater = false; }
+    } later(script.pendProperties);
     if (request.Property.Set == KSPROPSETID_Pin) return PinProperty(irp, script, request);
     if (request.Property.Set == KSPROPSETID_Topology &&
         request.Property.Id == KSPROPERTY_TOPOLOGY_NODES) {
@@ -655,6 +689,137 @@ TEST_F(KsClientTest, TheFormatTestChecksWhatItsFlagsSelectAgainstEachRange) {
     }
 }
 
+// A format is believed only as far as its tag allows: an extensible format carries 22
+// more bytes, every other format at most that many; a cbSize that says otherwise is no
+// format the pin takes, and the request is left as it was.
+TEST_F(KsClientTest, AFormatWhoseSizeDoesNotFitItsTagIsRefused) {
+    script_.pins = {ScriptedPin{}};
+    // Only audio is kept; any subtype and specifier match this range.
+    KSDATARANGE_AUDIO any = PcmRange(2, 16, 32, 8000, 192000, GUID_NULL);
+    any.DataRange.Specifier = GUID_NULL;
+    script_.pins[0].ranges = {any};
+    const struct {
+        const char* what;
+        WORD tag;
+        WORD cbSize;
+        bool taken;
+    } cases[] = {
+        {"extensible, whole", WAVE_FORMAT_EXTENSIBLE, 22, true},
+        {"extensible without its extension", WAVE_FORMAT_EXTENSIBLE, 0, false},
+        {"extensible, cut short", WAVE_FORMAT_EXTENSIBLE, 21, false},
+        {"extensible with more than an extension", WAVE_FORMAT_EXTENSIBLE, 600, false},
+        {"float", 3, 0, true},
+        {"float with a cbSize of thousands", 3, 4000, false},
+        {"PCM: cbSize is not read", WAVE_FORMAT_PCM, 4000, true},
+    };
+    User([&] {
+        CKsAudRenFilter* filter = OpenFilter();
+        CKsAudRenPin* pin = static_cast<CKsAudRenPin*>(*filter->RenderSinkPins().begin());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            // The format lies at the front of a buffer large enough for any cbSize, so
+            // that trusting it reads defined (zero) bytes.
+            std::vector<BYTE> buffer(sizeof(WAVEFORMATEX) + 0x10000);
+            WAVEFORMATEXTENSIBLE format = Extensible(2, 24, 48000, KSDATAFORMAT_SUBTYPE_PCM);
+            format.Format.wFormatTag = c.tag;
+            format.Format.cbSize = c.cbSize;
+            std::memcpy(buffer.data(), &format, sizeof format);
+            const auto* given = reinterpret_cast<const WAVEFORMATEX*>(buffer.data());
+            EXPECT_EQ(pin->IsFormatSupported(given, kKsFormatAll), c.taken);
+            const ULONG before = pin->GetPinCreateSize();
+            const ULONG expected = c.tag == WAVE_FORMAT_PCM ? 18u : 18u + c.cbSize;
+            if (c.taken) {
+                EXPECT_EQ(Hr(pin->SetFormat(given)), Hr(S_OK));
+                EXPECT_EQ(pin->GetDataFormat()->FormatSize, sizeof(KSDATAFORMAT) + expected);
+            } else {
+                EXPECT_EQ(Hr(pin->SetFormat(given)), Hr(E_INVALIDARG));
+                EXPECT_EQ(pin->GetPinCreateSize(), before) << "the request stays as it was";
+            }
+        }
+        delete filter;
+    });
+}
+
+// Each data range starts on an 8-byte boundary after the one before it, as the
+// framework lays them out: a range whose size is no multiple of 8 is followed by
+// padding, and the ranges after it count all the same.
+TEST_F(KsClientTest, TheDataRangesAreWalkedOnTheirEightByteBoundaries) {
+    constexpr ULONG kShortRange = 84;  // a whole KSDATARANGE_AUDIO without its padding
+    std::vector<BYTE> bytes;
+    const KSDATARANGE_AUDIO ranges[] = {PcmRange(2, 16, 16, 44100, 48000),
+                                        PcmRange(2, 32, 32, 44100, 384000),
+                                        PcmRange(2, 24, 24, 8000, 8000)};
+    for (const KSDATARANGE_AUDIO& range : ranges) {
+        KSDATARANGE_AUDIO copy = range;
+        copy.DataRange.FormatSize = kShortRange;
+        const auto* at = reinterpret_cast<const BYTE*>(&copy);
+        bytes.insert(bytes.end(), at, at + kShortRange);
+        bytes.resize((bytes.size() + 7) / 8 * 8, 0xCC);  // padding of no meaning
+    }
+    script_.pins = {ScriptedPin{}};
+    script_.pins[0].rangeBytes = bytes;
+    script_.pins[0].rangeCount = std::size(ranges);
+    User([&] {
+        CKsAudRenFilter* filter = OpenFilter();
+        CKsAudRenPin* pin = static_cast<CKsAudRenPin*>(*filter->RenderSinkPins().begin());
+        const WAVEFORMATEX formats[] = {Pcm(2, 16, 48000), Pcm(2, 32, 384000), Pcm(2, 24, 8000)};
+        for (const WAVEFORMATEX& format : formats) {
+            EXPECT_TRUE(pin->IsFormatSupported(&format, kKsFormatAll)) << format.wBitsPerSample;
+        }
+        delete filter;
+    });
+}
+
+// Instantiating an object that is open already closes what it had first: a pin passes
+// through STOP and goes, the filter's earlier handle is closed.
+TEST_F(KsClientTest, InstantiatingAnOpenObjectClosesWhatItHadFirst) {
+    script_.pins = {ScriptedPin{}};
+    User([&] {
+        CKsAudRenFilter* filter = OpenFilter();
+        ASSERT_EQ(script_.filtersOpen, 1);
+        ASSERT_EQ(Hr(filter->Instantiate()), Hr(S_OK));
+        EXPECT_EQ(script_.filtersOpen, 1);
+        CKsAudRenPin* pin = static_cast<CKsAudRenPin*>(*filter->RenderSinkPins().begin());
+        const WAVEFORMATEX format = Pcm(2, 16, 48000);
+        ASSERT_EQ(Hr(pin->SetFormat(&format)), Hr(S_OK));
+        ASSERT_EQ(Hr(pin->Instantiate(false)), Hr(S_OK));
+        ASSERT_EQ(Hr(pin->SetState(KSSTATE_RUN)), Hr(S_OK));
+        ASSERT_EQ(Hr(pin->Instantiate(true)), Hr(S_OK));
+        EXPECT_EQ(pin->GetState(), KSSTATE_STOP) << "the new instance starts stopped";
+        delete filter;
+        EXPECT_EQ(script_.filtersOpen, 0);
+    });
+    const std::vector<std::string> expected = {
+        "create pin 0 interface 0", "state 3", "state 0",  "close pin",
+        "create pin 0 interface 1", "state 0", "close pin"};
+    EXPECT_EQ(script_.log, expected);
+}
+
+// A block goes back to the heap it came from, whichever heap is current where it is
+// freed: a program that makes its objects under a private heap may let them go on a
+// thread that never chose one.
+TEST_F(KsClientTest, EveryBlockGoesBackToTheHeapItCameFrom) {
+    script_.pins = {ScriptedPin{}};
+    script_.nodes = {KSNODETYPE_VOLUME};
+    User([&] {
+        FailingHeap privateHeap(0);
+        CKsAudRenFilter* filter = nullptr;
+        {
+            KsHeapScope scope(privateHeap);
+            filter = OpenFilter();
+            ASSERT_EQ(Hr(filter->EnumerateNodes()), Hr(S_OK));
+        }
+        ASSERT_GT(privateHeap.Outstanding(), 0u);
+        FailingHeap elsewhere(0);
+        {
+            KsHeapScope scope(elsewhere);
+            delete filter;
+        }
+        EXPECT_EQ(privateHeap.Outstanding(), 0u);
+        EXPECT_EQ(elsewhere.Count(), 0);
+    });
+}
+
 TEST_F(KsClientTest, FindViablePinTakesTheFirstSinkOfItsDirectionThatTakesTheFormat) {
     script_.pins = {
         {KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK},
@@ -902,6 +1067,52 @@ TEST_F(KsClientTest, SyncIoctlAnswersSizeQueriesAndRefusesAnInvalidHandle) {
         EXPECT_TRUE(CKsIrpTarget::SafeCloseHandle(handle));
         EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
         EXPECT_TRUE(CKsIrpTarget::SafeCloseHandle(handle));
+    });
+}
+
+// A request the driver pends is waited for, and its outcome and byte count are read
+// from the OVERLAPPED once it has ended: a size query answered late is a size query.
+TEST_F(KsClientTest, SyncIoctlWaitsForARequestThatPendsAndReadsItsOutcomeThen) {
+    script_.nodes = {KSNODETYPE_VOLUME, KSNODETYPE_DAC};
+    script_.pendProperties = true;
+    User([&] {
+        KsTraceThresholdScope threshold(kKsTraceError);
+        const HANDLE filter = CreateFileA(kFilterPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+        ASSERT_TRUE(CKsIrpTarget::IsValidHandle(filter));
+        KSPROPERTY nodes{KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, KSPROPERTY_TYPE_GET};
+        constexpr ULONG kAnswer = sizeof(KSMULTIPLE_ITEM) + 2 * sizeof(GUID);
+        const platform::VirtualTime start = platform::Machine::Current()->Now();
+        ULONG bytes = 7;
+        EXPECT_EQ(Hr(CKsIrpTarget::SyncIoctl(filter, IOCTL_KS_PROPERTY, &nodes, sizeof nodes,
+                                             nullptr, 0, &bytes)),
+                  Hr(S_OK));
+        EXPECT_EQ(bytes, kAnswer);
+        EXPECT_EQ(platform::Machine::Current()->Now(), start + platform::kMillisecond)
+            << "the answer came late";
+
+        std::vector<BYTE> answer(kAnswer);
+        EXPECT_EQ(Hr(CKsIrpTarget::SyncIoctl(filter, IOCTL_KS_PROPERTY, &nodes, sizeof nodes,
+                                             answer.data(), kAnswer, &bytes)),
+                  Hr(S_OK));
+        EXPECT_EQ(bytes, kAnswer);
+        GUID second;
+        std::memcpy(&second, answer.data() + sizeof(KSMULTIPLE_ITEM) + sizeof(GUID), sizeof second);
+        EXPECT_EQ(second, KSNODETYPE_DAC);
+
+        // Too small a buffer: the late failure is a failure.
+        EXPECT_EQ(Hr(CKsIrpTarget::SyncIoctl(filter, IOCTL_KS_PROPERTY, &nodes, sizeof nodes,
+                                             answer.data(), sizeof(KSMULTIPLE_ITEM), &bytes)),
+                  Hr(E_FAIL));
+        EXPECT_EQ(bytes, 0u);
+        EXPECT_TRUE(CloseHandle(filter));
+
+        // The list read built on it.
+        HRESULT hr = E_FAIL;
+        CKsFilter listed(kFilterPath, "", &hr);
+        ASSERT_EQ(Hr(listed.Instantiate()), Hr(S_OK));
+        EXPECT_EQ(Hr(listed.EnumerateNodes()), Hr(S_OK));
+        EXPECT_EQ(listed.Nodes().Count(), 2u);
     });
 }
 

@@ -69,6 +69,9 @@ CKsFilter::~CKsFilter() {
 
 HRESULT CKsFilter::Instantiate() {
     KsTraceCall call("CKsFilter::Instantiate");
+    // A filter opened again lets go of the handle it had, which would stay open for the
+    // life of the process otherwise.
+    SafeCloseHandle(m_handle);
     m_handle = CreateFileA(m_szFilterName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (!IsValidHandle(m_handle)) {

@@ -41,7 +41,7 @@ class CKsFilter : public CKsIrpTarget {
     CKsFilter(const CKsFilter&) = delete;
     CKsFilter& operator=(const CKsFilter&) = delete;
 
-    // Opens the path for overlapped requests.
+    // Opens the path for overlapped requests, closing a handle opened before.
     [[nodiscard]] virtual HRESULT Instantiate();
     [[nodiscard]] virtual HRESULT EnumerateNodes();
     [[nodiscard]] virtual HRESULT EnumeratePins();

@@ -37,13 +37,10 @@ class KsHeapScope {
     KsHeap* previous_;
 };
 
-// Zeroed bytes from the current heap; null when it has none.
-inline void* KsAlloc(std::size_t bytes) {
-    return CurrentKsHeap().Allocate(bytes);
-}
-inline void KsFree(void* block) {
-    CurrentKsHeap().Free(block);
-}
+// Zeroed bytes from the current heap, aligned for any type; null when it has none.
+void* KsAlloc(std::size_t bytes);
+// Gives a block of KsAlloc back to the heap it came from; null is ignored.
+void KsFree(void* block);
 
 // The base of every class the library allocates: `new` takes the object from the
 // current heap and gives null (the object is not built) when the heap has nothing.

@@ -38,27 +38,37 @@ HRESULT CKsIrpTarget::SyncIoctl(HANDLE handle, ULONG ioControlCode, void* inBuff
             overlapped.hEvent =
                 reinterpret_cast<HANDLE>(reinterpret_cast<std::uintptr_t>(event) | 1);
             DWORD bytes = 0;
-            if (DeviceIoControl(handle, ioControlCode, inBuffer, inSize, outBuffer, outSize, &bytes,
-                                &overlapped)) {
-                returned = bytes;
-            } else {
-                const DWORD error = GetLastError();
-                if (error == ERROR_IO_PENDING) {
-                    const DWORD wait = WaitForSingleObject(event, INFINITE);
-                    if (wait != WAIT_OBJECT_0) {
-                        KsTrace(kKsTraceError,
-                                "CKsIrpTarget::SyncIoctl WaitForSingleObject failed "
-                                "dwWait:0x%08x",
-                                wait);
-                        hr = E_FAIL;
-                    } else if (!GetOverlappedResult(handle, &overlapped, &bytes, FALSE)) {
-                        // The request ended but failed: a status, not a transfer.
-                        hr = E_FAIL;
-                    } else {
-                        returned = bytes;
-                    }
-                } else if ((error == ERROR_INSUFFICIENT_BUFFER || error == ERROR_MORE_DATA) &&
-                           ioControlCode == IOCTL_KS_PROPERTY && outSize == 0) {
+            BOOL ok = DeviceIoControl(handle, ioControlCode, inBuffer, inSize, outBuffer, outSize,
+                                      &bytes, &overlapped);
+            DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+            if (error == ERROR_IO_PENDING) {
+                const DWORD wait = WaitForSingleObject(event, INFINITE);
+                if (wait != WAIT_OBJECT_0) {
+                    KsTrace(kKsTraceError,
+                            "CKsIrpTarget::SyncIoctl WaitForSingleObject failed dwWait:0x%08x",
+                            wait);
+                    hr = E_FAIL;
+                }
+            }
+            if (SUCCEEDED(hr) && !ok) {
+                // The request has ended, at once or late: with an OVERLAPPED its outcome and
+                // byte count are the OVERLAPPED's, not what the call left in `bytes`. A
+                // failure Windows did not record there keeps the call's error and no count.
+                bytes = 0;
+                ok = GetOverlappedResult(handle, &overlapped, &bytes, FALSE);
+                const DWORD recorded = ok ? ERROR_SUCCESS : GetLastError();
+                if (recorded == ERROR_IO_INCOMPLETE) {
+                    bytes = 0;
+                } else {
+                    error = recorded;
+                }
+            }
+            // A size query's failure is its answer: the count is the size to allocate.
+            const bool sizeAnswer =
+                (error == ERROR_INSUFFICIENT_BUFFER || error == ERROR_MORE_DATA) &&
+                ioControlCode == IOCTL_KS_PROPERTY && outSize == 0;
+            if (SUCCEEDED(hr)) {
+                if (ok || sizeAnswer) {
                     returned = bytes;
                 } else {
                     hr = E_FAIL;

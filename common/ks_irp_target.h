@@ -24,9 +24,11 @@ class CKsIrpTarget : public KsHeapObject {
     // nothing to close or the close succeeded.
     static BOOL SafeCloseHandle(HANDLE& handle);
 
-    // Sends one request on `handle` and waits for it (the handle may be overlapped).
-    // A size query (IOCTL_KS_PROPERTY with no output) that the object answers with
-    // "buffer too small" or "more data" succeeds with the size needed in *bytesReturned.
+    // Sends one request on `handle` and waits for it (the handle may be overlapped); the
+    // outcome and byte count of a request that does not succeed at once are read from
+    // its OVERLAPPED when it has ended. A size query (IOCTL_KS_PROPERTY with no output)
+    // that the object answers with "buffer too small" or "more data", at once or late,
+    // succeeds with the size needed in *bytesReturned.
     [[nodiscard]] static HRESULT SyncIoctl(HANDLE handle, ULONG ioControlCode, void* inBuffer,
                                            ULONG inSize, void* outBuffer, ULONG outSize,
                                            ULONG* bytesReturned = nullptr);

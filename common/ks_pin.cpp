@@ -73,9 +73,27 @@ GUID SubtypeOf(const WAVEFORMATEX& format) {
     return subtype;
 }
 
+// The bytes after a WAVEFORMATEX that a format may carry: an extensible format's
+// extension, which is also the most any other tag is believed to have.
+constexpr ULONG kExtensibleExtraBytes = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+
+// The bytes of `format` its tag and cbSize give, or 0 when the two do not fit together:
+// an extensible format without a whole extension, or any format claiming more than one.
+// A caller's cbSize is all that says how far its buffer goes, so it is held to what a
+// format of its tag can be before anything behind the WAVEFORMATEX is read.
 ULONG FormatBytes(const WAVEFORMATEX& format) {
-    return format.wFormatTag == WAVE_FORMAT_PCM ? kWaveFormatBytes
-                                                : kWaveFormatBytes + format.cbSize;
+    if (format.wFormatTag == WAVE_FORMAT_PCM) return kWaveFormatBytes;
+    if (format.cbSize > kExtensibleExtraBytes) return 0;
+    if (format.wFormatTag == WAVE_FORMAT_EXTENSIBLE && format.cbSize < kExtensibleExtraBytes) {
+        return 0;
+    }
+    return kWaveFormatBytes + format.cbSize;
+}
+
+// Data ranges follow each other on 8-byte boundaries.
+constexpr ULONG kDataRangeAlignment = 8;
+constexpr ULONG AlignedRangeBytes(ULONG bytes) {
+    return (bytes + kDataRangeAlignment - 1) & ~(kDataRangeAlignment - 1);
 }
 
 }  // namespace
@@ -159,6 +177,9 @@ HRESULT CKsPin::Init() {
 HRESULT CKsPin::Instantiate(bool looped) {
     KsTraceCall call("CKsPin::Instantiate");
     if (m_pksPinCreate == nullptr) return call.Return(S_OK);
+    // An instance made again replaces the one there was: that one is stopped and closed
+    // first, so it neither keeps running nor keeps the pin's instance count.
+    ClosePin();
     if (m_pLinkPin != nullptr) m_pksPinCreate->PinToHandle = m_pLinkPin->GetHandle();
     m_pksPinCreate->Interface.Id =
         looped ? KSINTERFACE_STANDARD_LOOPED_STREAMING : KSINTERFACE_STANDARD_STREAMING;
@@ -287,7 +308,7 @@ HRESULT CKsAudPin::Init() {
     for (ULONG i = 0; i < m_cDataRanges; ++i) {
         // A range must lie whole inside what was read, and its size must move the walk on.
         if (m_cbDataRanges - offset < sizeof(KSDATARANGE)) break;
-        // Ranges follow each other by their sizes, so one may sit at any alignment.
+        // Copied out, as nothing says a client's answer is aligned for the reads.
         const BYTE* at = reinterpret_cast<const BYTE*>(m_pDataRanges) + offset;
         KSDATARANGE range;
         std::memcpy(&range, at, sizeof range);
@@ -313,7 +334,8 @@ HRESULT CKsAudPin::Init() {
                 }
             }
         }
-        offset += rangeBytes;
+        // The padding up to the next boundary may be missing after the last range.
+        offset += std::min(AlignedRangeBytes(rangeBytes), m_cbDataRanges - offset);
     }
     if (!subformatPassed) {
         KsTrace(kKsTraceError, "No audio dataranges on the pin");
@@ -324,7 +346,7 @@ HRESULT CKsAudPin::Init() {
 
 bool CKsAudPin::IsFormatSupported(const WAVEFORMATEX* format, ULONG flags) const {
     KsTraceCall call("CKsAudPin::IsFormatSupported");
-    if (format == nullptr) return false;
+    if (format == nullptr || FormatBytes(*format) == 0) return false;
     const GUID subtype = SubtypeOf(*format);
     for (const KSDATARANGE_AUDIO* range : m_listDataRange) {
         const KSDATARANGE& header = range->DataRange;
@@ -354,6 +376,10 @@ HRESULT CKsAudPin::SetFormat(const WAVEFORMATEX* format) {
         return call.Return(E_FAIL);
     }
     const ULONG formatBytes = FormatBytes(*format);
+    if (formatBytes == 0) {
+        KsTrace(kKsTraceError, "The format's cbSize does not fit its tag");
+        return call.Return(E_INVALIDARG);
+    }
     const ULONG requestBytes = kPinCreateHeaderBytes + formatBytes;
     // The caller's copy is taken first, so that a failure leaves the pin as it was.
     auto* kept = static_cast<WAVEFORMATEX*>(KsAlloc(formatBytes));

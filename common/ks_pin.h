@@ -42,7 +42,8 @@ class CKsPin : public CKsIrpTarget {
     CKsPin& operator=(const CKsPin&) = delete;
 
     // Creates the pin instance from the pin-create request; without a request, S_OK and
-    // nothing happens. `looped` asks for the looped streaming interface.
+    // nothing happens. `looped` asks for the looped streaming interface. An instance
+    // there already is closed first (ClosePin).
     [[nodiscard]] virtual HRESULT Instantiate(bool looped = false);
     [[nodiscard]] virtual HRESULT SetState(KSSTATE state);
     // Stops the instance and closes its handle; nothing when there is none.
@@ -118,9 +119,11 @@ class CKsAudPin : public CKsPin {
     ~CKsAudPin() override;
 
     // Whether one of the pin's audio data ranges takes `format` under the checks
-    // `flags` select (kKsFormat*).
+    // `flags` select (kKsFormat*). A format whose cbSize does not fit its tag (an
+    // extensible one without its 22 bytes, any with more) is taken by none.
     bool IsFormatSupported(const WAVEFORMATEX* format, ULONG flags) const;
-    // Puts `format` into the pin-create request.
+    // Puts `format` into the pin-create request; E_INVALIDARG, with the request as it
+    // was, for a cbSize that does not fit the tag.
     [[nodiscard]] HRESULT SetFormat(const WAVEFORMATEX* format);
 
     const CKsList<KSDATARANGE_AUDIO>& GetDataRanges() const { return m_listDataRange; }

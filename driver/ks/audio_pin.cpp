@@ -29,8 +29,12 @@ constexpr ULONG kCompressedFormatKind = 3;
 // What a render position holds back for the data between the completion count and
 // the DAC (the device's FIFO and the transfers ahead of it), in milliseconds.
 constexpr ULONG kRenderLagMilliseconds = 12;
-// A render clone's context: the byte offset a looped frame has been written up to.
-constexpr ULONG kCloneContextBytes = sizeof(ULONG);
+
+// The bytes of `bytes` that make whole client frames of `align` bytes: a ring takes
+// whole frames only, so what lies past the last one can never be played or filled.
+ULONG WholeFrames(ULONG bytes, ULONG align) {
+    return align != 0 ? bytes - bytes % align : 0;
+}
 
 bool Rights(const DRMRIGHTS& rights) {
     return rights.CopyProtect != 0 || rights.DigitalOutputDisable != 0;
@@ -151,7 +155,9 @@ NTSTATUS AudioPin::SetDataFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, PVOID,
 }
 
 NTSTATUS AudioPin::ApplyFormat(const KSDATAFORMAT& format) {
-    if (state_ == KSSTATE_RUN) return STATUS_INVALID_DEVICE_REQUEST;
+    // A render pin processes in PAUSE: a new format would swap the ring and the engines
+    // under a running Process.
+    if (state_ != KSSTATE_STOP && state_ != KSSTATE_ACQUIRE) return STATUS_INVALID_DEVICE_REQUEST;
     const NTSTATUS valid =
         ValidatePinFormat(*KsPinGetParentFilter(ksPin_)->Descriptor, pinId_, capture_, format);
     if (!NT_SUCCESS(valid)) return valid;
@@ -172,6 +178,7 @@ NTSTATUS AudioPin::ApplyFormat(const KSDATAFORMAT& format) {
     bits_ = wave.wBitsPerSample;
     rate_ = wave.nSamplesPerSec;
     nonPcm_ = !pcm;
+    ForgetLoop();
     return STATUS_SUCCESS;
 }
 
@@ -231,6 +238,7 @@ NTSTATUS AudioPin::Step(KSSTATE to, KSSTATE from) {
             if (to == KSSTATE_STOP) {
                 (void)StopStream();
                 Flush();
+                ForgetLoop();
                 if (clock_ != nullptr) clock_->Release();
                 clock_ = nullptr;
             } else if (to == KSSTATE_RUN) {
@@ -335,20 +343,32 @@ void AudioPin::Power(PKSPIN pin, DEVICE_POWER_STATE state) {
     const bool lowState = state >= PowerDeviceD1 && state <= PowerDeviceD3;
     if (self->powerState_ == PowerDeviceD0 && lowState) {
         if (self->state_ == KSSTATE_RUN) {
-            if (PKSGATE gate = KsPinGetAndGate(pin); gate != nullptr) KsGateTurnInputOff(gate);
+            if (PKSGATE gate = KsPinGetAndGate(pin); gate != nullptr) {
+                KsGateTurnInputOff(gate);
+                self->gateOffForSleep_ = true;
+            }
             (void)self->StopStream();
             self->Flush();
         }
         if (Rights(self->drmRights_)) (void)self->ApplyDrm(DRMRIGHTS{}, self->drmRights_);
         self->powerState_ = state;
     } else if (self->powerState_ != PowerDeviceD0 && state == PowerDeviceD0) {
-        if (Rights(self->drmRights_)) (void)self->ApplyDrm(self->drmRights_, DRMRIGHTS{});
-        if (self->state_ == KSSTATE_RUN) {
-            if (PKSGATE gate = KsPinGetAndGate(pin); gate != nullptr) KsGateTurnInputOn(gate);
-            (void)self->StartStream();
-            KsPinAttemptProcessing(pin, TRUE);
-        }
         self->powerState_ = PowerDeviceD0;
+        if (Rights(self->drmRights_)) (void)self->ApplyDrm(self->drmRights_, DRMRIGHTS{});
+        // The gate closed at sleep opens again whatever the state went to meanwhile: a
+        // pin paused or reset while the device slept processes again once it runs.
+        const bool reopen = self->gateOffForSleep_;
+        if (reopen) {
+            if (PKSGATE gate = KsPinGetAndGate(pin); gate != nullptr) KsGateTurnInputOn(gate);
+            self->gateOffForSleep_ = false;
+        }
+        if (self->state_ == KSSTATE_RUN) {
+            (void)self->StartStream();
+        } else if (self->state_ == KSSTATE_PAUSE && pin->DeviceState == KSSTATE_RUN) {
+            // A reset that ended while the device slept could not start the stream.
+            (void)self->Step(KSSTATE_RUN, KSSTATE_PAUSE);
+        }
+        if (reopen || self->state_ == KSSTATE_RUN) KsPinAttemptProcessing(pin, TRUE);
     }
 }
 
@@ -366,17 +386,23 @@ NTSTATUS AudioPin::Process(PKSPIN pin) {
     KeAcquireSpinLock(&self->lock_, &irql);
     PKSSTREAM_POINTER leading =
         KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
-    NTSTATUS status = self->capture_ ? self->ProcessCapture(leading) : self->ProcessRender(leading);
+    bool stored = false;
+    NTSTATUS status =
+        self->capture_ ? self->ProcessCapture(leading) : self->ProcessRender(leading, &stored);
     if (status == STATUS_DEVICE_NOT_READY) status = STATUS_SUCCESS;
     if (NT_SUCCESS(status) && leading != nullptr && leading->StreamHeader != nullptr) {
         KsStreamPointerUnlock(leading, FALSE);
     }
     KeReleaseSpinLock(&self->lock_, irql);
+    // What the ring took goes to the wire only now: a transfer the bus fails at once
+    // completes in this thread, and its completion takes the pin lock.
+    if (stored) self->stream_->Send();
     return status;
 }
 
 // Every client buffer gets a clone that the completions fill; the leading edge moves on.
 NTSTATUS AudioPin::ProcessCapture(PKSSTREAM_POINTER leading) {
+    const ULONG align = stream_->Ring().HostBytesPerFrame();
     while (leading != nullptr && leading->StreamHeader != nullptr) {
         PKSSTREAM_POINTER clone = pendingClone_;
         if (clone == nullptr) {
@@ -386,24 +412,28 @@ NTSTATUS AudioPin::ProcessCapture(PKSSTREAM_POINTER leading) {
                 return cloned;
             }
         }
-        const ULONG remaining = leading->OffsetOut.Remaining;
-        stream_->AddQueuedBytes(remaining);
+        // Only whole frames are ever filled in: the leading edge leaves the buffer at
+        // its last whole one, so its data ends there.
+        const ULONG whole = WholeFrames(leading->OffsetOut.Remaining, align);
+        stream_->AddQueuedBytes(whole);
         pendingClone_ = nullptr;
-        const NTSTATUS advanced = KsStreamPointerAdvanceOffsets(leading, 0, remaining, FALSE);
+        const NTSTATUS advanced = KsStreamPointerAdvanceOffsets(leading, 0, whole, TRUE);
         if (!NT_SUCCESS(advanced)) return advanced;
     }
     return STATUS_PENDING;
 }
 
 // Client frames go into the ring as far as it takes them; a frame it took only part of
-// stays the pending clone, and the next call goes on where the ring stopped.
-NTSTATUS AudioPin::ProcessRender(PKSSTREAM_POINTER leading) {
+// stays the pending clone, and the next call goes on where the ring stopped. The ring
+// takes whole frames only: bytes of a frame past its last whole one are passed over.
+NTSTATUS AudioPin::ProcessRender(PKSSTREAM_POINTER leading, bool* stored) {
     const bool loopedPin = Looped();
+    const ULONG align = stream_->Ring().HostBytesPerFrame();
     while (leading != nullptr && leading->StreamHeader != nullptr) {
         PKSSTREAM_POINTER clone = pendingClone_;
-        if (clone == nullptr) {
-            const NTSTATUS cloned =
-                KsStreamPointerClone(leading, nullptr, kCloneContextBytes, &clone);
+        const bool fresh = clone == nullptr;
+        if (fresh) {
+            const NTSTATUS cloned = KsStreamPointerClone(leading, nullptr, 0, &clone);
             if (!NT_SUCCESS(cloned)) {
                 KsStreamPointerUnlock(leading, FALSE);
                 return cloned;
@@ -411,43 +441,59 @@ NTSTATUS AudioPin::ProcessRender(PKSSTREAM_POINTER leading) {
         }
         const KSSTREAM_HEADER& header = *leading->StreamHeader;
         if (loopedPin && (header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_LOOPEDDATA) != 0) {
-            if (loopSize_ == 0) loopSize_ = header.DataUsed;
-            ULONG offset;
-            std::memcpy(&offset, clone->Context, sizeof offset);
-            const ULONG wanted = header.DataUsed > offset ? header.DataUsed - offset : 0;
+            const ULONG loopBytes = WholeFrames(header.DataUsed, align);
+            if (loopSize_ == 0) loopSize_ = loopBytes;
+            // The loop goes on where the last clone of it stopped, across a pause too.
+            if (loopOffset_ >= loopBytes) loopOffset_ = 0;
+            // A clone counts the completions of what is written from the loop's offset.
+            if (fresh && loopOffset_ != 0) {
+                (void)KsStreamPointerAdvanceOffsets(clone, loopOffset_, 0, FALSE);
+            }
+            const ULONG wanted = loopBytes - loopOffset_;
             // An empty loop has nothing to play: writing it would spin here forever.
             if (wanted == 0) {
                 pendingClone_ = clone;
                 return STATUS_PENDING;
             }
             ULONG taken = 0;
-            if (!NT_SUCCESS(
-                    stream_->Write(static_cast<UCHAR*>(header.Data) + offset, wanted, &taken))) {
+            if (!NT_SUCCESS(stream_->Store(static_cast<UCHAR*>(header.Data) + loopOffset_, wanted,
+                                           &taken))) {
                 taken = 0;
             }
+            if (taken != 0) *stored = true;
             if (taken == wanted) {
                 pendingClone_ = nullptr;
-                offset = 0;  // the loop wraps
-                std::memcpy(clone->Context, &offset, sizeof offset);
+                loopOffset_ = 0;  // the loop wraps
                 continue;
             }
             pendingClone_ = clone;
             if (taken == 0) return STATUS_PENDING;
-            offset += taken;
-            std::memcpy(clone->Context, &offset, sizeof offset);
+            loopOffset_ += taken;
             continue;
         }
         loopSize_ = 0;
+        loopOffset_ = 0;
         const ULONG remaining = leading->OffsetIn.Remaining;
+        const ULONG whole = WholeFrames(remaining, align);
         ULONG taken = 0;
-        if (!NT_SUCCESS(stream_->Write(leading->OffsetIn.Data, remaining, &taken))) taken = 0;
-        if (taken == remaining) {
+        if (whole != 0 && !NT_SUCCESS(stream_->Store(leading->OffsetIn.Data, whole, &taken))) {
+            taken = 0;
+        }
+        if (taken != 0) *stored = true;
+        ULONG advance = taken;
+        if (taken == whole) {
             pendingClone_ = nullptr;
+            advance = remaining;
+            // A frame without a whole client frame has nothing to wait for; with clones
+            // ahead of it, the completion that ends them ends it as well.
+            if (whole == 0 && fresh && KsPinGetFirstCloneStreamPointer(ksPin_) == clone) {
+                KsStreamPointerDelete(clone);
+            }
         } else {
             pendingClone_ = clone;
             if (taken == 0) return STATUS_PENDING;
         }
-        const NTSTATUS advanced = KsStreamPointerAdvanceOffsets(leading, taken, 0, FALSE);
+        const NTSTATUS advanced = KsStreamPointerAdvanceOffsets(leading, advance, 0, FALSE);
         if (!NT_SUCCESS(advanced)) return advanced;
     }
     return STATUS_PENDING;
@@ -473,16 +519,18 @@ void AudioPin::OnTransfer(PVOID context, ULONG, IsoTransfer* transfer, UsbStream
     KsPinAttemptProcessing(self->ksPin_, TRUE);
 }
 
+// A buffer is complete once its whole frames are filled; bytes past the last whole frame
+// stay out of its DataUsed.
 void AudioPin::CompleteCapture() {
     const ULONG align = stream_->Ring().HostBytesPerFrame();
     if (align == 0) return;
     PKSSTREAM_POINTER clone = KsPinGetFirstCloneStreamPointer(ksPin_);
     while (clone != nullptr) {
         PKSSTREAM_POINTER next = KsStreamPointerGetNextClone(clone);
-        const ULONG remaining = clone->OffsetOut.Remaining;
-        const ULONG frames = stream_->Read(clone->OffsetOut.Data, remaining / align, true);
+        const ULONG whole = WholeFrames(clone->OffsetOut.Remaining, align);
+        const ULONG frames = stream_->Read(clone->OffsetOut.Data, whole / align, true);
         const ULONG bytes = frames * align;
-        if (bytes < remaining) {
+        if (bytes < whole) {
             if (bytes != 0) (void)KsStreamPointerAdvanceOffsets(clone, 0, bytes, FALSE);
             return;
         }
@@ -495,26 +543,27 @@ void AudioPin::CompleteCapture() {
         } else {
             header.PresentationTime.Time = 0;
         }
-        (void)KsStreamPointerAdvanceOffsets(clone, 0, bytes, FALSE);
+        if (bytes != 0) (void)KsStreamPointerAdvanceOffsets(clone, 0, bytes, FALSE);
         KsStreamPointerDelete(clone);
         clone = next;
     }
 }
 
+// Completed bytes end the clones in order, each after its whole frames (the ring never
+// had the rest); a clone with none ends as soon as those ahead of it have.
 void AudioPin::CompleteRender(ULONG bytes) {
+    const ULONG align = stream_->Ring().HostBytesPerFrame();
     PKSSTREAM_POINTER clone = KsPinGetFirstCloneStreamPointer(ksPin_);
-    while (clone != nullptr && bytes != 0) {
+    while (clone != nullptr) {
         PKSSTREAM_POINTER next = KsStreamPointerGetNextClone(clone);
-        const ULONG remaining = clone->OffsetIn.Remaining;
-        if (bytes < remaining) {
-            (void)KsStreamPointerAdvanceOffsets(clone, bytes, 0, FALSE);
-            bytes = 0;
-        } else {
-            (void)KsStreamPointerAdvanceOffsets(clone, remaining, 0, FALSE);
-            if (clone == pendingClone_) pendingClone_ = nullptr;
-            KsStreamPointerDelete(clone);
-            bytes -= remaining;
+        const ULONG whole = WholeFrames(clone->OffsetIn.Remaining, align);
+        if (bytes < whole) {
+            if (bytes != 0) (void)KsStreamPointerAdvanceOffsets(clone, bytes, 0, FALSE);
+            return;
         }
+        if (clone == pendingClone_) pendingClone_ = nullptr;
+        KsStreamPointerDelete(clone);
+        bytes -= whole;
         clone = next;
     }
 }
@@ -527,7 +576,7 @@ KSAUDIO_POSITION AudioPin::Position() const {
     const ULONGLONG write = stream_->HostBytesWritten();
     ULONGLONG played = 0;
     const ULONG deviceFrame = stream_->Ring().DeviceBytesPerFrame();
-    if (stream_->Data() != nullptr && deviceFrame != 0) {
+    if (deviceFrame != 0) {
         played = stream_->DeviceBytesMoved(KeQueryInterruptTime()) *
                  stream_->Ring().HostBytesPerFrame() / deviceFrame;
     }
@@ -558,7 +607,7 @@ KSAUDIO_POSITION AudioPin::Position() const {
 void AudioPin::SetPosition(const KSAUDIO_POSITION& position) {
     stream_->SetHostBytesWritten(position.WriteOffset);
     const ULONG hostFrame = stream_->Ring().HostBytesPerFrame();
-    if (stream_->Data() != nullptr && hostFrame != 0) {
+    if (hostFrame != 0) {
         stream_->SetDeviceBytesCompleted(position.PlayOffset *
                                          stream_->Ring().DeviceBytesPerFrame() / hostFrame);
     }
@@ -566,6 +615,10 @@ void AudioPin::SetPosition(const KSAUDIO_POSITION& position) {
 
 NTSTATUS AudioPin::SetSamplingRate(ULONG rate) {
     constexpr ULONG kSamplingFrequencySelector = 1;
+    // The ring and the packets are sized for the pin's format: another rate on the
+    // device's clock would play every frame at the wrong speed. A new rate comes with a
+    // new format.
+    if (rate != rate_) return STATUS_INVALID_PARAMETER;
     const NTSTATUS status = SetSamplingFrequency(stream_, kSamplingFrequencySelector, rate);
     if (NT_SUCCESS(status)) rate_ = rate;
     return status;

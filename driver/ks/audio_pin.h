@@ -56,7 +56,8 @@ class AudioPin : public KernelObject {
     KSAUDIO_POSITION Position() const;
     // KSPROPERTY_AUDIO_POSITION set: rewrites the written count and the engine's total.
     void SetPosition(const KSAUDIO_POSITION& position);
-    // KSPROPERTY_AUDIO_SAMPLING_RATE set: the endpoint's frequency, then the pin's rate.
+    // KSPROPERTY_AUDIO_SAMPLING_RATE set: the endpoint's frequency, for the rate of the
+    // pin's format only (STATUS_INVALID_PARAMETER for any other).
     NTSTATUS SetSamplingRate(ULONG rate);
     // Puts new DRM rights in force over the current ones (rolled back on failure).
     NTSTATUS SetDrmRights(const DRMRIGHTS& rights);
@@ -80,10 +81,16 @@ class AudioPin : public KernelObject {
     void Flush();
     // DISPATCH_LEVEL, pin lock held.
     NTSTATUS ProcessCapture(PKSSTREAM_POINTER leading);
-    NTSTATUS ProcessRender(PKSSTREAM_POINTER leading);
+    // Sets `stored` when the ring took bytes, which are then the engine's to send.
+    NTSTATUS ProcessRender(PKSSTREAM_POINTER leading, bool* stored);
     void CompleteCapture();
     void CompleteRender(ULONG bytes);
     bool Looped() const;
+    // A new format or a stop starts any loop afresh.
+    void ForgetLoop() {
+        loopSize_ = 0;
+        loopOffset_ = 0;
+    }
     // Applies `rights` over `old` on the filter's digital outputs this pin reaches.
     NTSTATUS ApplyDrm(const DRMRIGHTS& rights, const DRMRIGHTS& old);
     bool ReachesFromPin(ULONG bridgePinId) const;
@@ -110,6 +117,11 @@ class AudioPin : public KernelObject {
     // Serialises Process with the completion callback; DISPATCH_LEVEL.
     KSPIN_LOCK lock_;
     ULONG loopSize_ = 0;
+    // The bytes of the looped frame the ring has taken on its current round; kept in
+    // the pin rather than in a clone, so a pause's flush does not lose it. Under lock_.
+    ULONG loopOffset_ = 0;
+    // The power routine turned the gate's input off at sleep and owes turning it on.
+    bool gateOffForSleep_ = false;
     volatile LONG processingEnabled_ = 1;
     DRMRIGHTS drmRights_ = {};
     bool addedStream_ = false;

@@ -12,8 +12,9 @@
 
 namespace {
 
-constexpr ULONG kAudioRangeBytes = sizeof(DataRangeEntry);
-constexpr ULONG kNoMatchWaveBytes = sizeof(KSDATAFORMAT_WAVEFORMATEX);
+constexpr ULONG kAudioRangeBytes = sizeof(KSDATARANGE_AUDIO);
+// A header and a plain wave format, as the bytes are counted on the wire.
+constexpr ULONG kNoMatchWaveBytes = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX);
 // Where an extensible caller's SubFormat sits: behind a WAVEFORMATEX header, or behind
 // a DirectSound buffer description's flags and control.
 constexpr ULONG kWaveSubFormatOffset = sizeof(KSDATAFORMAT) + 24;
@@ -27,14 +28,14 @@ bool Matches(const GUID& caller, const GUID& ours) {
 
 // The bit resolution of the last range of the pin that carries the same format and
 // covers the proposed one.
-WORD BitResolution(const KSPIN_DESCRIPTOR_EX& pin, const DataRangeEntry& range) {
+WORD BitResolution(const KSPIN_DESCRIPTOR& pin, const DataRangeEntry& range) {
     WORD bits = kDefaultBits;
-    const KSDATARANGE_AUDIO& proposed = range.audio;
-    for (ULONG i = 0; i < pin.PinDescriptor.DataRangesCount; ++i) {
-        const KSDATARANGE* any = pin.PinDescriptor.DataRanges[i];
+    const DataRangeEntry& proposed = range;
+    for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
+        const KSDATARANGE* any = pin.DataRanges[i];
         if (any->FormatSize < kAudioRangeBytes) continue;
         const auto& other = *reinterpret_cast<const DataRangeEntry*>(any);
-        const KSDATARANGE_AUDIO& a = other.audio;
+        const DataRangeEntry& a = other;
         if (a.DataRange.MajorFormat == proposed.DataRange.MajorFormat &&
             a.DataRange.SubFormat == proposed.DataRange.SubFormat &&
             a.DataRange.Specifier == proposed.DataRange.Specifier &&
@@ -49,14 +50,9 @@ WORD BitResolution(const KSPIN_DESCRIPTOR_EX& pin, const DataRangeEntry& range) 
     return bits;
 }
 
-// The channel mask of the pin's terminal, or every channel up to C.
-DWORD ChannelMask(const AudioFilter* filter, ULONG pinId, ULONG channels) {
-    const Topology& topology = filter->Factory()->GetTopology();
-    ChannelCluster cluster;
-    if (pinId < topology.PinCount() && topology.Pins()[pinId]->terminal != nullptr &&
-        topology.Pins()[pinId]->terminal->Cluster(&cluster)) {
-        return cluster.config;
-    }
+// The terminal's channel configuration, or every channel up to C.
+DWORD ChannelMask(const DWORD* terminalMask, ULONG channels) {
+    if (terminalMask != nullptr) return *terminalMask;
     return channels >= 32 ? 0xFFFFFFFF : (DWORD{1} << channels) - 1;
 }
 
@@ -67,8 +63,23 @@ NTSTATUS IntersectDataRange(PVOID context, PIRP, KSP_PIN* pinRequest, PKSDATARAN
                             ULONG* dataSize) {
     const auto* filter = static_cast<const AudioFilter*>(static_cast<PKSFILTER>(context)->Context);
     const ULONG pinId = pinRequest->PinId;
-    const KSDATARANGE& caller = *callerRange;
-    const KSDATARANGE& ours = *descriptorRange;
+    const Topology& topology = filter->Factory()->GetTopology();
+    const KSFILTER_DESCRIPTOR& descriptor = filter->Factory()->Descriptor();
+    if (pinId >= descriptor.PinDescriptorsCount) return STATUS_INVALID_PARAMETER;
+    ChannelCluster cluster;
+    Terminal* terminal = pinId < topology.PinCount() ? topology.Pins()[pinId]->terminal : nullptr;
+    const bool clustered = terminal != nullptr && terminal->Cluster(&cluster);
+    const DWORD mask = cluster.config;
+    return ProposeDataFormat(descriptor.PinDescriptors[pinId].PinDescriptor,
+                             clustered ? &mask : nullptr, *callerRange, *descriptorRange,
+                             dataBufferSize, data, dataSize);
+}
+
+NTSTATUS ProposeDataFormat(const KSPIN_DESCRIPTOR& pin, const DWORD* terminalMask,
+                           const KSDATARANGE& caller, const KSDATARANGE& ours, ULONG dataBufferSize,
+                           PVOID data, ULONG* dataSize) {
+    const auto* callerRange = &caller;
+    const auto* descriptorRange = &ours;
     if (caller.FormatSize < ours.FormatSize) {
         *dataSize = 0;
         return STATUS_NO_MATCH;
@@ -76,7 +87,7 @@ NTSTATUS IntersectDataRange(PVOID context, PIRP, KSP_PIN* pinRequest, PKSDATARAN
     const auto& range = *reinterpret_cast<const DataRangeEntry*>(descriptorRange);
     if (caller.FormatSize >= kAudioRangeBytes && ours.FormatSize >= kAudioRangeBytes) {
         const auto& wanted = *reinterpret_cast<const KSDATARANGE_AUDIO*>(callerRange);
-        const KSDATARANGE_AUDIO& a = range.audio;
+        const DataRangeEntry& a = range;
         const bool fits = a.MaximumChannels <= wanted.MaximumChannels &&
                           a.MinimumBitsPerSample >= wanted.MinimumBitsPerSample &&
                           a.MinimumBitsPerSample <= wanted.MaximumBitsPerSample &&
@@ -115,15 +126,14 @@ NTSTATUS IntersectDataRange(PVOID context, PIRP, KSP_PIN* pinRequest, PKSDATARAN
         resultBytes =
             ours.Specifier == KSDATAFORMAT_SPECIFIER_NONE ? sizeof(KSDATAFORMAT) : ours.FormatSize;
     } else {
-        const KSDATARANGE_AUDIO& a = range.audio;
+        const DataRangeEntry& a = range;
         const ULONG channels = a.MaximumChannels;
         const ULONG rate = a.MaximumSampleFrequency;
         const ULONG headerBytes = sizeof(KSDATAFORMAT) + (dsound ? kDsoundHeaderBytes : 0);
         WAVEFORMATEXTENSIBLE format = {};
         ULONG formatBytes;
         if (pcm) {
-            const WORD bits =
-                BitResolution(filter->Factory()->Descriptor().PinDescriptors[pinId], range);
+            const WORD bits = BitResolution(pin, range);
             const WORD align = static_cast<WORD>(channels * bits / 8);
             format.Format = {WAVE_FORMAT_EXTENSIBLE,
                              static_cast<WORD>(channels),
@@ -133,7 +143,7 @@ NTSTATUS IntersectDataRange(PVOID context, PIRP, KSP_PIN* pinRequest, PKSDATARAN
                              bits,
                              22};
             format.Samples.wValidBitsPerSample = bits;
-            format.dwChannelMask = ChannelMask(filter, pinId, channels);
+            format.dwChannelMask = ChannelMask(terminalMask, channels);
             format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
             formatBytes = sizeof(WAVEFORMATEXTENSIBLE);
         } else {

@@ -27,6 +27,12 @@ NTSTATUS JackSupport(PIRP irp, PKSIDENTIFIER request, PVOID data);
 NTSTATUS IntersectDataRange(PVOID filter, PIRP irp, KSP_PIN* pin, PKSDATARANGE callerRange,
                             PKSDATARANGE descriptorRange, ULONG dataBufferSize, PVOID data,
                             ULONG* dataSize);
+// The intersection itself: the format `descriptorRange`, one of `pin`'s ranges, proposes
+// for `callerRange`. `terminalMask` is the channel configuration of the pin's terminal,
+// null when the terminal cannot report one.
+NTSTATUS ProposeDataFormat(const KSPIN_DESCRIPTOR& pin, const DWORD* terminalMask,
+                           const KSDATARANGE& callerRange, const KSDATARANGE& descriptorRange,
+                           ULONG dataBufferSize, PVOID data, ULONG* dataSize);
 
 extern const KSAUTOMATION_TABLE kFilterAutomation;
 extern const KSAUTOMATION_TABLE kStreamingPinAutomation;

@@ -24,6 +24,7 @@
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/data_range.h"
 #include "driver/usb/feature_unit.h"
+#include "driver/usb/stream_ring.h"
 #include "driver/usb/usb_device.h"
 #include "driver/usb/usb_stream.h"
 #include "platform/audio/audio_engine.h"
@@ -35,6 +36,7 @@
 #include "platform/ks/ksuser.h"
 #include "platform/machine/machine.h"
 #include "platform/setupapi/setupapi.h"
+#include "platform/usb/host_controller.h"
 #include "platform/usb/usb_audio.h"
 #include "platform/win32/windows.h"
 #include "sim/device/audio_device.h"
@@ -225,6 +227,25 @@ class PinTest : public ::testing::Test {
                                     sizeof position, &bytes, nullptr));
         return position;
     }
+    // From a kernel thread: a client's new format for `pin`, delivered as the framework
+    // delivers it (under the pin's control mutex, the new format in place, the old one
+    // handed over). The framework's own copy goes back in place after, as it owns that
+    // memory.
+    NTSTATUS ChangeFormat(AudioPin* pin, ULONG rate, WORD bits) {
+        PinCreate other = Request(pin->KsPin()->Id, rate, bits);
+        PKSPIN ksPin = pin->KsPin();
+        PKSDATAFORMAT old = ksPin->ConnectionFormat;
+        KsPinAcquireControl(ksPin);
+        ksPin->ConnectionFormat = &other.format.DataFormat;
+        const NTSTATUS status = AudioPin::SetDataFormat(
+            ksPin, old, nullptr, ksPin->Descriptor->PinDescriptor.DataRanges[0], nullptr);
+        ksPin->ConnectionFormat = old;
+        KsPinReleaseControl(ksPin);
+        return status;
+    }
+    // The alternate setting of the default device for a sample width.
+    static UCHAR AlternateFor(WORD bits) { return static_cast<UCHAR>(bits / 8 - 1); }
+
     // Writes `bytes` in 10 ms frames, then silence to carry their last frames out, and
     // waits until the DAC has played them. The silence is still queued: the caller keeps
     // its request until the pin is closed.
@@ -331,20 +352,20 @@ TEST(PinFormatTest, TheBitResolutionClosestToTheContainerIsChosen) {
         std::vector<PKSDATARANGE> pointers;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             DataRangeEntry& e = entries[i];
-            e.audio.DataRange = {sizeof(DataRangeEntry),
-                                 0,
-                                 0,
-                                 0,
-                                 KSDATAFORMAT_TYPE_AUDIO,
-                                 KSDATAFORMAT_SUBTYPE_PCM,
-                                 KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
-            e.audio.MaximumChannels = 2;
-            e.audio.MinimumBitsPerSample = 16;
-            e.audio.MaximumBitsPerSample = 32;
-            e.audio.MinimumSampleFrequency = 44100;
-            e.audio.MaximumSampleFrequency = 192000;
+            e.DataRange = {sizeof(DataRangeEntry),
+                           0,
+                           0,
+                           0,
+                           KSDATAFORMAT_TYPE_AUDIO,
+                           KSDATAFORMAT_SUBTYPE_PCM,
+                           KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+            e.MaximumChannels = 2;
+            e.MinimumBitsPerSample = 16;
+            e.MaximumBitsPerSample = 32;
+            e.MinimumSampleFrequency = 44100;
+            e.MaximumSampleFrequency = 192000;
             e.bitResolution = c.offered[i];
-            pointers.push_back(&e.audio.DataRange);
+            pointers.push_back(&e.DataRange);
         }
         KSPIN_DESCRIPTOR pin = {};
         pin.DataRangesCount = static_cast<ULONG>(pointers.size());
@@ -404,26 +425,39 @@ TEST_F(PinTest, EveryStateStepDoesWhatItShouldToTheStream) {
                       STATUS_INVALID_DEVICE_REQUEST);
         }
         // A format change while running is refused and leaves the stream as it was.
-        PinCreate other = Request(renderId_, 96000, 16);
-        PKSDATAFORMAT old = audio->KsPin()->ConnectionFormat;
-        EXPECT_EQ(AudioPin::SetDataFormat(audio->KsPin(), old, nullptr,
-                                          audio->KsPin()->Descriptor->PinDescriptor.DataRanges[0],
-                                          nullptr),
-                  STATUS_INVALID_DEVICE_REQUEST);
-        (void)other;
+        EXPECT_EQ(ChangeFormat(audio, 96000, 16), STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(audio->Rate(), kRate);
         EXPECT_EQ(device_.SampleRateHz(), kRate);
+        EXPECT_EQ(device_.AlternateSetting(sim::default_device::kPlaybackInterface),
+                  AlternateFor(kBits));
     });
     // RUN → PAUSE pauses; PAUSE → STOP goes through ACQUIRE, which stops.
     User([&] { EXPECT_EQ(SetState(pin, KSSTATE_PAUSE), ERROR_SUCCESS); });
     Kernel([&] {
-        EXPECT_EQ(OpenPin()->Stream()->Data()->CurrentState(), DataEndpoint::State::kPaused);
+        AudioPin* audio = OpenPin();
+        EXPECT_EQ(audio->Stream()->Data()->CurrentState(), DataEndpoint::State::kPaused);
         EXPECT_EQ(Driver()->GetAudioFunction()->playbackStatus.running, 0u);
+        // A render pin processes in PAUSE: a new format there is refused too, and the
+        // ring the processing writes into stays.
+        const StreamRing* ring = &audio->Stream()->Ring();
+        const ULONG capacity = ring->Capacity();
+        EXPECT_EQ(AudioPin::SetDataFormat(audio->KsPin(), audio->KsPin()->ConnectionFormat, nullptr,
+                                          audio->KsPin()->Descriptor->PinDescriptor.DataRanges[0],
+                                          nullptr),
+                  STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(&audio->Stream()->Ring(), ring);
+        EXPECT_EQ(audio->Stream()->Ring().Capacity(), capacity);
     });
     User([&] { EXPECT_EQ(SetState(pin, KSSTATE_STOP), ERROR_SUCCESS); });
     Kernel([&] {
         EXPECT_EQ(OpenPin()->State(), KSSTATE_STOP);
         EXPECT_EQ(OpenPin()->Stream()->Data()->CurrentState(), DataEndpoint::State::kStopped);
+        // Stopped, the pin takes the other format, and the device follows.
+        EXPECT_EQ(ChangeFormat(OpenPin(), 96000, 16), STATUS_SUCCESS);
+        EXPECT_EQ(OpenPin()->Rate(), 96000u);
+        EXPECT_EQ(device_.SampleRateHz(), 96000u);
+        EXPECT_EQ(device_.AlternateSetting(sim::default_device::kPlaybackInterface),
+                  AlternateFor(16));
     });
     User([&] {
         EXPECT_TRUE(CloseHandle(pin));
@@ -486,12 +520,26 @@ TEST_F(PinTest, ALoopedBufferPlaysOverAndOverAndItsPositionWraps) {
         StreamIo io({loop}, KSSTREAM_HEADER_OPTIONSF_LOOPEDDATA);
         ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
         EXPECT_EQ(io.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        // Read every 7 ms: once playing (by the second read), each read finds the
+        // position 7 ms on, modulo the 10 ms loop, give or take the 1 ms transfer it
+        // moves by.
+        constexpr std::size_t kStep = 7 * kRate / 1000 * kFrameBytes;
+        constexpr std::size_t kTransfer = kRate / 1000 * kFrameBytes;
+        ULONGLONG last = 0;
+        int wraps = 0;
         for (int i = 0; i < 10; ++i) {
             Wait(7);
             const KSAUDIO_POSITION position = Position(pin);
             EXPECT_LT(position.PlayOffset, loop.size());
             EXPECT_LT(position.WriteOffset, loop.size());
+            if (i >= 2) {
+                const std::size_t moved = (position.PlayOffset + loop.size() - last) % loop.size();
+                EXPECT_NEAR(static_cast<double>(moved), kStep, kTransfer) << "read " << i;
+            }
+            if (i >= 2 && position.PlayOffset < last) ++wraps;
+            last = position.PlayOffset;
         }
+        EXPECT_GE(wraps, 4) << "49 ms of a 10 ms loop";
         EXPECT_FALSE(io.Ended());
         EXPECT_EQ(SetState(pin, KSSTATE_STOP), ERROR_SUCCESS);
         EXPECT_EQ(io.Wait(pin), ERROR_OPERATION_ABORTED);
@@ -563,6 +611,87 @@ TEST_F(PinTest, AResetInRunDropsWhatIsQueuedAndPlaybackGoesOn) {
     });
 }
 
+// Frames whose sizes are not whole client frames (6 bytes here): the whole frames in
+// each are played or filled in order, the bytes past the last one are passed over, and
+// every request ends, also one whose frames hold no whole client frame at all.
+TEST_F(PinTest, FramesThatAreNotWholeClientFramesEndAndTheirWholeFramesStream) {
+    // Each row: the sizes in bytes of one request's frames.
+    const std::vector<std::vector<std::size_t>> rows = {
+        {4},                          // no whole frame, and the first frame the pin sees
+        {1000},                       // 166 frames and 4 bytes
+        {kTenMilliseconds + 5, 7},    // 10 ms and 5 bytes, then one frame and 1 byte
+        {1, 2, 3},                    // none holds a frame, behind frames still playing
+        {605, kTenMilliseconds * 3},  // 100 frames and 5 bytes, then whole frames
+    };
+    constexpr DWORD kEndsWithin = 2000;  // ms; the rows carry 50 ms of audio in all
+    // Render: counting frames from 1 through the rows, each frame's tail of junk.
+    std::vector<UCHAR> played;
+    std::vector<std::vector<std::vector<UCHAR>>> renderRows;
+    std::uint64_t next = 1;
+    for (const auto& row : rows) {
+        std::vector<std::vector<UCHAR>> frames;
+        for (std::size_t size : row) {
+            std::vector<UCHAR> frame = Pattern(next, size / kFrameBytes, kBits);
+            played.insert(played.end(), frame.begin(), frame.end());
+            frame.resize(size, 0xEE);
+            next += size / kFrameBytes;
+            frames.push_back(std::move(frame));
+        }
+        renderRows.push_back(std::move(frames));
+    }
+    std::vector<UCHAR> captured;
+    User([&] {
+        HANDLE filter = OpenFilter();
+        HANDLE render = CreatePin(filter, Request(renderId_, kRate, kBits));
+        HANDLE capture = CreatePin(filter, Request(captureId_, kRate, kBits));
+        ASSERT_NE(render, INVALID_HANDLE_VALUE);
+        ASSERT_NE(capture, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(SetState(render, KSSTATE_RUN), ERROR_SUCCESS);
+        ASSERT_EQ(SetState(capture, KSSTATE_RUN), ERROR_SUCCESS);
+        // Made in the client's process, which owns their events.
+        std::vector<std::unique_ptr<StreamIo>> writes, reads;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            writes.push_back(std::make_unique<StreamIo>(renderRows[i]));
+            std::vector<std::vector<UCHAR>> buffers;
+            for (std::size_t size : rows[i]) buffers.emplace_back(size, 0xEE);
+            reads.push_back(std::make_unique<StreamIo>(buffers));
+        }
+        for (auto& write : writes)
+            EXPECT_EQ(write->Send(render, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        StreamIo tail(Silence(4, kTenMilliseconds));
+        EXPECT_EQ(tail.Send(render, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        for (auto& read : reads)
+            EXPECT_EQ(read->Send(capture, IOCTL_KS_READ_STREAM), ERROR_IO_PENDING);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            ASSERT_EQ(WaitForSingleObject(writes[i]->overlapped.hEvent, kEndsWithin), WAIT_OBJECT_0)
+                << "write " << i << " stalled";
+            EXPECT_EQ(writes[i]->Wait(render), ERROR_SUCCESS) << "write " << i;
+            ASSERT_EQ(WaitForSingleObject(reads[i]->overlapped.hEvent, kEndsWithin), WAIT_OBJECT_0)
+                << "read " << i << " stalled";
+            EXPECT_EQ(reads[i]->Wait(capture), ERROR_SUCCESS) << "read " << i;
+            for (std::size_t k = 0; k < rows[i].size(); ++k) {
+                EXPECT_EQ(reads[i]->headers[k].DataUsed, rows[i][k] / kFrameBytes * kFrameBytes)
+                    << "read " << i << " frame " << k;
+            }
+            const std::vector<UCHAR> filled = reads[i]->Filled();
+            captured.insert(captured.end(), filled.begin(), filled.end());
+        }
+        Wait(20);
+        writes.clear();
+        reads.clear();
+        EXPECT_TRUE(CloseHandle(render));
+        EXPECT_TRUE(CloseHandle(capture));
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+    EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), played));
+    // The filled frames are consecutive frames of the ADC's counting pattern.
+    ASSERT_GE(captured.size(), kFrameBytes);
+    const std::vector<UCHAR> first(captured.begin(), captured.begin() + kFrameBytes);
+    std::uint64_t start = 0;
+    while (start < 100000 && Pattern(start, 1, kBits) != first) ++start;
+    EXPECT_EQ(captured, Pattern(start, captured.size() / kFrameBytes, kBits));
+}
+
 TEST_F(PinTest, SleepWhileRunningStopsTheStreamAndWakeResumesIt) {
     HANDLE filter = INVALID_HANDLE_VALUE, pin = INVALID_HANDLE_VALUE;
     User([&] {
@@ -586,6 +715,185 @@ TEST_F(PinTest, SleepWhileRunningStopsTheStreamAndWakeResumesIt) {
     EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), after));
 }
 
+// A pin that ran when the device went to sleep and was paused, or reset, before it woke
+// processes again once it runs: the gate the sleep closed opens at the wake.
+TEST_F(PinTest, APinPausedOrResetWhileTheDeviceSleptPlaysAfterTheWake) {
+    struct Case {
+        const char* what;
+        void (*whileAsleep)(HANDLE pin);
+    };
+    const Case cases[] = {
+        {"paused", [](HANDLE pin) { EXPECT_EQ(SetState(pin, KSSTATE_PAUSE), ERROR_SUCCESS); }},
+        {"reset",
+         [](HANDLE pin) {
+             EXPECT_EQ(ResetState(pin, KSRESET_BEGIN), ERROR_SUCCESS);
+             EXPECT_EQ(ResetState(pin, KSRESET_END), ERROR_SUCCESS);
+         }},
+    };
+    HANDLE filter = INVALID_HANDLE_VALUE, pin = INVALID_HANDLE_VALUE;
+    User([&] {
+        filter = OpenFilter();
+        pin = CreatePin(filter, Request(renderId_, kRate, kBits));
+        ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+    });
+    std::uint64_t first = 1;
+    for (const Case& c : cases) {
+        User([&] { ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS); });
+        Ok(machine_.Sleep());
+        User([&] { c.whileAsleep(pin); });
+        Ok(machine_.Resume());
+        const std::vector<UCHAR> after = Pattern(first, kRate / 10, kBits);
+        first += kRate / 10;
+        User([&] {
+            ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+            StreamIo frames(Split(after, kTenMilliseconds));
+            StreamIo tail(Silence(4, kTenMilliseconds));
+            EXPECT_EQ(frames.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+            EXPECT_EQ(tail.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+            // 100 ms of audio; a closed gate never lets it start.
+            EXPECT_EQ(WaitForSingleObject(frames.overlapped.hEvent, 2000), WAIT_OBJECT_0) << c.what;
+            Wait(20);
+            EXPECT_EQ(SetState(pin, KSSTATE_STOP), ERROR_SUCCESS);
+            (void)frames.Wait(pin);
+            (void)tail.Wait(pin);
+        });
+        EXPECT_TRUE(Contains(device_.Dac().KeptFrames(), after)) << c.what;
+    }
+    User([&] {
+        EXPECT_TRUE(CloseHandle(pin));
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+}
+
+// A looped buffer paused and run again goes on from where the ring stopped taking it:
+// the DAC hears the loop with no jump, and the position's wrap stays on the loop. After
+// a stop the next looped buffer, of another size, wraps at its own size.
+TEST_F(PinTest, ALoopedBufferGoesOnAcrossAPauseAndAStopStartsTheNextLoopAfresh) {
+    // A little over 10 ms: neither the ring nor a transfer holds a whole number of them.
+    constexpr std::size_t kLoopFrames = 500;
+    const std::vector<UCHAR> loop = Pattern(1, kLoopFrames, kBits);
+    // Frames of its own, which the check of the first loop below does not know.
+    const std::vector<UCHAR> shorter = Pattern(100000, kLoopFrames / 2, kBits);
+    User([&] {
+        HANDLE filter = OpenFilter();
+        HANDLE pin = CreatePin(
+            filter, Request(renderId_, kRate, kBits, KSINTERFACE_STANDARD_LOOPED_STREAMING));
+        ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+        {
+            StreamIo io({loop}, KSSTREAM_HEADER_OPTIONSF_LOOPEDDATA);
+            ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+            EXPECT_EQ(io.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+            // Paused and run again twice, each time part way through a round.
+            for (DWORD played : {23, 17}) {
+                Wait(played);
+                ASSERT_EQ(SetState(pin, KSSTATE_PAUSE), ERROR_SUCCESS);
+                Wait(5);
+                ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+            }
+            // Longer than the ring holds, so what was written after the pauses plays.
+            Wait(150);
+            EXPECT_EQ(SetState(pin, KSSTATE_STOP), ERROR_SUCCESS);
+            EXPECT_EQ(io.Wait(pin), ERROR_OPERATION_ABORTED);
+        }
+        StreamIo next({shorter}, KSSTREAM_HEADER_OPTIONSF_LOOPEDDATA);
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+        EXPECT_EQ(next.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        for (int i = 0; i < 6; ++i) {
+            Wait(3);
+            const KSAUDIO_POSITION position = Position(pin);
+            EXPECT_LT(position.WriteOffset, shorter.size());
+            EXPECT_LT(position.PlayOffset, shorter.size());
+        }
+        EXPECT_EQ(SetState(pin, KSSTATE_STOP), ERROR_SUCCESS);
+        EXPECT_EQ(next.Wait(pin), ERROR_OPERATION_ABORTED);
+        EXPECT_TRUE(CloseHandle(pin));
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+    // Every frame of the first loop the DAC played follows the one before it round the
+    // loop (frames of silence between them aside).
+    std::map<std::vector<UCHAR>, std::size_t> index;
+    for (std::size_t i = 0; i < kLoopFrames; ++i) {
+        index[{loop.begin() + i * kFrameBytes, loop.begin() + (i + 1) * kFrameBytes}] = i;
+    }
+    const std::vector<std::uint8_t>& dac = device_.Dac().KeptFrames();
+    std::optional<std::size_t> last;
+    std::size_t seen = 0;
+    for (std::size_t at = 0; at + kFrameBytes <= dac.size(); at += kFrameBytes) {
+        const auto found = index.find({dac.begin() + at, dac.begin() + at + kFrameBytes});
+        if (found == index.end()) continue;
+        if (last.has_value() && found->second != (*last + 1) % kLoopFrames) {
+            ADD_FAILURE() << "frame " << found->second << " played after frame " << *last
+                          << " at byte " << at;
+            break;
+        }
+        last = found->second;
+        ++seen;
+    }
+    EXPECT_GT(seen, 15 * kLoopFrames);
+}
+
+// Every OUT packet fails on the wire for a while: the transfers fail whole, yet what
+// they took from the ring is gone, and the clones they let go of ended their frames. The
+// position counts those bytes, so once the source has gone out it stands where the
+// written count does, less what the ring still holds.
+TEST_F(PinTest, APlaybackTransferTheWireFailsCountsInThePosition) {
+    constexpr DWORD kFailingMilliseconds = 200;
+    // What the ring and the engine may hold back once the source has gone out (the
+    // silence tail that follows it, no more than 40 ms), plus the 12 ms a render
+    // position holds back: far less than the failed stretch.
+    constexpr std::size_t kHeldBack = 60 * kTenMilliseconds / 10;
+    User([&] {
+        HANDLE filter = OpenFilter();
+        HANDLE pin = CreatePin(filter, Request(renderId_, kRate, kBits));
+        ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+        StreamIo frames(Split(Pattern(1, kRate / 2, kBits), kTenMilliseconds));
+        StreamIo tail(Silence(4, kTenMilliseconds));
+        EXPECT_EQ(frames.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        EXPECT_EQ(tail.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        Wait(50);
+        device_.Faults().DamagePackets(1'000'000, 1, sim::default_device::kPlaybackDataEndpoint);
+        Wait(kFailingMilliseconds);
+        device_.Faults().DamagePackets(0, 1, sim::default_device::kPlaybackDataEndpoint);
+        EXPECT_EQ(frames.Wait(pin), ERROR_SUCCESS);
+        Wait(20);
+        const KSAUDIO_POSITION position = Position(pin);
+        EXPECT_LE(position.PlayOffset, position.WriteOffset);
+        EXPECT_LT(position.WriteOffset - position.PlayOffset, kHeldBack)
+            << "play " << position.PlayOffset << ", write " << position.WriteOffset;
+        EXPECT_TRUE(CloseHandle(pin));
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+    EXPECT_GT(device_.Faults().PacketsDamaged(), 0u);
+}
+
+// The bus fails a transfer the moment it is sent (here because the stream's pipes were
+// closed under the running pin): its completion runs in the thread that sent it, which
+// is the pin's processing when a write fills it. The processing must not hold the pin's
+// lock then, or the completion, which takes that lock, deadlocks on its own thread.
+TEST_F(PinTest, ATransferTheBusFailsAtOnceDoesNotDeadlockTheProcessingThatSentIt) {
+    HANDLE filter = INVALID_HANDLE_VALUE, pin = INVALID_HANDLE_VALUE;
+    User([&] {
+        filter = OpenFilter();
+        pin = CreatePin(filter, Request(renderId_, kRate, kBits));
+        ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
+        Wait(5);
+    });
+    Kernel([&] {
+        machine_.UsbHost()->CloseFunctionInterfaces(sim::default_device::kPlaybackInterface, 1);
+    });
+    User([&] {
+        StreamIo frames(Split(Pattern(1, kRate / 20, kBits), kTenMilliseconds));
+        EXPECT_EQ(frames.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        // Sent and failed, every transfer ends its frames: none of them played.
+        EXPECT_EQ(WaitForSingleObject(frames.overlapped.hEvent, 1000), WAIT_OBJECT_0);
+        EXPECT_TRUE(CloseHandle(pin));
+        (void)frames.Wait(filter);
+        EXPECT_TRUE(CloseHandle(filter));
+    });
+}
+
 TEST_F(PinTest, ClosingARunningPinStopsTheStreamAndLetsTheDeviceGo) {
     User([&] {
         HANDLE filter = OpenFilter();
@@ -602,7 +910,8 @@ TEST_F(PinTest, ClosingARunningPinStopsTheStreamAndLetsTheDeviceGo) {
     Kernel([&] {
         EXPECT_EQ(Driver()->ActiveStreams(), 0);
         EXPECT_EQ(Driver()->GetAudioFunction()->playbackStatus.running, 0u);
-        EXPECT_EQ(machine_.kernel().TimerResolution() == 10000u, false);
+        // The pin's request for a 1 ms timer is withdrawn: the clock's default is back.
+        EXPECT_EQ(machine_.kernel().TimerResolution(), 156250u);
     });
 }
 
@@ -790,6 +1099,24 @@ TEST_F(PinTest, PinPropertiesAnswerWithTheirSizesAndStatuses) {
                 EXPECT_EQ(jack.ConnectionType, 5u);
                 EXPECT_EQ(jack.Color, 0x00B3C98Cu);
             }
+        }
+        // The sampling rate the pin's format has is taken; another would put the
+        // device's clock at odds with the ring and the packets.
+        for (const auto& [rate, error] : {std::pair{ULONG{96000}, DWORD{ERROR_INVALID_PARAMETER}},
+                                          std::pair{ULONG{1}, DWORD{ERROR_INVALID_PARAMETER}},
+                                          std::pair{ULONG{kRate}, DWORD{ERROR_SUCCESS}}}) {
+            // The item asks for a 32-byte request, as KSNODEPROPERTY is.
+            UCHAR request[32] = {};
+            const KSPROPERTY property = {KSPROPSETID_Audio, KSPROPERTY_AUDIO_SAMPLING_RATE,
+                                         KSPROPERTY_TYPE_SET};
+            std::memcpy(request, &property, sizeof property);
+            ULONG value = rate;
+            DWORD bytes = 0;
+            SetLastError(ERROR_SUCCESS);
+            (void)DeviceIoControl(pin, IOCTL_KS_PROPERTY, request, sizeof request, &value,
+                                  sizeof value, &bytes, nullptr);
+            EXPECT_EQ(GetLastError(), error) << rate;
+            EXPECT_EQ(device_.SampleRateHz(), kRate) << rate;
         }
         // Setting the position to zero resets both counters.
         ASSERT_EQ(SetState(pin, KSSTATE_RUN), ERROR_SUCCESS);
@@ -1194,14 +1521,16 @@ std::string Name(const ::testing::TestParamInfo<EngineCase>& info) {
 
 std::vector<EngineCase> EveryFormat() {
     std::vector<EngineCase> cases;
+    unsigned formats = 0;
     for (platform::UsbSpeed speed : {platform::UsbSpeed::kHigh, platform::UsbSpeed::kFull}) {
         for (ULONG rate : sim::default_device::SampleRatesHz(speed)) {
             for (WORD bits : {16, 24, 32}) {
-                for (bool looped : {false, true}) {
-                    // The clock runs slow and fast in turn across the table.
-                    const std::int32_t drift = cases.size() % 2 == 0 ? -1000 : 1000;
+                // The clock runs slow and fast in turn from one format to the next, the
+                // same way for a looped and a standard stream: every rate and width, and
+                // both directions, meet both signs somewhere in the table.
+                const std::int32_t drift = ++formats % 2 == 0 ? -1000 : 1000;
+                for (bool looped : {false, true})
                     cases.push_back({speed, rate, bits, looped, drift});
-                }
             }
         }
     }
@@ -1359,11 +1688,17 @@ INSTANTIATE_TEST_SUITE_P(
                       EngineCase{platform::UsbSpeed::kFull, 44100, 16, false, -1000}),
     Name);
 
-// Capture pins stream standard buffers only.
+// Capture pins stream standard buffers only; each format with the clock slow and fast,
+// as the order in which the ADC's packets and the client's reads meet differs.
 std::vector<EngineCase> EveryCaptureFormat() {
     std::vector<EngineCase> cases;
     for (const EngineCase& c : EveryFormat()) {
-        if (!c.looped) cases.push_back(c);
+        if (c.looped) continue;
+        for (std::int32_t drift : {-1000, 1000}) {
+            EngineCase withDrift = c;
+            withDrift.driftPpm = drift;
+            cases.push_back(withDrift);
+        }
     }
     return cases;
 }

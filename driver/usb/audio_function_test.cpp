@@ -59,9 +59,9 @@ std::vector<ULONG> GroupRates(const PinDataRanges& ranges, const GUID& subFormat
     std::vector<ULONG> rates;
     for (ULONG i = 0; i < ranges.Count(); ++i) {
         const DataRangeEntry* e = ranges.Entry(i);
-        if (e->audio.DataRange.SubFormat == subFormat &&
-            e->audio.DataRange.Specifier == specifier && e->alternateSetting == alternate) {
-            rates.push_back(e->audio.MinimumSampleFrequency);
+        if (e->DataRange.SubFormat == subFormat && e->DataRange.Specifier == specifier &&
+            e->alternateSetting == alternate) {
+            rates.push_back(e->MinimumSampleFrequency);
         }
     }
     return rates;
@@ -158,23 +158,23 @@ TEST_P(DefaultDeviceModel, PublishesEveryRateOfEveryWidthTwiceAndBridgePinsOnlyA
         }
         // Entries come per alternate setting, WAVEFORMATEX group first.
         const DataRangeEntry& first = *ranges.Entry(0);
-        EXPECT_EQ(first.audio.DataRange.FormatSize, 88u);
-        EXPECT_EQ(first.audio.DataRange.Flags, 0u);
-        EXPECT_EQ(first.audio.DataRange.MajorFormat, KSDATAFORMAT_TYPE_AUDIO);
-        EXPECT_EQ(first.audio.DataRange.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
-        EXPECT_EQ(first.audio.MaximumChannels, 2u);
-        EXPECT_EQ(first.audio.MinimumBitsPerSample, 16u);
-        EXPECT_EQ(first.audio.MaximumBitsPerSample, 16u);
-        EXPECT_EQ(first.audio.MinimumSampleFrequency, expected[0]);
-        EXPECT_EQ(first.audio.MaximumSampleFrequency, expected[0]);
+        EXPECT_EQ(first.DataRange.FormatSize, 88u);
+        EXPECT_EQ(first.DataRange.Flags, 0u);
+        EXPECT_EQ(first.DataRange.MajorFormat, KSDATAFORMAT_TYPE_AUDIO);
+        EXPECT_EQ(first.DataRange.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
+        EXPECT_EQ(first.MaximumChannels, 2u);
+        EXPECT_EQ(first.MinimumBitsPerSample, 16u);
+        EXPECT_EQ(first.MaximumBitsPerSample, 16u);
+        EXPECT_EQ(first.MinimumSampleFrequency, expected[0]);
+        EXPECT_EQ(first.MaximumSampleFrequency, expected[0]);
         EXPECT_EQ(first.interfaceNumber, dd::kPlaybackInterface);
         EXPECT_EQ(first.alternateSetting, 1);
         EXPECT_EQ(first.bitResolution, 16);
-        EXPECT_EQ(ranges.Pointers()[0], &first.audio.DataRange);
+        EXPECT_EQ(ranges.Pointers()[0], &first.DataRange);
         const DataRangeEntry& last = *ranges.Entry(ranges.Count() - 1);
         EXPECT_EQ(last.alternateSetting, 3);
         EXPECT_EQ(last.bitResolution, 32);
-        EXPECT_EQ(last.audio.DataRange.Specifier, KSDATAFORMAT_SPECIFIER_DSOUND);
+        EXPECT_EQ(last.DataRange.Specifier, KSDATAFORMAT_SPECIFIER_DSOUND);
         for (ULONG i = 0; i < ranges.Count(); ++i) {
             EXPECT_EQ(ranges.Pointers()[i]->SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
         }
@@ -578,19 +578,19 @@ TEST_F(AudioFunctionTest, GrowingTheRangesWithoutPoolKeepsWhatWasThere) {
     RunOk([&] {
         PinDataRanges ranges;
         DataRangeEntry entries[2] = {};
-        entries[0].audio.MinimumSampleFrequency = 44100;
-        entries[1].audio.MinimumSampleFrequency = 48000;
+        entries[0].MinimumSampleFrequency = 44100;
+        entries[1].MinimumSampleFrequency = 48000;
         ASSERT_EQ(Nt{ranges.Append(entries, 2)}, Nt{STATUS_SUCCESS});
         const PKSDATARANGE* pointers = ranges.Pointers();
         kernel_.pool().FailTag(kBufferTag, 1, 1);
         EXPECT_EQ(Nt{ranges.Append(entries, 1)}, Nt{STATUS_INSUFFICIENT_RESOURCES});
         EXPECT_EQ(ranges.Count(), 2u);
         EXPECT_EQ(ranges.Pointers(), pointers);
-        EXPECT_EQ(ranges.Entry(1)->audio.MinimumSampleFrequency, 48000u);
+        EXPECT_EQ(ranges.Entry(1)->MinimumSampleFrequency, 48000u);
         ASSERT_EQ(Nt{ranges.Append(entries, 1)}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(ranges.Count(), 3u);
-        EXPECT_EQ(ranges.Entry(2)->audio.MinimumSampleFrequency, 44100u);
-        EXPECT_EQ(ranges.Pointers()[2], &ranges.Entry(2)->audio.DataRange);
+        EXPECT_EQ(ranges.Entry(2)->MinimumSampleFrequency, 44100u);
+        EXPECT_EQ(ranges.Pointers()[2], &ranges.Entry(2)->DataRange);
         ranges.Free();
     });
 }

@@ -279,7 +279,8 @@ ULONG DataEndpoint::WriteAndFill(const void* bytes, ULONG length) {
     Packed packed;
     {
         StreamPort::Held held(port_);
-        taken = held.WriteHost(bytes, length);
+        // Nothing to store: the stream's send after a store of its own.
+        taken = length != 0 ? held.WriteHost(bytes, length) : 0;
         // Even without a free transfer the ring is looked at: what it now holds may be
         // owed to the next completion.
         if (CanFill()) packed = PackOne(held.Ring());
@@ -378,7 +379,7 @@ NTSTATUS DataEndpoint::Stop() {
     // Prepared playback data is dropped.
     Unpark();
     while (IsoTransfer* transfer = ready_.TakeOldest()) free_.Append(transfer);
-    bytesCompleted_ = 0;
+    SetBytesCompleted(0);
     framesDropped_ = 0;
     packetsLost_ = 0;
     accumulator_ = 0;
@@ -393,6 +394,13 @@ void DataEndpoint::RetirePaused(IsoTransfer* transfer, NTSTATUS status) {
     // cancel caught it on the wire: sent again on the restart it would be heard twice.
     // Only the packets after the last one sent wait for the restart.
     const ULONG sent = NT_SUCCESS(status) ? transfer->byteCount : DropSentPackets(transfer);
+    // What went out counts as played, as the pin's clones are let go of for it: a
+    // transfer that failed on the wire took its bytes out of the ring for good, and a
+    // position that left them out would never reach the written count again. Only a
+    // device that is gone played nothing.
+    if (!NT_SUCCESS(status) && !MeansDeviceGone(status, transfer->urb->UrbHeader.Status)) {
+        CountCompleted(sent);
+    }
     if (sent != 0) {
         const ULONG unsent = NT_SUCCESS(status) ? 0 : transfer->byteCount;
         transfer->byteCount = sent;
@@ -461,16 +469,13 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
                     InterlockedIncrement64(&packetsLost_);
                 }
             }
-            bytesCompleted_ += transfer->byteCount;
+            CountCompleted(transfer->byteCount);
         } else if (status != STATUS_CANCELLED && !Ends(transfer, status)) {
             // A transfer that failed whole lost every packet of it.
             for (ULONG k = 0; k < iso.NumberOfPackets; ++k) InterlockedIncrement64(&packetsLost_);
         }
-    } else {
-        // Only packets that reached the device count as played: not those of a transfer
-        // that failed (at once and without end, when the device is gone), nor those the
-        // host left unsent (a late start, a cancel).
-        bytesCompleted_ += transfer->BytesSent();
+    } else if (NT_SUCCESS(status)) {
+        CountCompleted(transfer->byteCount);
     }
     lastCompletionTime_ = KeQueryInterruptTime();
     // The device went away: the engine sends nothing more (its fill would drain the
@@ -501,6 +506,11 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
     }
 
     transfer->inFlight = false;
+    // A transfer the wire failed took its bytes out of the ring for good, and the pin's
+    // clones are let go of for them: they count as played, or the position would never
+    // reach the written count again. (One failed with the device gone retired above, and
+    // one the stack cancelled played nothing.)
+    if (!NT_SUCCESS(status) && status != STATUS_CANCELLED) CountCompleted(transfer->byteCount);
     Notify(transfer);
     Park(transfer);
     // Counted off (a full barrier) before the word is read: see fillOwed_.

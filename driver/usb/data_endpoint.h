@@ -40,7 +40,8 @@ class DataEndpoint : public EndpointEngine {
     void Fill();
     // The pin's write: stores the host bytes in the attached port's ring and fills, the
     // write and the first transfer under one hold of the ring lock. Gives the host
-    // bytes taken. Any IRQL up to DISPATCH_LEVEL; a port must be attached.
+    // bytes taken; with `length` 0 it only fills. Any IRQL up to DISPATCH_LEVEL; a port
+    // must be attached.
     ULONG WriteAndFill(const void* bytes, ULONG length);
     // Replaces the frames per packet (fraction in kFractionUnit units) with a feedback
     // value when the integer part fits a packet and the value lies within a quarter of
@@ -56,7 +57,7 @@ class DataEndpoint : public EndpointEngine {
     ULONG FractionFramesPerPacket() const { return framesPerPacket_.fraction; }
     State CurrentState() const { return static_cast<State>(EndpointEngine::State()); }
     ULONG TransferCount() const { return transferCount_; }
-    ULONGLONG BytesCompleted() const { return bytesCompleted_; }
+    ULONGLONG BytesCompleted() const { return static_cast<ULONGLONG>(bytesCompleted_); }
     // Captured frames the ring had no room for since the last stop.
     ULONGLONG FramesDropped() const { return framesDropped_; }
     // Capture packets that failed on the wire since the last stop: their frames never
@@ -67,8 +68,11 @@ class DataEndpoint : public EndpointEngine {
     // from the interrupt time `now` at the nominal rate in whole frames and capped at
     // one transfer's worth (1 ms); 0 when it is not running. Any IRQL.
     ULONGLONG BytesSinceCompletion(ULONGLONG now) const;
-    // A client's position set rewrites the running total. Any IRQL.
-    void SetBytesCompleted(ULONGLONG bytes) { bytesCompleted_ = bytes; }
+    // A client's position set rewrites the running total, as one exchange against the
+    // completions' adds. Any IRQL.
+    void SetBytesCompleted(ULONGLONG bytes) {
+        (void)InterlockedExchange64(&bytesCompleted_, static_cast<LONGLONG>(bytes));
+    }
     // Whether a transfer has come back with the device gone; the engine sends nothing
     // from then on.
     using EndpointEngine::IsDeviceGone;
@@ -141,7 +145,11 @@ class DataEndpoint : public EndpointEngine {
     // transfer and counts it off (a full barrier) before it reads the word. So either
     // that look finds the freed transfer or the completion finds the word set.
     volatile LONG fillOwed_ = 1;
-    ULONGLONG bytesCompleted_ = 0;
+    // Device bytes the wire took (playback) or brought (capture) since the last stop;
+    // completions on any processor add to it and a position set rewrites it, each
+    // interlocked.
+    volatile LONGLONG bytesCompleted_ = 0;
+    void CountCompleted(ULONG bytes) { (void)InterlockedExchangeAdd64(&bytesCompleted_, bytes); }
     ULONGLONG framesDropped_ = 0;  // under the ring lock
     volatile LONGLONG packetsLost_ = 0;
     ULONGLONG lastCompletionTime_ = 0;

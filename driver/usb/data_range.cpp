@@ -57,15 +57,15 @@ NTSTATUS AppendGroup(AudioFunction* function, const DataRangePin& pin,
     DataRangeEntry entries[RateList::kCapacity] = {};
     for (ULONG i = 0; i < list.count; ++i) {
         DataRangeEntry& e = entries[i];
-        e.audio.DataRange.FormatSize = sizeof(DataRangeEntry);
-        e.audio.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-        e.audio.DataRange.SubFormat = *group.subFormat;
-        e.audio.DataRange.Specifier = *group.specifier;
-        e.audio.MaximumChannels = channels;
-        e.audio.MinimumBitsPerSample = bits;
-        e.audio.MaximumBitsPerSample = bits;
-        e.audio.MinimumSampleFrequency = list.rates[i];
-        e.audio.MaximumSampleFrequency = list.rates[i];
+        e.DataRange.FormatSize = sizeof(DataRangeEntry);
+        e.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+        e.DataRange.SubFormat = *group.subFormat;
+        e.DataRange.Specifier = *group.specifier;
+        e.MaximumChannels = channels;
+        e.MinimumBitsPerSample = bits;
+        e.MaximumBitsPerSample = bits;
+        e.MinimumSampleFrequency = list.rates[i];
+        e.MaximumSampleFrequency = list.rates[i];
         e.interfaceNumber = streaming.InterfaceNumber();
         e.alternateSetting = alternate;
         e.bitResolution = bits;
@@ -105,7 +105,7 @@ NTSTATUS PinDataRanges::Append(const DataRangeEntry* added, ULONG count) {
     entries_ = entries;
     pointers_ = pointers;
     count_ = total;
-    for (ULONG i = 0; i < count_; ++i) pointers_[i] = &entries_[i].audio.DataRange;
+    for (ULONG i = 0; i < count_; ++i) pointers_[i] = &entries_[i].DataRange;
     return STATUS_SUCCESS;
 }
 

@@ -4,19 +4,36 @@
 // private tail of each entry is what a matched format is traced back to.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/core/status.h"
 #include "platform/ks/ks_media.h"
 
 class AudioFunction;
 class StreamingInterface;
 
+// A KSDATARANGE_AUDIO with the alternate setting it stands for kept in what is the
+// audio range's trailing padding (offsets 84 to 86): the entry is exactly an audio
+// range in size, so it is published as one, with FormatSize 88. The fields are the
+// audio range's, in its order.
 struct DataRangeEntry {
-    KSDATARANGE_AUDIO audio;
+    KSDATARANGE DataRange;
+    ULONG MaximumChannels;
+    ULONG MinimumBitsPerSample;
+    ULONG MaximumBitsPerSample;
+    ULONG MinimumSampleFrequency;
+    ULONG MaximumSampleFrequency;
     UCHAR interfaceNumber;
     UCHAR alternateSetting;
-    UCHAR bitResolution;
+    UCHAR bitResolution;  // significant bits of a sample on the wire
 };
-static_assert(sizeof(DataRangeEntry) == 88);
+static_assert(offsetof(DataRangeEntry, MaximumChannels) ==
+              offsetof(KSDATARANGE_AUDIO, MaximumChannels));
+static_assert(offsetof(DataRangeEntry, MaximumSampleFrequency) ==
+              offsetof(KSDATARANGE_AUDIO, MaximumSampleFrequency));
+static_assert(offsetof(DataRangeEntry, interfaceNumber) == 84);
+static_assert(offsetof(DataRangeEntry, bitResolution) == 86);
+static_assert(sizeof(DataRangeEntry) == sizeof(KSDATARANGE_AUDIO));
 
 // What the building needs to know of a pin.
 struct DataRangePin {

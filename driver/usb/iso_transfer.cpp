@@ -62,15 +62,6 @@ void IsoTransfer::PrepareUrb(USBD_PIPE_HANDLE pipe, ULONG bufferLength) {
     }
 }
 
-ULONG IsoTransfer::BytesSent() const {
-    const _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
-    ULONG bytes = 0;
-    for (ULONG k = 0; k < iso.NumberOfPackets; ++k) {
-        if (USBD_SUCCESS(iso.IsoPacket[k].Status)) bytes += iso.IsoPacket[k].Length;
-    }
-    return bytes;
-}
-
 void IsoTransfer::StartAt(ULONG frame) {
     _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
     iso.TransferFlags &= ~USBD_START_ISO_TRANSFER_ASAP;

@@ -49,8 +49,6 @@ struct IsoTransfer : PoolObject {
     // every one (their contents are stale until then).
     void PrepareUrb(USBD_PIPE_HANDLE pipe, ULONG bufferLength);
     USBD_ISO_PACKET_DESCRIPTOR* Packets() { return urb->UrbIsochronousTransfer.IsoPacket; }
-    // Bytes of the packets that reached the device: those the host sent without error.
-    ULONG BytesSent() const;
     // Starts the transfer at `frame` instead of as soon as possible.
     void StartAt(ULONG frame);
 

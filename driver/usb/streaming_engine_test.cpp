@@ -184,7 +184,10 @@ struct SizingCase {
     UsbSpeed speed;
     ULONG rate;
     ULONG bits;
-    std::vector<std::size_t> packetBytes;  // repeating
+    std::vector<std::size_t> packetBytes;  // repeating, where the phase is known; or empty
+    std::set<std::size_t> sizes;           // every packet is one of these
+    std::size_t window;                    // any this many consecutive packets ...
+    std::size_t windowFrames;              // ... carry this many frames, or one more
 };
 
 class PacketSizing : public EngineTest, public ::testing::WithParamInterface<SizingCase> {};
@@ -203,9 +206,22 @@ TEST_P(PacketSizing, FollowsTheRateWithAnExactFraction) {
         for (const WireTap::IsoPacket& p : Tap().IsoOut()) {
             if (p.endpointAddress == dd::kPlaybackDataEndpoint) lengths.push_back(p.bytes.size());
         }
-        ASSERT_GE(lengths.size(), 3 * c.packetBytes.size());
+        ASSERT_GE(lengths.size(), 3 * std::max(c.packetBytes.size(), c.window));
         for (std::size_t i = 0; i < lengths.size(); ++i) {
-            ASSERT_EQ(lengths[i], c.packetBytes[i % c.packetBytes.size()]) << "packet " << i;
+            if (!c.packetBytes.empty()) {
+                ASSERT_EQ(lengths[i], c.packetBytes[i % c.packetBytes.size()]) << "packet " << i;
+            }
+            ASSERT_TRUE(c.sizes.contains(lengths[i])) << "packet " << i << ": " << lengths[i];
+        }
+        // The spare frames of a fractional rate are spread over the packets: no run of
+        // packets falls behind the rate or runs ahead of it by a whole frame.
+        for (std::size_t first = 0; first + c.window <= lengths.size(); ++first) {
+            std::size_t frames = 0;
+            for (std::size_t i = first; i < first + c.window; ++i) {
+                frames += lengths[i] / (kChannels * c.bits / 8);
+            }
+            ASSERT_GE(frames, c.windowFrames) << "packets from " << first;
+            ASSERT_LE(frames, c.windowFrames + 1) << "packets from " << first;
         }
         // The rate went to the device once, in frames per millisecond.
         EXPECT_EQ(Sim().HostRatePackets(), 1u);
@@ -221,10 +237,21 @@ std::vector<std::size_t> NineThenOne(std::size_t nine, std::size_t one) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PacketSizing,
-    ::testing::Values(SizingCase{"FullSpeed44100Hz16Bit", UsbSpeed::kFull, 44100, 16,
-                                 NineThenOne(176, 180)},
-                      SizingCase{"HighSpeed96000Hz24Bit", UsbSpeed::kHigh, 96000, 24, {72}},
-                      SizingCase{"HighSpeed48000Hz32Bit", UsbSpeed::kHigh, 48000, 32, {48}}),
+    ::testing::Values(
+        // 44.1 frames a frame: nine of 44 and one of 45, 441 every ten.
+        SizingCase{"FullSpeed44100Hz16Bit",
+                   UsbSpeed::kFull,
+                   44100,
+                   16,
+                   NineThenOne(176, 180),
+                   {176, 180},
+                   10,
+                   441},
+        // 5.5125 frames a microframe: 5 or 6 in each, 44 or 45 in every eight (a
+        // millisecond), wherever the eight begin.
+        SizingCase{"HighSpeed44100Hz16Bit", UsbSpeed::kHigh, 44100, 16, {}, {20, 24}, 8, 44},
+        SizingCase{"HighSpeed96000Hz24Bit", UsbSpeed::kHigh, 96000, 24, {72}, {72}, 8, 96},
+        SizingCase{"HighSpeed48000Hz32Bit", UsbSpeed::kHigh, 48000, 32, {48}, {48}, 8, 48}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct IntervalCase {

@@ -92,9 +92,10 @@ class Unplug : public StreamTest, public ::testing::WithParamInterface<UnplugCas
         if (!capture) {
             EXPECT_TRUE(told || !NT_SUCCESS(started)) << "the writer was not told";
         }
-        // Nothing is counted that did not cross the wire while the device was there.
+        // Nothing is counted that went out after the hub noticed the device gone (until
+        // then a transfer the wire fails counts in the position, as a damaged one does).
         const std::uint64_t frames = data->BytesCompleted() / kFrameBytes;
-        EXPECT_LE(frames, kRate * (after / kMillisecond + 1) / 1000);
+        EXPECT_LE(frames, kRate * ((after + kNoticeAllowance) / kMillisecond + 1) / 1000);
         framesMoved_ += frames;
         EXPECT_EQ(Nt{stream->Stop()}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(Nt{stream->Start()}, Nt{STATUS_DEVICE_NOT_CONNECTED});

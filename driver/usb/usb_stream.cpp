@@ -53,8 +53,10 @@ void UsbStream::AttachEndpoints(StreamingInterface* interface) {
                             ? format[5]
                             : 0);
     if (!IsListEmpty(&interface->dataEndpoints)) {
-        data_ = CONTAINING_RECORD(interface->dataEndpoints.Flink, DataEndpoint, link);
-        data_->AttachPort(&port_);
+        auto* data = CONTAINING_RECORD(interface->dataEndpoints.Flink, DataEndpoint, link);
+        data->AttachPort(&port_);
+        StreamPort::Held held(&port_);  // see DeviceBytesMoved
+        data_ = data;
     }
     if (!IsListEmpty(&interface->syncEndpoints)) {
         sync_ = CONTAINING_RECORD(interface->syncEndpoints.Flink, SyncEndpoint, link);
@@ -63,9 +65,15 @@ void UsbStream::AttachEndpoints(StreamingInterface* interface) {
 }
 
 void UsbStream::DetachEndpoints() {
-    if (data_ != nullptr) data_->AttachPort(nullptr);
+    DataEndpoint* data = data_;
+    {
+        // A position read holds the ring lock while it uses the engine, which may be
+        // destroyed as soon as it is let go of here.
+        StreamPort::Held held(&port_);
+        data_ = nullptr;
+    }
+    if (data != nullptr) data->AttachPort(nullptr);
     if (sync_ != nullptr) sync_->Link(nullptr);
-    data_ = nullptr;
     sync_ = nullptr;
 }
 
@@ -101,6 +109,17 @@ NTSTATUS UsbStream::Write(const void* bytes, ULONG length, ULONG* taken) {
     // fill share one hold of the ring lock.
     *taken = data_ != nullptr ? data_->WriteAndFill(bytes, length) : port_.WriteHost(bytes, length);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS UsbStream::Store(const void* bytes, ULONG length, ULONG* taken) {
+    *taken = 0;
+    if (data_ != nullptr && data_->IsDeviceGone()) return STATUS_DEVICE_NOT_CONNECTED;
+    *taken = port_.WriteHost(bytes, length);
+    return STATUS_SUCCESS;
+}
+
+void UsbStream::Send() {
+    if (data_ != nullptr) (void)data_->WriteAndFill(nullptr, 0);
 }
 
 ULONG UsbStream::Read(void* destination, ULONG frames, bool convert) {
@@ -169,11 +188,13 @@ void UsbStream::OnTransferComplete(PVOID owner, IsoTransfer* transfer) {
     }
 }
 
-ULONGLONG UsbStream::DeviceBytesMoved(ULONGLONG now) const {
+ULONGLONG UsbStream::DeviceBytesMoved(ULONGLONG now) {
+    StreamPort::Held held(&port_);
     if (data_ == nullptr) return 0;
     return data_->BytesCompleted() + data_->BytesSinceCompletion(now);
 }
 
 void UsbStream::SetDeviceBytesCompleted(ULONGLONG bytes) {
+    StreamPort::Held held(&port_);
     if (data_ != nullptr) data_->SetBytesCompleted(bytes);
 }

@@ -54,6 +54,12 @@ class UsbStream : public KernelObject {
     // waits for room learns it will get none. Any IRQL up to DISPATCH_LEVEL; takes the
     // ring lock.
     NTSTATUS Write(const void* data, ULONG bytes, ULONG* taken);
+    // Write's store alone: nothing is sent, so a caller may hold a lock that the
+    // engine's completion takes. Send follows once that lock is let go.
+    NTSTATUS Store(const void* data, ULONG bytes, ULONG* taken);
+    // Lets the data engine send what the ring holds (the second half of Write). Any
+    // IRQL up to DISPATCH_LEVEL; takes the ring lock.
+    void Send();
     // Takes up to `frames` capture frames, in the host format when `convert` is set
     // (else as the device sent them); a null `destination` discards them. Any IRQL up
     // to DISPATCH_LEVEL; takes the ring lock.
@@ -99,9 +105,12 @@ class UsbStream : public KernelObject {
     void SetHostBytesWritten(ULONGLONG bytes) { port_.SetHostBytesWritten(bytes); }
     // Device bytes the data engine has moved: its completed total plus, while it runs,
     // its estimate since the last completion at interrupt time `now`. 0 without an
-    // engine. Any IRQL.
-    ULONGLONG DeviceBytesMoved(ULONGLONG now) const;
-    // Rewrites the data engine's completed total, when there is an engine.
+    // engine. Any IRQL up to DISPATCH_LEVEL; takes the ring lock, under which the
+    // engine is attached and let go of, so one that a stronger claim takes away is not
+    // read as it goes.
+    ULONGLONG DeviceBytesMoved(ULONGLONG now);
+    // Rewrites the data engine's completed total, when there is an engine. Any IRQL up
+    // to DISPATCH_LEVEL; takes the ring lock.
     void SetDeviceBytesCompleted(ULONGLONG bytes);
 
   protected:

@@ -40,6 +40,14 @@ inline LONG InterlockedExchange(volatile LONG* target, LONG value) {
     return platform::detail::Interlocked(
         target, [value](LONG* t) { return __atomic_exchange_n(t, value, __ATOMIC_SEQ_CST); });
 }
+inline LONGLONG InterlockedExchange64(volatile LONGLONG* target, LONGLONG value) {
+    return platform::detail::Interlocked(
+        target, [value](LONGLONG* t) { return __atomic_exchange_n(t, value, __ATOMIC_SEQ_CST); });
+}
+inline LONGLONG InterlockedExchangeAdd64(volatile LONGLONG* target, LONGLONG value) {
+    return platform::detail::Interlocked(
+        target, [value](LONGLONG* t) { return __atomic_fetch_add(t, value, __ATOMIC_SEQ_CST); });
+}
 inline LONG InterlockedExchangeAdd(volatile LONG* target, LONG value) {
     return platform::detail::Interlocked(
         target, [value](LONG* t) { return __atomic_fetch_add(t, value, __ATOMIC_SEQ_CST); });

@@ -1,4 +1,6 @@
 #include <cstring>
+#include <ostream>
+#include <string>
 
 #include "platform/kernel/kernel_fixture.h"
 
@@ -10,27 +12,105 @@ constexpr ULONG kPcNw = PoolTag("PcNw");
 
 using VerifierTest = KernelTest;
 
-TEST_F(VerifierTest, WaitWithATimeOutAtDispatch) {
-    ExpectViolation(Violation::kWaitAtDispatch, "with a non-zero time-out at DISPATCH_LEVEL", [] {
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        KIRQL old = KeRaiseIrqlToDpcLevel();
-        LARGE_INTEGER timeout{.QuadPart = -10};
-        (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
-        KeLowerIrql(old);
-    });
+// Waits the verifier refuses at DISPATCH_LEVEL: a wait that could block would hang the
+// processor, whether it has a time-out or waits for ever, and even on an object that is
+// signalled already (the classic deadlock is the one whose object is not).
+struct DispatchWaitCase {
+    const char* name;
+    Violation violation;
+    const char* fragment;  // of the report
+    void (*body)();
+
+    friend void PrintTo(const DispatchWaitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// A notification event, set or not.
+void InitializeEvent(KEVENT* event, bool set) {
+    KeInitializeEvent(event, NotificationEvent, set ? TRUE : FALSE);
 }
 
-TEST_F(VerifierTest, WaitForEverAtDispatchAndDelay) {
-    ExpectViolation(Violation::kWaitAtDispatch, "in fiber 'main'", [] {
-        KSPIN_LOCK lock;
-        KeInitializeSpinLock(&lock);
-        KIRQL old;
-        KeAcquireSpinLock(&lock, &old);
-        LARGE_INTEGER delay{.QuadPart = -10'000};
-        (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
+const DispatchWaitCase kDispatchWaits[] = {
+    {"WithATimeOut", Violation::kWaitAtDispatch,
+     "KeWaitForSingleObject with a non-zero time-out at DISPATCH_LEVEL",
+     [] {
+         KEVENT event;
+         InitializeEvent(&event, false);
+         (void)KeRaiseIrqlToDpcLevel();
+         LARGE_INTEGER timeout{.QuadPart = -10};
+         (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
+     }},
+    {"ForEverOnASignalledEvent", Violation::kWaitAtDispatch,
+     "KeWaitForSingleObject without a time-out at DISPATCH_LEVEL",
+     [] {
+         KEVENT event;
+         InitializeEvent(&event, true);
+         (void)KeRaiseIrqlToDpcLevel();
+         (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+     }},
+    {"ForEverOnSeveral", Violation::kWaitAtDispatch,
+     "KeWaitForMultipleObjects without a time-out at DISPATCH_LEVEL",
+     [] {
+         KEVENT first, second;
+         InitializeEvent(&first, true);
+         InitializeEvent(&second, true);
+         DispatcherObject* objects[] = {&first, &second};
+         (void)KeRaiseIrqlToDpcLevel();
+         (void)KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr,
+                                        nullptr);
+     }},
+    {"ForEverAboveDispatch", Violation::kWaitAtDispatch,
+     "KeWaitForSingleObject without a time-out at HIGH_LEVEL",
+     [] {
+         KEVENT event;
+         InitializeEvent(&event, true);
+         KIRQL old;
+         KeRaiseIrql(HIGH_LEVEL, &old);
+         (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+     }},
+    {"DelayUnderASpinLock", Violation::kWaitAtDispatch,
+     "KeDelayExecutionThread with a non-zero time-out at DISPATCH_LEVEL",
+     [] {
+         KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         KIRQL old;
+         KeAcquireSpinLock(&lock, &old);
+         LARGE_INTEGER delay{.QuadPart = -10'000};
+         (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
+     }},
+    // A kernel mutex may block its waiter whatever the time-out says.
+    {"MutexEvenWithAZeroTimeOut", Violation::kMutexAtDispatch,
+     "KeWaitForSingleObject for a kernel mutex at DISPATCH_LEVEL",
+     [] {
+         KMUTEX mutex;
+         KeInitializeMutex(&mutex, 0);
+         (void)KeRaiseIrqlToDpcLevel();
+         LARGE_INTEGER zero{};
+         (void)KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero);
+     }},
+};
+
+class DispatchWait : public KernelTest, public ::testing::WithParamInterface<DispatchWaitCase> {};
+
+TEST_P(DispatchWait, IsAVerifierFault) {
+    const DispatchWaitCase& c = GetParam();
+    const RunOutcome outcome = Run([&] {
+        c.body();
+        ADD_FAILURE() << "ran on after the wait";
+        KeLowerIrql(PASSIVE_LEVEL);
     });
+    EXPECT_EQ(outcome.end, RunEnd::kFault) << outcome;
+    EXPECT_EQ(kernel_.LastViolation(), c.violation) << outcome;
+    EXPECT_NE(outcome.report.find(std::string("DRIVER VERIFIER: ") + ViolationName(c.violation) +
+                                  ": " + c.fragment),
+              std::string::npos)
+        << outcome;
+    EXPECT_NE(outcome.report.find("in fiber 'main'"), std::string::npos) << outcome;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, DispatchWait, ::testing::ValuesIn(kDispatchWaits),
+                         [](const ::testing::TestParamInfo<DispatchWaitCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(VerifierTest, AZeroTimeOutPollIsAllowedAtDispatch) {
     RunOk([] {
@@ -40,17 +120,6 @@ TEST_F(VerifierTest, AZeroTimeOutPollIsAllowedAtDispatch) {
         LARGE_INTEGER zero{};
         EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero),
                   STATUS_SUCCESS);
-        KeLowerIrql(old);
-    });
-}
-
-TEST_F(VerifierTest, MutexAtDispatchEvenWithoutATimeOut) {
-    ExpectViolation(Violation::kMutexAtDispatch, "for a kernel mutex at DISPATCH_LEVEL", [] {
-        KMUTEX mutex;
-        KeInitializeMutex(&mutex, 0);
-        KIRQL old = KeRaiseIrqlToDpcLevel();
-        LARGE_INTEGER zero{};
-        (void)KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, &zero);
         KeLowerIrql(old);
     });
 }

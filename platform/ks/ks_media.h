@@ -3,10 +3,13 @@
 // that follows it with channel, width and rate limits, the wave formats that follow a
 // format header, and the format GUIDs audio drivers publish.
 //
-// Byte offsets are Windows' for the 64-bit build. These records carry no trailing
-// padding: sizeof gives the FormatSize a record has on the wire (a KSDATAFORMAT
-// followed by a WAVEFORMATEX is 82 bytes), and a record's bytes can be laid end to end
-// in a buffer as clients and drivers exchange them.
+// Byte offsets and sizes are Windows' for the 64-bit build. The range and format header
+// is a union with a LONGLONG there, so every record that begins with it is 8-aligned and
+// its sizeof rounds up to 8: a KSDATARANGE_AUDIO and a KSDATAFORMAT_WAVEFORMATEX are 88
+// bytes each, trailing padding included, and a client that sends sizeof of them sends
+// 88. The wave formats themselves are byte-packed (a WAVEFORMATEX is 18 bytes), so the
+// bytes a format carries (a header and an 18-byte WAVEFORMATEX make 82) are counted from
+// the parts, not from sizeof of the padded pair.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +17,7 @@
 #include "platform/core/guid.h"
 #include "platform/core/types.h"
 
-struct KSDATARANGE {
+struct alignas(8) KSDATARANGE {
     ULONG FormatSize;  // bytes of the whole record, this header included
     ULONG Flags;
     ULONG SampleSize;
@@ -67,6 +70,8 @@ struct WAVEFORMATEXTENSIBLE {
     GUID SubFormat;
 };
 
+#pragma pack(pop)
+
 struct KSDATAFORMAT_WAVEFORMATEX {
     KSDATAFORMAT DataFormat;
     WAVEFORMATEX WaveFormatEx;
@@ -76,7 +81,6 @@ struct KSDATAFORMAT_WAVEFORMATEXTENSIBLE {
     KSDATAFORMAT DataFormat;
     WAVEFORMATEXTENSIBLE WaveFormatExt;
 };
-#pragma pack(pop)
 
 inline constexpr WORD WAVE_FORMAT_PCM = 0x0001;
 inline constexpr WORD WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
@@ -85,13 +89,16 @@ inline constexpr WORD WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 inline constexpr ULONG KSDATARANGE_ATTRIBUTES = 0x00000002;
 
 static_assert(sizeof(KSDATARANGE) == 64);
+static_assert(alignof(KSDATARANGE) == 8);
 static_assert(offsetof(KSDATARANGE, MajorFormat) == 16);
-static_assert(sizeof(KSDATARANGE_AUDIO) == 84);
+static_assert(offsetof(KSDATARANGE_AUDIO, MaximumSampleFrequency) == 80);
+static_assert(sizeof(KSDATARANGE_AUDIO) == 88);
 static_assert(sizeof(KSTIME) == 16);
 static_assert(sizeof(WAVEFORMATEX) == 18);
 static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40);
 static_assert(offsetof(WAVEFORMATEXTENSIBLE, SubFormat) == 24);
-static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEX) == 82);
+static_assert(offsetof(KSDATAFORMAT_WAVEFORMATEX, WaveFormatEx) == 64);
+static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEX) == 88);
 static_assert(sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE) == 104);
 
 // Any format: a range or a caller's request with this major format, subformat or

@@ -229,22 +229,17 @@ class TestFilterDriver {
     }
 
     static constexpr KSDATARANGE_AUDIO Range(ULONG maxRate) {
-        return {{88, 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
-                 KSDATAFORMAT_SPECIFIER_WAVEFORMATEX},
+        return {{sizeof(KSDATARANGE_AUDIO), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
+                 KSDATAFORMAT_SUBTYPE_PCM, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX},
                 2,
                 16,
                 24,
                 44100,
                 maxRate};
     }
-    // 88-byte records: the audio range and its padding.
-    struct alignas(8) RangeRecord {
-        KSDATARANGE_AUDIO range;
-        UCHAR tail[4];
-    };
-    static inline RangeRecord kRangeRecords[2] = {{Range(48000), {}}, {Range(96000), {}}};
-    static inline const PKSDATARANGE kRanges[2] = {&kRangeRecords[0].range.DataRange,
-                                                   &kRangeRecords[1].range.DataRange};
+    static inline KSDATARANGE_AUDIO kRangeRecords[2] = {Range(48000), Range(96000)};
+    static inline const PKSDATARANGE kRanges[2] = {&kRangeRecords[0].DataRange,
+                                                   &kRangeRecords[1].DataRange};
     static inline KSDATARANGE kBridgeRange = {64,
                                               0,
                                               0,

@@ -83,7 +83,7 @@ class LoopDriver {
         Call(std::string("SetDataFormat ") + Name(pin) +
              (pin->Context == KsPinGetParentFilter(pin)->Context ? " filter context" : " other"));
         const auto& audio = *reinterpret_cast<const KSDATARANGE_AUDIO*>(range);
-        if (pin->ConnectionFormat->FormatSize < sizeof(KSDATAFORMAT_WAVEFORMATEX)) {
+        if (pin->ConnectionFormat->FormatSize < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX)) {
             return STATUS_NO_MATCH;
         }
         WAVEFORMATEX wave;

@@ -107,6 +107,10 @@ void Machine::Attach(UsbBusDevice& device) {
     }
     ReleaseLeftPort();
     usb_ = std::make_unique<UsbCompositeDevice>(pnp_, *usbController_, device, 1);
+    if (captureNextPlug_ != nullptr) {
+        usb_->Host().StartCapture(captureNextPlug_);
+        captureNextPlug_ = nullptr;
+    }
     onPort_ = &device;
     // Removed at the last close of a file, on the thread that closed it: the release
     // waits for the Plug and Play work around it to finish.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,10 @@ class Machine {
     [[nodiscard]] RunOutcome Shutdown();
     // The host controller of the plugged device, or null.
     UsbHostController* UsbHost();
+    // The next plug's bus traffic goes to `out` as a pcap capture from its first request
+    // on (the enumeration too), for as long as that plug's host controller lives; a
+    // capture started on UsbHost() after the plug misses the enumeration.
+    void CaptureNextPlug(std::ostream* out) { captureNextPlug_ = out; }
     // The physical device object of the plugged device's function whose interface
     // collection holds `interfaceNumber` (the audio function: 1), or null. A caller
     // that installs no driver for that function talks to it here directly.
@@ -159,6 +164,7 @@ class Machine {
     UsbBusDevice* onPort_ = nullptr;  // what the port follows; null once unplugged
     Timer portTimer_;
     std::uint64_t reattaches_ = 0;
+    std::ostream* captureNextPlug_ = nullptr;
 };
 
 }  // namespace platform

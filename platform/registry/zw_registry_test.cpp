@@ -109,7 +109,8 @@ TEST_F(RegistryKernelView, ValueQueryAnswersEachBufferLengthAsWindowsDoes) {
         ASSERT_EQ(Nt(SetDword(key, u"VOLUME", 252)), Nt(STATUS_SUCCESS));
         UNICODE_STRING name = Us(u"VOLUME");
         for (const Case& c : cases) {
-            std::vector<unsigned char> buffer(64, 0xCC);
+            // A guard pattern, longer than any length asked, shows every byte written.
+            std::vector<unsigned char> buffer(80, 0xCC);
             ULONG result = 0;
             EXPECT_EQ(Nt(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer.data(),
                                          c.length, &result)),
@@ -122,9 +123,13 @@ TEST_F(RegistryKernelView, ValueQueryAnswersEachBufferLengthAsWindowsDoes) {
             std::memcpy(&data, buffer.data() + 12, 4);
             EXPECT_EQ(type == REG_DWORD && dataLength == 4, c.headerWritten) << c.length;
             EXPECT_EQ(data == 252, c.dataWritten) << c.length;
-            EXPECT_EQ(buffer[c.length < 64 ? std::max<ULONG>(c.length, 16) : 63],
-                      c.length < 64 ? 0xCC : buffer[63])
-                << "nothing written past the buffer, length " << c.length;
+            // Nothing is written past what the answer holds: no part of the data, no byte
+            // past the buffer.
+            const std::size_t answered = c.dataWritten ? 16 : c.headerWritten ? 12 : 0;
+            for (std::size_t at = answered; at < buffer.size(); ++at) {
+                EXPECT_EQ(buffer[at], 0xCC)
+                    << "nothing written past the answer, length " << c.length << ", byte " << at;
+            }
         }
         (void)ZwClose(key);
     });

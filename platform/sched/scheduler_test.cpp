@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -56,20 +58,31 @@ TEST(Scheduler, TimeJumpsToTheEarliestDeadline) {
                        {"early", kSecond}, {"early again", 2 * kSecond}, {"late", 3 * kSecond}}));
 }
 
+// The processor time this process has used: unlike the wall clock, it does not grow
+// while other processes have the machine's processors.
+std::chrono::nanoseconds ProcessorTime() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A week-long time-out leaps to its end: a clock that stepped through the time instead
+// (even a millisecond at a step) would take far more processor time than the bound.
 TEST(Scheduler, LongTimeOutCostsNoRealTime) {
+    constexpr VirtualTime kWeek = 7 * 24 * 3600 * kSecond;
     Scheduler s;
     Flag never;
     int result = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds start = ProcessorTime();
     Fiber& f = s.Spawn("waiter", [&] {
         Waitable* objects[] = {&never};
-        result = s.Wait(objects, WaitType::kAny, s.Now() + 5 * kSecond, "test wait");
+        result = s.Wait(objects, WaitType::kAny, s.Now() + kWeek, "test wait");
     });
     ASSERT_TRUE(s.Run(&f).Ok());
-    const auto real = std::chrono::steady_clock::now() - start;
+    const std::chrono::nanoseconds used = ProcessorTime() - start;
     EXPECT_EQ(result, kWaitTimedOut);
-    EXPECT_EQ(s.Now(), 5 * kSecond);
-    EXPECT_LT(real, std::chrono::milliseconds(200));  // generous for loaded CI machines
+    EXPECT_EQ(s.Now(), kWeek);
+    EXPECT_LT(used, std::chrono::milliseconds(200));
 }
 
 TEST(Scheduler, WaitAnyReturnsTheFirstSignalledObject) {

@@ -475,8 +475,11 @@ TEST_P(PipeDrains, RaceACancelAndCompleteEveryTransferOnce) {
         if (HasFailure()) ADD_FAILURE() << "stress seed " << seed;
         scheduler_.SetStressSeed(std::nullopt);
         // Stress scheduling may have parked the frame clock's fiber inside the controller's
-        // tick; let it finish there before the controller goes.
-        RunOk([&] { scheduler_.Yield(); });
+        // tick; let it finish there before the controller goes, however many turns that
+        // takes.
+        RunOk([&] {
+            while (!hc_->Quiet()) scheduler_.Yield();
+        });
         hc_.reset();
     }
 }

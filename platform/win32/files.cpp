@@ -55,11 +55,14 @@ OverlappedEvent EventOf(HANDLE handle) {
 
 using Issue = std::function<NTSTATUS(File&, bool wait, UserCompletion)>;
 
-// One request, synchronous or overlapped, with the outcome reported as Win32 does.
+// One request, synchronous or overlapped, with the outcome reported as Win32 does. With
+// an OVERLAPPED on an overlapped file the caller's byte count is written only when the
+// request succeeds at once: Windows leaves it meaningless until completion otherwise,
+// and the count of a request that failed (ERROR_MORE_DATA among them) or pends is the
+// OVERLAPPED's, for GetOverlappedResult to give.
 BOOL Request(HANDLE handle, LPDWORD bytes, LPOVERLAPPED overlapped, const Issue& issue) {
     File* file = FileOfHandle(handle);
     if (file == nullptr) return FailWithError(ERROR_INVALID_HANDLE);
-    if (bytes != nullptr) *bytes = 0;
     NTSTATUS final = STATUS_PENDING;
     ULONG_PTR information = 0;
     if (overlapped != nullptr && !file->Synchronous()) {
@@ -79,8 +82,10 @@ BOOL Request(HANDLE handle, LPDWORD bytes, LPOVERLAPPED overlapped, const Issue&
             return FailWithStatus(returned);
         }
         final = static_cast<NTSTATUS>(static_cast<ULONG>(overlapped->Internal));
+        if (!NT_SUCCESS(final)) return FailWithStatus(final);
         information = overlapped->InternalHigh;
     } else {
+        if (bytes != nullptr) *bytes = 0;
         const NTSTATUS returned = issue(*file, true, [&](NTSTATUS status, ULONG_PTR info) {
             final = status;
             information = info;

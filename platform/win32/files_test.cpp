@@ -274,6 +274,18 @@ TEST_F(FilesTest, OverlappedRequestsPendCompleteLaterAndCancel) {
         EXPECT_EQ(bytes, 4u);
         EXPECT_EQ(std::string(out, 4), "done");
 
+        // A request that fails at once leaves the caller's byte count as it was: with an
+        // OVERLAPPED it means nothing until the request has completed, and the count is
+        // read from the OVERLAPPED (here 2 bytes with ERROR_MORE_DATA).
+        bytes = 77;
+        EXPECT_FALSE(DeviceIoControl(file, kEchoBuffered, const_cast<char*>("abcdef"), 6, out, 2,
+                                     &bytes, &overlapped));
+        EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+        EXPECT_EQ(bytes, 77u);
+        EXPECT_FALSE(GetOverlappedResult(file, &overlapped, &bytes, FALSE));
+        EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+        EXPECT_EQ(bytes, 2u);
+
         // A synchronous request on the same file completes before the call returns.
         NTSTATUS ok = STATUS_SUCCESS;
         EXPECT_TRUE(

@@ -41,32 +41,54 @@ int WavSubformat(unsigned bits) {
     }
 }
 
-// The frames the file's header promises. libsndfile trims that to what the file holds,
-// so it reads the header here through a view of the file that claims to be endless.
-std::optional<std::uint64_t> DeclaredFrames(const std::string& path) {
+// A file's header is read through a view of the file that claims to be this long
+// (libsndfile trims a header's count to what the file holds, so the view must hold more
+// than any header promises), and again through one of kOtherViewBytes.
+constexpr sf_count_t kViewBytes = sf_count_t{1} << 50;
+constexpr sf_count_t kOtherViewBytes = sf_count_t{1} << 40;
+
+// The frames the header of the file promises, read through a view `viewBytes` long;
+// nullopt when it cannot be read.
+std::optional<std::uint64_t> FramesInView(const std::string& path, sf_count_t viewBytes) {
     struct CloseFile {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
     const std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rb"));
     if (!file) return std::nullopt;
+    struct View {
+        std::FILE* file;
+        sf_count_t bytes;
+    } view{file.get(), viewBytes};
     SF_VIRTUAL_IO endless{
-        .get_filelen = [](void*) -> sf_count_t { return sf_count_t{1} << 50; },
+        .get_filelen = [](void* user) -> sf_count_t { return static_cast<View*>(user)->bytes; },
         .seek = [](sf_count_t offset, int whence, void* user) -> sf_count_t {
-            auto* f = static_cast<std::FILE*>(user);
+            std::FILE* f = static_cast<View*>(user)->file;
             if (fseeko(f, offset, whence) != 0) return -1;
             return ftello(f);
         },
         .read = [](void* to, sf_count_t bytes, void* user) -> sf_count_t {
             return static_cast<sf_count_t>(
-                std::fread(to, 1, static_cast<std::size_t>(bytes), static_cast<std::FILE*>(user)));
+                std::fread(to, 1, static_cast<std::size_t>(bytes), static_cast<View*>(user)->file));
         },
         .write = nullptr,
-        .tell = [](void* user) -> sf_count_t { return ftello(static_cast<std::FILE*>(user)); },
+        .tell = [](void* user) -> sf_count_t { return ftello(static_cast<View*>(user)->file); },
     };
     SF_INFO info{};
-    const SoundFile header(sf_open_virtual(&endless, SFM_READ, &info, file.get()));
+    const SoundFile header(sf_open_virtual(&endless, SFM_READ, &info, &view));
     if (!header || info.frames < 0) return std::nullopt;
     return static_cast<std::uint64_t>(info.frames);
+}
+
+// The frames the file's header promises; nullopt when the header states no count of its
+// own. Some formats state none: libsndfile then works the count out from the file's
+// length (Wave64) or gives the largest count there is (Ogg Vorbis), which no view of
+// another length confirms, or which no view holds.
+std::optional<std::uint64_t> DeclaredFrames(const std::string& path) {
+    const std::optional<std::uint64_t> frames = FramesInView(path, kViewBytes);
+    if (!frames || *frames >= static_cast<std::uint64_t>(kOtherViewBytes) ||
+        FramesInView(path, kOtherViewBytes) != frames)
+        return std::nullopt;
+    return frames;
 }
 
 }  // namespace
@@ -98,6 +120,19 @@ bool ReadAudioFile(const std::string& path, AudioFileContents& out, std::string&
     const std::optional<std::uint64_t> declared = DeclaredFrames(path);
     out.framesMissing = declared && *declared > out.frames ? *declared - out.frames : 0;
     return true;
+}
+
+std::string CutShortWarning(const std::string& path, const AudioFileContents& file) {
+    if (file.framesMissing == 0 || file.rateHz == 0) return {};
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "its header promises %llu frames, it holds %llu; %llu frames (%.3f s) are "
+                  "missing",
+                  static_cast<unsigned long long>(file.frames + file.framesMissing),
+                  static_cast<unsigned long long>(file.frames),
+                  static_cast<unsigned long long>(file.framesMissing),
+                  static_cast<double>(file.framesMissing) / file.rateHz);
+    return "warning: '" + path + "' is cut short: " + text;
 }
 
 std::vector<std::uint8_t> PackSamples(std::span<const std::int32_t> samples, unsigned bits) {

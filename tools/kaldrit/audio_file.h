@@ -34,6 +34,10 @@ struct AudioFileContents {
 [[nodiscard]] bool ReadAudioFile(const std::string& path, AudioFileContents& out,
                                  std::string& error);
 
+// The warning for a file cut short ("warning: 'x.wav' is cut short: its header promises
+// ..."), saying how much is missing; "" for a whole file.
+std::string CutShortWarning(const std::string& path, const AudioFileContents& file);
+
 // The samples at `bits` (16, 24 or 32), keeping the top bits of each: a wider file is
 // cut to the stream's width, a narrower one gets zero bits below its own.
 std::vector<std::uint8_t> PackSamples(std::span<const std::int32_t> samples, unsigned bits);

@@ -86,16 +86,37 @@ expect 0 'bit-exact     yes: the capture is the ADC.s signal bit for bit' -- usb
 expect 2 'offers no 2-channel 24-bit 192000 Hz playback; it offers:' -- usb play --speed fs --rate 192000
 expect 2 '^  2 channels, 16 bits: 44100 48000 88200 96000 Hz$' -- usb play --speed fs --rate 192000
 expect 2 '^  2 channels, 32 bits: 44100 48000 88200 96000 176400 192000 352800 384000 Hz$' -- usb record --rate 22050
-expect 2 'offers no 2-channel 8-bit 48000 Hz capture' -- usb record --bits 8
+expect 2 "--bits takes 16, 24 or 32, not '8'" -- usb record --bits 8
 expect 2 "kaldrit usb: play or record\?" -- usb
 expect 2 "takes play or record, not 'stop'" -- usb stop
 expect 2 "kaldrit usb: unknown option '--loud'" -- usb play --loud
-expect 2 "--bits takes 8, 16, 24 or 32, not '20'" -- usb play --bits 20
+expect 2 "--bits takes 16, 24 or 32, not '20'" -- usb play --bits 20
 expect 2 "--rate takes a whole number" -- usb play --rate 44.1k
 expect 2 "--seconds takes a number above 0 and at most 3600, not 'nan'" -- usb play --seconds nan
 expect 2 "--speed takes hs or fs, not 'ls'" -- usb record --speed ls
 expect 2 "--source tone:HZ takes a frequency in whole Hz" -- usb play --source tone:loud
-expect 2 "a tone of 30000 Hz is above half the rate of 48000 Hz" -- usb play --source tone:30000
+expect 2 "a tone of 30000 Hz is not below half the rate of 48000 Hz" -- usb play --source tone:30000
+# At half the rate every sample of a sine is zero: refused, not played as silence.
+for command in "usb play" "usb record" "ks play" "client record"; do
+    expect 2 "a tone of 24000 Hz is not below half the rate of 48000 Hz: its samples would be all zero" -- $command --source tone:24000
+done
+# An empty file name names no file.
+for command in "usb play" "ks record" "client play" "device" "hid volume"; do
+    expect 2 "--pcap takes a file name, not ''" -- $command --pcap ''
+done
+expect 2 "--out takes a file name, not ''" -- usb record --out ''
+expect 2 "--out takes a file name, not ''" -- ks play --out ''
+# A --json run answers in JSON on standard output whatever goes wrong.
+for args in "ks play --rate x" "client record --source song.wav" "ks play --source /nonexistent/song.flac" \
+    "ks play --out /nonexistent/dir/x.wav" "ks filters --bad" "ks property --filter 0 Pin FOO" "formats --bad" \
+    "mixer set 6 x" "mixer watch --knob 20" "machine os --os win95" "asio status --bad"; do
+    output=$("$kaldrit" $args --json 2>/dev/null)
+    if ! grep -qE '^\{"command":"[a-z]+( [a-z]+)?","exit_code":[12],"error":\{"kind":"(usage|failed)","message":".+' <<<"$output" ||
+        [ "$(wc -l <<<"$output")" -ne 1 ]; then
+        echo "FAIL: kaldrit $args --json printed no JSON error on stdout: $output"
+        failures=$((failures + 1))
+    fi
+done
 expect 2 "record's --source takes tone:HZ or pattern, not 'song.flac'" -- usb record --source song.flac
 expect 1 "cannot read '/nonexistent/song.flac'" -- usb play --source /nonexistent/song.flac
 expect 1 "cannot write '/nonexistent/dir/x.pcap'" -- usb play --pcap /nonexistent/dir/x.pcap
@@ -108,11 +129,22 @@ expect 0 'bit-exact     yes, from the ADC.s frame' -- ks record --source pattern
 expect 0 'bit-exact     yes' -- ks play --looped --source pattern --seconds 0.1
 expect 0 'event         slept \(D3\) at .* woke \(D0\) and streamed on' -- ks play --seconds 0.5 --sleep-at 0.2
 expect 3 'driver pool   0 blocks left after the device went \(no leak\)' -- ks play --seconds 0.5 --unplug-at 0.2
+# The summary says what the scripted events did, and what did not happen.
+expect 0 'unplug at 5\.0000000 s: not reached, the stream ended at' -- ks play --seconds 0.5 --unplug-at 5
+refute 'driver pool|a leak' -- ks play --seconds 0.5 --unplug-at 5
+expect 0 'reset at 0\.4000000 s: what was queued was dropped, playback stopped: no frame reached the device after it' -- ks play --looped --seconds 0.3 --reset-at 0.4
+expect 0 'reset at 0\.2000000 s: what was queued was dropped, recording went on' -- ks record --seconds 0.5 --reset-at 0.2
+expect 0 'reset at 0\.2000000 s: what was queued was dropped, playback went on' -- client play --seconds 0.5 --reset-at 0.2
+expect 0 'paused at 0\.1000000 s for 0\.1000000 s, then ran on' -- ks play --seconds 0.5 --pause-at 0.1 --pause-at 0.25
+expect 0 'paused at 0\.25[0-9]* s for 0\.1000000 s, then ran on' -- ks play --seconds 0.5 --pause-at 0.1 --pause-at 0.25
+expect 3 'unplugged at 0\.70[0-9]* s \(asked for 0\.5500000 s, which an earlier event took up\)' -- ks play --seconds 1 --sleep-at 0.5 --unplug-at 0.55
+# Position reads after an unplug meet no device and are not held against it.
+refute 'largest [0-9]{3,} frames' -- ks play --looped --seconds 0.4 --unplug-at 0.9
 # A format the pin does not take: the format and the driver's answer, no empty summary.
 expect 2 '^kaldrit ks play: the render pin refused 12345 Hz, 24-bit, 2 channels: the driver answered ERROR_NO_MATCH \(Win32 error 1169\)$' -- ks play --rate 12345
 refute '^  states' -- ks play --rate 12345
 expect 2 '^kaldrit ks record: the capture pin refused 192000 Hz, 16-bit, 2 channels: .*ERROR_NO_MATCH' -- ks record --speed fs --rate 192000 --bits 16
-expect 2 '"error": "the render pin refused 12345 Hz, 24-bit, 2 channels: the driver answered ERROR_NO_MATCH' -- ks play --rate 12345 --json
+expect 2 '"message": "the render pin refused 12345 Hz, 24-bit, 2 channels: the driver answered ERROR_NO_MATCH' -- ks play --rate 12345 --json
 expect 0 '"largest_error_frames": null' -- ks record --seconds 0.5 --sleep-at 0.1 --json
 expect 2 "kaldrit ks: unknown option '--looped'" -- ks record --looped
 expect 2 "kaldrit ks: unknown option '--loud'" -- ks play --loud
@@ -143,6 +175,12 @@ expect 0 'bus traffic written to' -- hid dop on --pcap "$hidpcap"
 if command -v tshark >/dev/null; then
     if ! tshark -r "$hidpcap" -T fields -e usb.data_fragment 2>/dev/null | grep -q '^f8213501'; then
         echo "FAIL: tshark does not find the DoP command's output report in the capture"
+        failures=$((failures + 1))
+    fi
+fi
+if command -v tshark >/dev/null; then
+    if ! tshark -r "$hidpcap" -Y 'usb.setup.bRequest == 9' 2>/dev/null | grep -q .; then
+        echo "FAIL: the HID command's capture misses the enumeration (SET_CONFIGURATION) of the plug"
         failures=$((failures + 1))
     fi
 fi
@@ -181,7 +219,11 @@ done
 expect 2 "--speed takes hs or fs, not 'ls'" -- device --speed ls
 expect 2 "--drift-ppm takes a whole number" -- device --drift-ppm 1.5
 expect 0 '^\[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\]' -- machine reg
-expect 0 '^\[HKEY_USERS\\S-1-5-21-1000-1001\\Software\]' -- machine reg 'hkcu\software'
+# A key asked for through HKCU or HKCR is exported under that name, as the registry editor does.
+expect 0 '^\[HKEY_CURRENT_USER\\Software\]' -- machine reg 'hkcu\software'
+refute 'HKEY_USERS' -- machine reg 'hkcu\software'
+expect 0 '^\[HKEY_CLASSES_ROOT\]' -- machine reg 'HKCR'
+expect 0 '^\[HKEY_USERS\\S-1-5-21-1000-1001\\Software\]' -- machine reg 'HKU\S-1-5-21-1000-1001\Software'
 expect 0 '^Windows Registry Editor Version 5\.00' -- machine reg '\Registry\Machine\SOFTWARE\Classes'
 expect 2 "kaldrit machine: no key 'HKLM.Nothing'" -- machine reg 'HKLM\Nothing'
 expect 2 "unknown root key 'HKEY_NOWHERE'" -- machine reg HKEY_NOWHERE
@@ -191,33 +233,20 @@ literal() {  # a text as an extended regular expression that matches only it
     sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$1"
 }
 
-# One strict reader for every number: decimal, the whole text, nothing that does not fit.
-for bad in " 48000" "+48000" "0x10" "48000 " "1e3" "" "99999999999999999999"; do
-    expect 2 "--rate takes a whole number from 1 to 10000000, not '$(literal "$bad")'" -- usb play --rate "$bad"
-done
-for bad in " -5" "-5" "0x10" "+5" "18446744073709551616" "7 "; do
-    expect 2 "--stress-seed takes a whole number from 0 to 18446744073709551615, not '$(literal "$bad")'" \
-        -- demo --threads --stress-seed "$bad"
-done
-for bad in " -5" "-5 " "+5" "0x10" "-10001" "9223372036854775808"; do
-    expect 2 "--drift-ppm takes a whole number from -10000 to 10000, not '$(literal "$bad")'" \
-        -- usb play --drift-ppm "$bad"
-done
-for bad in " 1" "0x1p3" "+1" "1s" "inf"; do
-    expect 2 "--seconds takes a number above 0 and at most 3600, not '$(literal "$bad")'" \
-        -- usb play --seconds "$bad"
-done
+# Each number option goes through the one strict reader (its cases are a table of the
+# command-line unit test): one refused spelling per option shows the wiring.
+expect 2 "--rate takes a whole number from 1 to 10000000, not '\+48000'" -- usb play --rate +48000
+expect 2 "--stress-seed takes a whole number from 0 to 18446744073709551615, not ' -5'" \
+    -- demo --threads --stress-seed " -5"
+expect 2 "--drift-ppm takes a whole number from -10000 to 10000, not '0x10'" -- usb play --drift-ppm 0x10
+expect 2 "--seconds takes a number above 0 and at most 3600, not 'inf'" -- usb play --seconds inf
 expect 2 "--source tone:HZ takes a frequency in whole Hz, not 'tone: 440'" -- usb play --source "tone: 440"
 expect 0 'stress seed 18446744073709551615' -- demo --threads --stress-seed 18446744073709551615 --seconds 0.1
-for bad in abc " 5" "0x10" "-1" "18446744073709551616"; do
-    expect 2 "KALDRIT_STRESS_SEED takes a whole number from 0 to 18446744073709551615, not '$(literal "$bad")'" \
-        -- env KALDRIT_STRESS_SEED="$bad" "$kaldrit" version
-done
+expect 2 "KALDRIT_STRESS_SEED takes a whole number from 0 to 18446744073709551615, not '18446744073709551616'" \
+    -- env KALDRIT_STRESS_SEED=18446744073709551616 "$kaldrit" version
 # The fault options' values.
-for bad in "1:0b" "01:b" "010b" "0x1:0b" "01:0g" "01-0b" "+1:0b" " 01:0b"; do
-    expect 2 "--stall takes bmRequestType:bRequest as two hex digits each, such as 01:0b, not '$(literal "$bad")'" \
-        -- usb play --stall "$bad"
-done
+expect 2 "--stall takes bmRequestType:bRequest as two hex digits each, such as 01:0b, not '01:b'" \
+    -- usb play --stall 01:b
 expect 2 "--no-answer takes bmRequestType:bRequest" -- usb record --no-answer 21
 expect 2 "--no-answer needs a request as bmRequestType:bRequest in hex" -- usb record --no-answer
 for bad in "2/10" "1/0" "1/" "10" "1/ 5" "1/1000000001"; do
@@ -231,7 +260,7 @@ expect 3 "capture failed: the device was unplugged at 0.0500000 s" -- usb record
 expect 3 "playback failed: the device stalled control request 01:0b" -- usb play --stall 01:0b
 expect 2 '^\{"command":"play","exit_code":2,"error":\{"kind":"usage","message":"--rate takes' -- usb play --rate x --json
 expect 2 '"kind":"format","message":"the device offers no 2-channel 24-bit 192000 Hz playback' -- usb play --speed fs --rate 192000 --json
-expect 0 '^  3  a device or system fault ended the run' -- usb --help
+expect 0 '^  3  a device or system fault was met, whether it ended the run or the run lived' -- usb --help
 expect 0 'kaldrit machine pnp \[--full-speed\]' -- machine --help
 expect 0 'USB.VID_2E4A&PID_7A31&MI_01.6&[0-9A-F]+&0&0001  \(service BRNHDUAC, started\)' -- machine pnp
 expect 0 'IRP_MN_SURPRISE_REMOVAL USB.VID_2E4A&PID_7A31&MI_01' -- machine pnp --full-speed
@@ -265,6 +294,11 @@ range+=" 819f5805 56c3 ce11 bf0100aa0055595a"                  # KSDATAFORMAT_SP
 range+=" 02000000 10000000 10000000 80bb0000 80bb0000 10000000" # 2 channels, 16 bits, 48000 Hz
 expect 0 '^  returned      104 bytes$' -- ks property --filter 0 --pin 0 Pin DATAINTERSECTION --in "$range"
 expect 1 'STATUS_BUFFER_OVERFLOW \(0x80000005\)' -- ks property --filter 0 General COMPONENTID --out 0
+# An answer longer than the default buffer is asked for again with a buffer of its size.
+expect 0 '^  returned      [0-9]{4,} bytes$' -- ks property --filter 0 --pin 0 Pin DATARANGES
+# Both meanings of ks's --out are in its help.
+expect 0 '^  --out BYTES' -- ks --help
+expect 0 '^  --out FILE +write what the DAC played' -- ks --help
 expect 1 '^  returned      72 bytes$' -- ks property --filter 0 General COMPONENTID --out 0
 expect 1 '^  win32 error   1168 ERROR_NOT_FOUND$' -- ks property --filter 0 '{11111111-2222-3333-4444-555555555555}' 7
 expect 1 '^  win32 error   122 ERROR_INSUFFICIENT_BUFFER$' -- ks property --filter 0 --pin 0 Pin DATAFLOW --out 1
@@ -329,5 +363,9 @@ expect 2 "--stress-seed takes a whole number" -- demo --stress-seed x
 expect 2 "unexpected argument 'x'" -- version x
 expect 2 '^usage: kaldrit COMMAND' --
 
-[ "$failures" -eq 0 ] && echo "all command-line checks passed"
-exit "$failures"
+# The exit status says whether any check failed (a count would wrap at 256).
+if [ "$failures" -ne 0 ]; then
+    echo "$failures command-line checks failed"
+    exit 1
+fi
+echo "all command-line checks passed"

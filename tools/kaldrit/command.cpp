@@ -137,16 +137,19 @@ std::string HelpText(const Syntax& syntax) {
     }
     out += "\n";
     out += syntax.about;
-    // Each listed option once, under its group's heading, in the order of first mention.
+    // Each listed option once, under its group's heading, in the order of first mention;
+    // an option that means another thing in another usage (ks property's --out BYTES,
+    // ks play's --out FILE) once for each meaning.
     const auto listGroup = [&](std::string_view group, std::string_view heading) {
-        std::vector<std::string_view> listed;
+        std::vector<std::pair<std::string, std::string_view>> listed;  // spelling, help
         std::string lines;
         for (const Usage& usage : syntax.usages) {
             for (const Option& option : usage.options) {
+                std::pair<std::string, std::string_view> meaning{Spelling(option), option.help};
                 if (!option.listed || option.group != group ||
-                    std::ranges::find(listed, option.name) != listed.end())
+                    std::ranges::find(listed, meaning) != listed.end())
                     continue;
-                listed.push_back(option.name);
+                listed.push_back(std::move(meaning));
                 AppendOption(lines, option);
             }
         }
@@ -263,6 +266,23 @@ std::string& UsageErrorMessage() {
 }
 
 }  // namespace
+
+namespace {
+
+bool& JsonAnswer() {
+    static bool answered = false;
+    return answered;
+}
+
+}  // namespace
+
+void NoteJsonAnswer() {
+    JsonAnswer() = true;
+}
+
+bool JsonAnswered() {
+    return JsonAnswer();
+}
 
 const std::string& LastUsageError() {
     return UsageErrorMessage();

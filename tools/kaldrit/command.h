@@ -20,6 +20,23 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitFault = 3;
 
+// What the exit codes of a streaming run (usb, ks, client play and record) mean, for
+// their --help.
+inline constexpr std::string_view kStreamExitStatus =
+    "exit status of play and record:\n"
+    "  0  the output is the source bit for bit: no underrun, overrun or lost packet, no\n"
+    "     fault met, the source file whole\n"
+    "  1  the run finished but not cleanly: not bit for bit, underruns, overruns, packets\n"
+    "     lost on the wire (--damage-ppm), a source file cut short; or a file could not\n"
+    "     be read or written\n"
+    "  2  a wrong command line, or a format the device does not offer (the error says\n"
+    "     which it does)\n"
+    "  3  a device or system fault was met, whether it ended the run or the run lived\n"
+    "     through it: the device unplugged, a request it stalled or never answered, an\n"
+    "     allocation that failed\n"
+    "Interrupted by SIGINT (Ctrl-C) or SIGTERM, a run finishes its --out file to hold\n"
+    "what came until then, and ends by that signal.\n";
+
 // One option of a usage: how it is spelled, what its value is called, what it does, and
 // how its value is taken.
 struct Option {
@@ -119,6 +136,11 @@ int RunSubcommand(std::string_view family, std::span<const Subcommand> members,
 int UsageError(std::string_view command, const std::string& message);
 // The message of the last UsageError, for a command that reports errors as JSON too.
 const std::string& LastUsageError();
+// For --json, whose run answers with one JSON object on standard output whatever
+// happens: a command that printed its own error object notes so, and for a usage error
+// of any other the tool prints the object itself.
+void NoteJsonAnswer();
+bool JsonAnswered();
 // True when `args` asks for help; prints the command's help then.
 bool WantsHelp(const Command& command, std::span<const std::string_view> args);
 void PrintHelp(const Command& command);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,122 @@ TEST(CommandLine, HexBytesArePairsOfDigitsWithOptionalSeparators) {
     for (const char* bad : {"1", "0 1", "0x01", "0g", "01-02", "+1", "012"}) {
         EXPECT_EQ(ParseHexBytes(bad), std::nullopt) << bad;
     }
+}
+
+// The one strict reader behind every number option: decimal, the whole text, nothing
+// that does not fit. Each row a text and what the reader makes of it (nullopt: refused),
+// at the ranges of --rate, --drift-ppm, the seeds, --seconds and --stall.
+TEST(CommandLine, NumbersAreReadDecimalWholeAndInRange) {
+    struct Whole {
+        const char* text;
+        std::optional<std::int64_t> value;
+    };
+    const Whole rates[] = {
+        // 1 to 10000000, as --rate
+        {"48000", 48000},
+        {"1", 1},
+        {"10000000", 10000000},
+        {" 48000", {}},  // no space before
+        {"48000 ", {}},  // nor after
+        {"+48000", {}},  // no plus sign
+        {"0x10", {}},    // no hexadecimal
+        {"1e3", {}},     // no exponent
+        {"44.1k", {}},
+        {"", {}},
+        {"0", {}},
+        {"10000001", {}},              // outside the range
+        {"99999999999999999999", {}},  // nor past 64 bits
+    };
+    for (const Whole& row : rates) {
+        EXPECT_EQ(ParseWholeNumber(row.text, 1, 10'000'000), row.value) << "'" << row.text << "'";
+    }
+    const Whole drifts[] = {
+        // -10000 to 10000, as --drift-ppm
+        {"-5", -5},
+        {"0", 0},
+        {"10000", 10000},
+        {"-10000", -10000},
+        {" -5", {}},
+        {"-5 ", {}},
+        {"+5", {}},
+        {"0x10", {}},
+        {"1.5", {}},
+        {"-10001", {}},
+        {"9223372036854775808", {}},
+    };
+    for (const Whole& row : drifts) {
+        EXPECT_EQ(ParseWholeNumber(row.text, -10'000, 10'000), row.value) << "'" << row.text << "'";
+    }
+
+    struct Seed {
+        const char* text;
+        std::optional<std::uint64_t> value;
+    };
+    const Seed seeds[] = {
+        // 0 to 2^64 - 1
+        {"0", 0},
+        {"7", 7},
+        {"18446744073709551615", 18446744073709551615u},
+        {" -5", {}},
+        {"-5", {}},
+        {"-1", {}},
+        {" 5", {}},
+        {"7 ", {}},
+        {"+5", {}},
+        {"0x10", {}},
+        {"abc", {}},
+        {"", {}},
+        {"18446744073709551616", {}},
+    };
+    for (const Seed& row : seeds) {
+        EXPECT_EQ(ParseSeed(row.text), row.value) << "'" << row.text << "'";
+    }
+
+    struct Positive {
+        const char* text;
+        std::optional<double> value;
+    };
+    const Positive seconds[] = {
+        // above 0 and at most 3600, as --seconds
+        {"2", 2},   {"0.5", 0.5}, {"1e3", 1000},  {"3600", 3600}, {" 1", {}},
+        {"+1", {}}, {"1s", {}},   {"0x1p3", {}},  {"inf", {}},    {"nan", {}},
+        {"0", {}},  {"-1", {}},   {"3600.5", {}}, {"", {}},
+    };
+    for (const Positive& row : seconds) {
+        double value = -1;
+        const std::string complaint = ReadPositiveNumber("--seconds", row.text, 3600, value);
+        EXPECT_EQ(complaint.empty(), row.value.has_value())
+            << "'" << row.text << "': " << complaint;
+        if (row.value) {
+            EXPECT_EQ(value, *row.value) << "'" << row.text << "'";
+        }
+    }
+
+    struct Request {
+        const char* text;
+        std::optional<std::uint16_t> value;  // bmRequestType << 8 | bRequest
+    };
+    const Request requests[] = {
+        // two hex digits each side of a colon, as --stall
+        {"01:0b", 0x010B}, {"A1:FF", 0xA1FF}, {"1:0b", {}},   {"01:b", {}},
+        {"010b", {}},      {"0x1:0b", {}},    {"01:0g", {}},  {"01-0b", {}},
+        {"+1:0b", {}},     {" 01:0b", {}},    {"01:0b ", {}},
+    };
+    for (const Request& row : requests) {
+        const std::optional<RequestCodeText> code = ParseRequestCode(row.text);
+        EXPECT_EQ(code.has_value(), row.value.has_value()) << "'" << row.text << "'";
+        if (code && row.value) {
+            EXPECT_EQ(code->requestType << 8 | code->request, *row.value) << "'" << row.text << "'";
+        }
+    }
+
+    // A refusal names the option, what it takes and the text as given.
+    std::int64_t rate = 0;
+    EXPECT_EQ(ReadWholeNumber("--rate", " 48000", 1, 10'000'000, rate),
+              "--rate takes a whole number from 1 to 10000000, not ' 48000'");
+    std::uint64_t seed = 0;
+    EXPECT_EQ(ReadSeed("--seed", "-1", seed),
+              "--seed takes a whole number from 0 to 18446744073709551615, not '-1'");
 }
 
 TEST(CommandLine, SubcommandsAreChosenByTheirWord) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/kernel/ntddk.h"
@@ -18,6 +19,7 @@
 #include "tools/kaldrit/demo_music.h"
 #include "tools/kaldrit/ks_stream_session.h"
 #include "tools/kaldrit/option_values.h"
+#include "tools/kaldrit/pcap_join.h"
 
 namespace kaldrit {
 namespace {
@@ -221,10 +223,12 @@ int RunMusic(const std::string& folder) {
         std::fprintf(stderr, "kaldrit demo: %s\n", error.c_str());
         return kExitFailed;
     }
-    std::ofstream pcap(folder + "/bus.pcap", std::ios::binary);
+    // Each run's bus traffic, joined into bus.pcap once both have run.
+    std::ostringstream playTraffic;
+    std::ostringstream recordTraffic;
     KsStreamRequest play{.rateHz = kMusicRateHz, .bits = kMusicBits, .playSource = &source};
     play.output = [&played](std::span<const std::uint8_t> frames) { played.Write(frames); };
-    play.pcap = pcap ? &pcap : nullptr;
+    play.pcap = &playTraffic;
     const KsStreamReport out = RunKsStream(play);
     const bool playedOk = played.Finish(error);
 
@@ -264,8 +268,13 @@ int RunMusic(const std::string& folder) {
     record.adcSignal = {sim::SignalKind::kCounting};
     record.captureFrames = recordFrames;
     record.output = [&captured](std::span<const std::uint8_t> frames) { captured.Write(frames); };
+    record.pcap = &recordTraffic;
     const KsStreamReport in = RunKsStream(record);
     capturedOk = capturedOk && captured.Finish(error);
+    std::ofstream pcap(folder + "/bus.pcap", std::ios::binary);
+    const std::string traffic[] = {playTraffic.str(), recordTraffic.str()};
+    const bool pcapOk = JoinCaptures(traffic, pcap) && (pcap.close(), !pcap.fail());
+    if (!pcapOk) error = "cannot write '" + folder + "/bus.pcap'";
     Line("capture", "recorded " + Seconds(in.framesOut, kMusicRateHz) + " through capture pin " +
                         (in.pinId ? std::to_string(*in.pinId) : "?") +
                         " from the ADC, bit-exact: " + (in.comparison.bitExact ? "yes" : "no"));
@@ -278,7 +287,8 @@ int RunMusic(const std::string& folder) {
                 platform::FormatVirtualTime(out.finishedAt + in.finishedAt).c_str(), realMs);
     const bool clean = out.outcome == KsStreamReport::Outcome::kDone &&
                        in.outcome == KsStreamReport::Outcome::kDone && out.comparison.bitExact &&
-                       in.comparison.bitExact && out.underruns == 0 && playedOk && capturedOk;
+                       in.comparison.bitExact && out.underruns == 0 && playedOk && capturedOk &&
+                       pcapOk;
     if (!error.empty()) std::fprintf(stderr, "kaldrit demo: %s\n", error.c_str());
     return clean ? kExitOk : kExitFailed;
 }

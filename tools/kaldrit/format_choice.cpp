@@ -10,7 +10,7 @@ namespace kaldrit {
 namespace {
 
 bool Holds(const DataRangeEntry& entry, const FormatRequest& request) {
-    const KSDATARANGE_AUDIO& audio = entry.audio;
+    const DataRangeEntry& audio = entry;
     return audio.MaximumChannels == request.channels &&
            audio.MinimumBitsPerSample <= request.bits &&
            request.bits <= audio.MaximumBitsPerSample && entry.bitResolution == request.bits &&
@@ -38,13 +38,13 @@ std::optional<FormatChoice> ChooseFormat(AudioFunction* function, const FormatRe
         if (!pin.streaming || pin.dataFlow != flow) continue;
         for (ULONG r = 0; r < pin.ranges.Count(); ++r) {
             const DataRangeEntry* entry = pin.ranges.Entry(r);
-            if (entry == nullptr || entry->audio.DataRange.SubFormat != KSDATAFORMAT_SUBTYPE_PCM)
+            if (entry == nullptr || entry->DataRange.SubFormat != KSDATAFORMAT_SUBTYPE_PCM)
                 continue;
             if (Holds(*entry, request))
                 return FormatChoice{entry->interfaceNumber, entry->alternateSetting,
                                     entry->bitResolution};
-            ranges[{entry->audio.MaximumChannels, entry->bitResolution}].insert(
-                {entry->audio.MinimumSampleFrequency, entry->audio.MaximumSampleFrequency});
+            ranges[{entry->MaximumChannels, entry->bitResolution}].insert(
+                {entry->MinimumSampleFrequency, entry->MaximumSampleFrequency});
         }
     }
     offered.clear();

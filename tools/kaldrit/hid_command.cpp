@@ -432,6 +432,16 @@ Outcome Run(const Options& options) {
     HidTap tap(device);
     std::ofstream capture;
     platform::Machine machine;
+    if (!options.pcap.empty()) {
+        capture.open(options.pcap, std::ios::binary | std::ios::trunc);
+        if (!capture) {
+            outcome.fault = "cannot write " + options.pcap;
+            outcome.faultExit = kExitFailed;
+            return outcome;
+        }
+        // From the plug on: the enumeration and the drivers' start belong to the story.
+        machine.CaptureNextPlug(&capture);
+    }
     platform::RunOutcome run = machine.Run([&] {
         platform::hid::Install(machine.pnp(), kHidHardwareId);
         kaldrit_setup::InstallDriverPackage(machine.pnp());
@@ -441,18 +451,7 @@ Outcome Run(const Options& options) {
         outcome.fault = "the machine failed: " + run.report;
         return outcome;
     }
-
-    platform::UsbHostController* capturing = nullptr;
-    if (!options.pcap.empty()) {
-        capture.open(options.pcap, std::ios::binary | std::ios::trunc);
-        if (!capture) {
-            outcome.fault = "cannot write " + options.pcap;
-            outcome.faultExit = kExitFailed;
-            return outcome;
-        }
-        capturing = machine.UsbHost();
-        run = machine.Run([&] { capturing->StartCapture(&capture); });
-    }
+    platform::UsbHostController* capturing = options.pcap.empty() ? nullptr : machine.UsbHost();
 
     outcome.before = Snapshot(device, request, machine.Now());
     platform::Process& process = machine.NewProcess("kaldrit.exe");
@@ -668,6 +667,7 @@ int RunHid(std::span<const std::string_view> args) {
                 {"exit_code", kExitUsage},
                 {"error", {{"kind", "usage"}, {"message", LastUsageError()}}}};
             std::printf("%s\n", error.dump().c_str());
+            NoteJsonAnswer();
         }
         return kExitUsage;
     }

@@ -98,9 +98,12 @@ std::string KsHelp() {
         "member starts a machine with the driver package installed, plugs the simulated\n"
         "device in so that Plug and Play loads and starts the driver, and works from a\n"
         "process of that machine through SetupAPI, CreateFile and DeviceIoControl.\n",
-        "exit status: 0 when done (for property: the driver answered with success); 1\n"
-        "when the driver refused the request or the filter could not be opened; 2 for a\n"
-        "wrong command line; 3 when a fault of the machine or the driver ended the run.\n"));
+        "exit status of filters and property: 0 when done (for property: the driver\n"
+        "answered with success); 1 when the driver refused the request or the filter\n"
+        "could not be opened; 2 for a wrong command line; 3 when a fault of the machine or\n"
+        "the driver ended the run.\n"
+        "\n" +
+            std::string(kStreamExitStatus)));
 }
 
 int RunKs(std::span<const std::string_view> args) {

@@ -186,10 +186,13 @@ Usage PropertyUsage(PropertyOptions& o) {
                                     o.type = RequestType::kBasicSupport;
                                     return std::string();
                                 }}),
-             WholeNumberOption("--out", "BYTES",
-                               "the size of the output buffer for a get or basic support "
-                               "(default 4096; 0 asks for the size the answer needs)",
-                               0, kMaxOutBytes, [&o](std::int64_t v) { o.outBytes = v; }),
+             WholeNumberOption(
+                 "--out", "BYTES",
+                 "the size of the output buffer for a get or basic support "
+                 "(default 4096, or the size the answer needs when that is more, as the "
+                 "driver says when asked with an empty buffer; 0 asks for that "
+                 "size)",
+                 0, kMaxOutBytes, [&o](std::int64_t v) { o.outBytes = v; }),
              HexOption("--in",
                        "more input after the KSPROPERTY, KSP_PIN or KSP_NODE, such as "
                        "the KSMULTIPLE_ITEM and data ranges of a DATAINTERSECTION",
@@ -470,7 +473,24 @@ int RunKsProperty(std::span<const std::string_view> args) {
     }
     const KsFilterFound& filter = filters[static_cast<std::size_t>(options.filter)];
     Outcome outcome;
-    if (!session.InProcess([&] { outcome = Send(filter.interfaces.front().path, request, data); }))
+    const std::string& path = filter.interfaces.front().path;
+    if (!session.InProcess([&] {
+            outcome = Send(path, request, data);
+            // Without --out the buffer is sized as a client sizes it: when the default is
+            // too small for the answer, an empty buffer asks for the size, and the request
+            // goes again with a buffer of it.
+            if (options.outBytes || options.type == RequestType::kSet ||
+                (outcome.status != STATUS_BUFFER_TOO_SMALL &&
+                 outcome.status != STATUS_BUFFER_OVERFLOW))
+                return;
+            std::vector<std::uint8_t> none;
+            const Outcome size = Send(path, request, none);
+            if (size.status != STATUS_BUFFER_OVERFLOW || size.information <= data.size() ||
+                size.information > static_cast<std::uint64_t>(kMaxOutBytes))
+                return;
+            data.assign(static_cast<std::size_t>(size.information), 0);
+            outcome = Send(path, request, data);
+        }))
         return kExitFault;
 
     const Exchange exchange{options, *name, filter, request.size(), data.size(), outcome};

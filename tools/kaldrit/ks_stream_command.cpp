@@ -10,6 +10,8 @@
 
 #include "tools/kaldrit/audio_file.h"
 #include "tools/kaldrit/command.h"
+#include "tools/kaldrit/file_clash.h"
+#include "tools/kaldrit/interruption.h"
 #include "tools/kaldrit/ks_command.h"
 #include "tools/kaldrit/ks_stream_session.h"
 #include "tools/kaldrit/option_values.h"
@@ -30,12 +32,15 @@ struct KsOptions {
     std::string outPath;
     std::string pcapPath;
     bool json = false;
+    // Frames a source file's header promises beyond those it holds.
+    std::uint64_t framesMissing = 0;
 };
 
-Option AtOption(std::string_view name, std::string help,
-                std::optional<platform::VirtualTime>& out) {
+// A scripted event's time; each time the option is given adds one.
+Option AtOption(std::string_view name, std::string help, std::vector<platform::VirtualTime>& out) {
     return PositiveNumberOption(name, "S", std::move(help), kMaxSeconds, [&out](double seconds) {
-        out = static_cast<platform::VirtualTime>(std::llround(seconds * platform::kSecond));
+        out.push_back(
+            static_cast<platform::VirtualTime>(std::llround(seconds * platform::kSecond)));
     });
 }
 
@@ -83,10 +88,12 @@ Usage KsStreamUsage(std::string_view words, KsOptions& o) {
                        o.pcapPath),
             JsonOption("print the summary as one JSON object", o.json),
             AtOption("--pause-at",
-                     "pause the pin S seconds into the stream for 100 ms, then run it again",
+                     "pause the pin S seconds into the stream for 100 ms, then run it again; "
+                     "may be given again, as may the other events",
                      r.pauseAt),
             AtOption("--reset-at",
-                     "reset the pin S seconds into the stream: what is queued is dropped",
+                     "reset the pin S seconds into the stream: what is queued is dropped (a "
+                     "looped buffer too)",
                      r.resetAt),
             AtOption("--sleep-at",
                      "put the machine to sleep (D3) S seconds into the stream for 200 ms; it "
@@ -94,7 +101,8 @@ Usage KsStreamUsage(std::string_view words, KsOptions& o) {
                      r.sleepAt),
             AtOption("--unplug-at",
                      "unplug the device S seconds into the stream: the run ends with the "
-                     "frames played so far and exit status 3",
+                     "frames played so far and exit status 3, and the driver's pool is "
+                     "counted for leaks",
                      r.unplugAt),
         }};
     // A capture pin streams standard buffers only.
@@ -130,16 +138,16 @@ Syntax KsStreamSyntax(KsOptions& options, bool play) {
             "state path, the reported position against the frames the DAC had really brought\n"
             "to its analog output (or the ADC sent) at each read once the feedback settled\n"
             "(largest and mean error in frames, noise as a standard deviation in\n"
-            "milliseconds), and what the scripted events did. play and record exit 0 when\n"
-            "the output is the source bit for bit with no underrun or overrun (with a\n"
-            "scripted pause, reset or sleep, which drop or delay audio on purpose: when the\n"
-            "run went on to its end), 1 when not, 2 for a format the pin does not take\n"
-            "(named with the driver's answer), 3 when the device was unplugged.\n",
+            "milliseconds), and what the scripted events did, or that the run ended before\n"
+            "them. A run with a scripted pause, reset or sleep, which drop or delay audio on\n"
+            "purpose, is judged by its going on to its end, not by its output.\n",
     };
 }
 
-// Sets the source up; an exit code when the run cannot go ahead.
-std::optional<int> MakeSource(KsOptions& o, std::optional<FrameSource>& source) {
+// Sets the source up; an exit code when the run cannot go ahead, with `error` saying why
+// when it is no usage error.
+std::optional<int> MakeSource(KsOptions& o, std::optional<FrameSource>& source,
+                              std::string& error) {
     KsStreamRequest& r = o.request;
     r.rateHz = o.rateHz.value_or(48000);
     sim::SignalSpec signal;
@@ -153,12 +161,14 @@ std::optional<int> MakeSource(KsOptions& o, std::optional<FrameSource>& source) 
                               "--source tone:HZ takes a frequency, not '" + o.source + "'");
         signal.kind = sim::SignalKind::kSine;
         signal.sineHz = static_cast<std::uint32_t>(*hz);
+        if (const std::string complaint = ToneComplaint(signal.sineHz, r.rateHz);
+            !complaint.empty())
+            return UsageError(o.family, complaint);
     } else if (r.capture) {
         return UsageError(o.family,
                           "record's --source takes tone:HZ or pattern, not '" + o.source + "'");
     } else {
         AudioFileContents file;
-        std::string error;
         if (!ReadAudioFile(o.source, file, error)) {
             std::fprintf(stderr, "kaldrit %s: %s\n", std::string(o.family).c_str(), error.c_str());
             return kExitFailed;
@@ -166,6 +176,11 @@ std::optional<int> MakeSource(KsOptions& o, std::optional<FrameSource>& source) 
         if (file.channels != kChannels) {
             return UsageError(o.family, "'" + o.source + "' has " + std::to_string(file.channels) +
                                             " channels; the pin takes 2");
+        }
+        if (file.framesMissing != 0) {
+            o.framesMissing = file.framesMissing;
+            std::fprintf(stderr, "kaldrit %s: %s\n", std::string(o.family).c_str(),
+                         CutShortWarning(o.source, file).c_str());
         }
         r.rateHz = file.rateHz;
         std::uint64_t frames = file.frames;
@@ -206,7 +221,7 @@ std::string Joined(const std::vector<std::string>& items, const char* separator)
     return text;
 }
 
-int ExitCode(const KsStreamReport& report) {
+int ExitCode(const KsStreamReport& report, const KsOptions& o) {
     switch (report.outcome) {
         case KsStreamReport::Outcome::kFormatNotOffered:
             return kExitUsage;
@@ -219,7 +234,9 @@ int ExitCode(const KsStreamReport& report) {
     }
     // A scripted pause, reset or sleep drops or delays audio on purpose: the run is
     // judged by having gone on to its end.
-    if (!report.events.empty()) return kExitOk;
+    if (o.framesMissing != 0) return kExitFailed;
+    const KsStreamRequest& r = o.request;
+    if (!r.pauseAt.empty() || !r.resetAt.empty() || !r.sleepAt.empty()) return kExitOk;
     const bool clean = report.comparison.bitExact && report.underruns == 0 && report.overruns == 0;
     return clean ? kExitOk : kExitFailed;
 }
@@ -282,12 +299,39 @@ void PrintText(const KsStreamReport& report, const KsOptions& o) {
     }
 }
 
+// The kind of error an exit code tells, as the JSON error names it.
+const char* ErrorKind(int exit) {
+    switch (exit) {
+        case kExitUsage:
+            return "usage";
+        case kExitFault:
+            return "fault";
+        default:
+            return "failed";
+    }
+}
+
+// An error that leaves no stream to sum up, as the one JSON object of the run for --json
+// (the message is on standard error too). Gives `exit`.
+int JsonError(const KsOptions& o, std::string_view words, int exit, const std::string& message) {
+    if (!o.json) return exit;
+    nlohmann::ordered_json json;
+    json["command"] = words;
+    json["exit_code"] = exit;
+    json["error"] = {{"kind", ErrorKind(exit)}, {"message", message}};
+    std::printf("%s\n", json.dump().c_str());
+    NoteJsonAnswer();
+    return exit;
+}
+
 void PrintJson(const KsStreamReport& report, const KsOptions& o, int exit) {
     const KsStreamRequest& r = o.request;
     nlohmann::ordered_json json;
     json["command"] = std::string(o.family) + (r.capture ? " record" : " play");
-    json["exit"] = exit;
-    if (!report.error.empty()) json["error"] = report.error;
+    json["exit_code"] = exit;
+    if (!report.error.empty())
+        json["error"] = {{"kind", ErrorKind(exit)}, {"message", report.error}};
+    if (o.framesMissing != 0) json["source_frames_missing"] = o.framesMissing;
     json["speed"] = r.speed == platform::UsbSpeed::kHigh ? "hs" : "fs";
     json["rate_hz"] = r.rateHz;
     json["bits"] = r.bits;
@@ -328,37 +372,62 @@ int RunStream(std::span<const std::string_view> args, bool capture, std::string_
     options.request.capture = capture;
     options.request.productClient = family == "client";
     const std::string words = std::string(family) + (capture ? " record" : " play");
-    if (!ParseArgs(family, KsStreamUsage(words, options), args)) return kExitUsage;
+    options.json = std::ranges::find(args, "--json") != args.end();
+    if (!ParseArgs(family, KsStreamUsage(words, options), args))
+        return JsonError(options, words, kExitUsage, LastUsageError());
+    const bool fromFile =
+        !capture && options.source != "pattern" && !options.source.starts_with("tone:");
+    const NamedFile files[] = {{"--source", fromFile ? options.source : std::string_view()},
+                               {"--out", options.outPath},
+                               {"--pcap", options.pcapPath}};
+    if (const std::string clash = FileClash(files); !clash.empty())
+        return JsonError(options, words, UsageError(family, clash), clash);
     std::optional<FrameSource> source;
-    if (const std::optional<int> exit = MakeSource(options, source)) return *exit;
-    KsStreamRequest& request = options.request;
-    WavWriter wav;
     std::string error;
+    if (const std::optional<int> exit = MakeSource(options, source, error))
+        return JsonError(options, words, *exit, *exit == kExitUsage ? LastUsageError() : error);
+    KsStreamRequest& request = options.request;
+    const auto fail = [&](const std::string& message) {
+        std::fprintf(stderr, "kaldrit %s: %s\n", words.c_str(), message.c_str());
+        return JsonError(options, words, kExitFailed, message);
+    };
+    WavWriter wav;
     if (!options.outPath.empty()) {
         const double seconds = options.seconds.value_or(kDefaultSeconds) + 2;
-        const auto bytes = static_cast<std::uint64_t>(seconds * request.rateHz) * kChannels *
-                           (request.bits / 8) * (request.looped ? 1 : 1);
-        if (!wav.Open(options.outPath, request.rateHz, kChannels, request.bits, bytes * 4, error)) {
-            std::fprintf(stderr, "kaldrit %s: %s\n", std::string(family).c_str(), error.c_str());
-            return kExitFailed;
-        }
+        const auto bytes =
+            static_cast<std::uint64_t>(seconds * request.rateHz) * kChannels * (request.bits / 8);
+        if (!wav.Open(options.outPath, request.rateHz, kChannels, request.bits, bytes * 4, error))
+            return fail(error);
         request.output = [&wav](std::span<const std::uint8_t> frames) { wav.Write(frames); };
     }
     std::ofstream pcap;
     if (!options.pcapPath.empty()) {
         pcap.open(options.pcapPath, std::ios::binary);
-        if (!pcap) {
-            std::fprintf(stderr, "kaldrit %s: cannot write '%s'\n", std::string(family).c_str(),
-                         options.pcapPath.c_str());
-            return kExitFailed;
-        }
+        if (!pcap) return fail("cannot write '" + options.pcapPath + "'");
         request.pcap = &pcap;
     }
+    CatchInterruptions();
     const KsStreamReport report = RunKsStream(request);
-    int exit = ExitCode(report);
-    if (!options.outPath.empty() && !wav.Finish(error)) {
-        std::fprintf(stderr, "kaldrit %s: %s\n", std::string(family).c_str(), error.c_str());
+    int exit = ExitCode(report, options);
+    std::string fileError;
+    if (!options.outPath.empty() && !wav.Finish(fileError)) fileError = "--out: " + fileError;
+    if (pcap.is_open()) {
+        pcap.close();
+        if (!pcap && fileError.empty())
+            fileError = "the capture '" + options.pcapPath + "' could not be written";
+    }
+    if (!fileError.empty()) {
+        std::fprintf(stderr, "kaldrit %s: %s\n", words.c_str(), fileError.c_str());
         exit = exit == kExitOk ? kExitFailed : exit;
+    }
+    if (Interrupted()) {
+        std::fprintf(stderr, "kaldrit %s: %s%s\n", words.c_str(), report.error.c_str(),
+                     options.outPath.empty() || !fileError.empty()
+                         ? ""
+                         : ("; '" + options.outPath + "' holds the " +
+                            std::to_string(wav.FramesWritten()) + " frames until then")
+                               .c_str());
+        EndByInterruption();
     }
     if (options.json) {
         PrintJson(report, options, exit);
@@ -367,6 +436,10 @@ int RunStream(std::span<const std::string_view> args, bool capture, std::string_
         std::fprintf(stderr, "kaldrit %s: %s\n", words.c_str(), report.error.c_str());
     } else {
         PrintText(report, options);
+        if (options.framesMissing != 0) {
+            std::printf("  source        cut short: %llu frames missing\n",
+                        static_cast<unsigned long long>(options.framesMissing));
+        }
     }
     return exit;
 }
@@ -416,12 +489,7 @@ constexpr Subcommand kClientMembers[] = {
 }  // namespace
 
 std::string ClientHelp() {
-    return HelpText(
-        FamilySyntax(kClientMembers, "",
-                     "exit status: 0 when the output is the source bit for bit with no\n"
-                     "underrun or overrun; 1 when not; 2 for a wrong command line or a\n"
-                     "format no pin takes; 3 when the device was unplugged or a fault\n"
-                     "of the machine ended the run.\n"));
+    return HelpText(FamilySyntax(kClientMembers, "", std::string(kStreamExitStatus)));
 }
 
 int RunClient(std::span<const std::string_view> args) {

@@ -18,6 +18,7 @@
 #include "platform/win32/windows.h"
 #include "sim/device/audio_device.h"
 #include "tools/kaldrit/bus_tap.h"
+#include "tools/kaldrit/interruption.h"
 #include "tools/kaldrit/stream_client.h"
 
 namespace kaldrit {
@@ -41,6 +42,12 @@ constexpr VirtualTime kSleepLength = 200 * kMillisecond;
 // The feedback settles the DAC's buffer in its first half second: position reads before
 // that, and right after an event, are not held against the pin.
 constexpr std::uint64_t kSettlingReads = 50;
+// The engine is pumped this long at a time (whole periods), between looks at whether
+// the run was interrupted.
+constexpr VirtualTime kPumpSlice = kSecond;
+// The engine's period: it is pumped for whole ones.
+constexpr VirtualTime kEnginePeriod =
+    static_cast<VirtualTime>(platform::audio::AudioEngine::kPeriodMilliseconds) * kMillisecond;
 // The stream may start this late into the ADC's signal.
 constexpr std::uint64_t kMaxLeadSeconds = 1;
 
@@ -158,10 +165,38 @@ class Session {
     ULONGLONG lastPlay_ = 0;
     ULONGLONG loops_ = 0;
     VirtualTime start_ = 0;
-    // A reset or a sleep starts the pin's counts again while the device's go on: the
-    // position is held against the device only before the first of them.
+    // A reset or a sleep starts the pin's counts again while the device's go on, and
+    // after an unplug there is no device: the position is held against the device only
+    // before the first of them.
     bool restarted_ = false;
+    // The last reset: its line in report_.events, and the frames the stream had moved
+    // (brought to the DAC, or captured) when it came. Whether the stream went on after
+    // it shows in those frames growing.
+    struct ResetSeen {
+        std::size_t event;
+        std::uint64_t framesMoved;
+    };
+    std::optional<ResetSeen> reset_;
+    std::uint64_t FramesMoved() {
+        device_.AdvanceTo(machine_.Now());
+        return request_.capture ? captured_ : device_.Dac().Counters().framesReceived;
+    }
+    void SayWhatFollowedTheReset();
 };
+
+// Finishes the line of the last reset with what the stream did after it, as the device
+// (or the application recording) saw it: a looped buffer is dropped with the rest of
+// the queue, and nothing plays after it.
+void Session::SayWhatFollowedTheReset() {
+    if (!reset_) return;
+    const std::uint64_t after = FramesMoved() - reset_->framesMoved;
+    const char* stream = request_.capture ? "recording" : "playback";
+    report_.events[reset_->event] +=
+        after != 0 ? std::string(", ") + stream + " went on"
+                   : std::string(", ") + stream + " stopped: no frame " +
+                         (request_.capture ? "was captured" : "reached the device") + " after it";
+    reset_.reset();
+}
 
 bool Session::Step(KSSTATE state) {
     const DWORD error = engine_->SetState(state);
@@ -264,18 +299,31 @@ void Session::Observe(const KSAUDIO_POSITION& position) {
 }
 
 bool Session::Pump(VirtualTime until) {
-    if (until <= machine_.Now()) return true;
-    DWORD error = ERROR_SUCCESS;
-    const VirtualTime duration = until - machine_.Now();
-    const auto run = machine_.RunIn(process_, [&] { error = engine_->Pump(duration); });
-    if (!run.Ok()) {
-        report_.error = "the machine stopped: " + Text(run);
-        return false;
-    }
-    if (error != ERROR_SUCCESS) {
-        report_.outcome = KsStreamReport::Outcome::kDeviceFault;
-        report_.error = "the stream ended with Win32 error " + std::to_string(error);
-        return false;
+    // A slice at a time, a whole number of the engine's periods, so that an interruption
+    // is seen soon however long the run.
+    while (machine_.Now() < until) {
+        if (Interrupted()) {
+            report_.error = std::string("interrupted by ") + InterruptionName() + " at " +
+                            platform::FormatVirtualTime(machine_.Now() - start_);
+            return false;
+        }
+        DWORD error = ERROR_SUCCESS;
+        // Whole periods, the last one rounded up: an event comes when it was asked for,
+        // not up to a period early.
+        const VirtualTime left = until - machine_.Now();
+        const VirtualTime duration =
+            std::min((left + kEnginePeriod - 1) / kEnginePeriod * kEnginePeriod, kPumpSlice);
+        const auto run = machine_.RunIn(process_, [&] { error = engine_->Pump(duration); });
+        if (!run.Ok()) {
+            report_.error = "the machine stopped: " + Text(run);
+            return false;
+        }
+        if (error != ERROR_SUCCESS) {
+            report_.outcome = KsStreamReport::Outcome::kDeviceFault;
+            report_.error = "the stream ended with Win32 error " + std::to_string(error);
+            return false;
+        }
+        if (duration < kPumpSlice) break;
     }
     return true;
 }
@@ -320,27 +368,50 @@ KsStreamReport Session::Run() {
     const VirtualTime length =
         static_cast<VirtualTime>(frames * kSecond / request_.rateHz) * (request_.looped ? 3 : 1) +
         kTail;
-    // The scripted events, in time order.
+    // The scripted events, in time order (of one time, in the order of the options).
+    enum class Kind { kPause, kReset, kSleep, kUnplug };
     struct Event {
         VirtualTime at;
-        int kind;  // 0 pause, 1 reset, 2 sleep, 3 unplug
+        Kind kind;
     };
     std::vector<Event> events;
-    if (request_.pauseAt) events.push_back({*request_.pauseAt, 0});
-    if (request_.resetAt) events.push_back({*request_.resetAt, 1});
-    if (request_.sleepAt) events.push_back({*request_.sleepAt, 2});
-    if (request_.unplugAt) events.push_back({*request_.unplugAt, 3});
-    std::sort(events.begin(), events.end(), [](auto& a, auto& b) { return a.at < b.at; });
+    for (VirtualTime at : request_.pauseAt) events.push_back({at, Kind::kPause});
+    for (VirtualTime at : request_.resetAt) events.push_back({at, Kind::kReset});
+    for (VirtualTime at : request_.sleepAt) events.push_back({at, Kind::kSleep});
+    for (VirtualTime at : request_.unplugAt) events.push_back({at, Kind::kUnplug});
+    std::stable_sort(events.begin(), events.end(),
+                     [](const Event& a, const Event& b) { return a.at < b.at; });
+    const auto name = [](Kind kind) {
+        switch (kind) {
+            case Kind::kPause:
+                return "pause";
+            case Kind::kReset:
+                return "reset";
+            case Kind::kSleep:
+                return "sleep";
+            case Kind::kUnplug:
+                break;
+        }
+        return "unplug";
+    };
     VirtualTime end = start_ + length;
     bool broken = false;
-    for (const Event& event : events) {
+    std::size_t next = 0;
+    for (; next < events.size() && !broken; ++next) {
+        const Event& event = events[next];
         if (start_ + event.at >= end) break;
         if (!Pump(start_ + event.at)) {
             broken = true;
             break;
         }
-        const std::string when = platform::FormatVirtualTime(machine_.Now() - start_);
-        if (event.kind == 0) {
+        SayWhatFollowedTheReset();
+        std::string when = platform::FormatVirtualTime(machine_.Now() - start_);
+        // An earlier event (a sleep, a pause) took up the time this one was asked for.
+        if (machine_.Now() > start_ + event.at + kEnginePeriod) {
+            when += " (asked for " + platform::FormatVirtualTime(event.at) +
+                    ", which an earlier event took up)";
+        }
+        if (event.kind == Kind::kPause) {
             bool ok = false;
             (void)machine_.RunIn(process_, [&] { ok = Step(KSSTATE_PAUSE); });
             (void)machine_.Advance(kPauseLength);
@@ -349,15 +420,18 @@ KsStreamReport Session::Run() {
                                      platform::FormatVirtualTime(kPauseLength) +
                                      (ok ? ", then ran on" : ", and the pin refused"));
             end += kPauseLength;
-        } else if (event.kind == 1) {
+        } else if (event.kind == Kind::kReset) {
             DWORD error = ERROR_SUCCESS;
             (void)machine_.RunIn(process_, [&] { error = engine_->Reset(); });
             restarted_ = true;
-            report_.events.push_back("reset at " + when +
-                                     (error == ERROR_SUCCESS
-                                          ? ": what was queued was dropped, playback went on"
-                                          : ": refused with Win32 error " + std::to_string(error)));
-        } else if (event.kind == 2) {
+            if (error == ERROR_SUCCESS) {
+                report_.events.push_back("reset at " + when + ": what was queued was dropped");
+                reset_ = ResetSeen{report_.events.size() - 1, FramesMoved()};
+            } else {
+                report_.events.push_back("reset at " + when + ": refused with Win32 error " +
+                                         std::to_string(error));
+            }
+        } else if (event.kind == Kind::kSleep) {
             restarted_ = true;
             const bool slept = machine_.Sleep().Ok();
             (void)machine_.Advance(kSleepLength);
@@ -368,12 +442,16 @@ KsStreamReport Session::Run() {
             end += kSleepLength;
         } else {
             (void)machine_.Unplug();
+            report_.unplugged = true;
             report_.events.push_back("unplugged at " + when);
+            // Reads from here on meet no device: none is held against it.
+            restarted_ = true;
             // The engine meets the removal at its next request.
             (void)Pump(machine_.Now() + 20 * kMillisecond);
             broken = true;
             report_.outcome = KsStreamReport::Outcome::kDeviceFault;
             report_.error = "the device was unplugged at " + when;
+            ++next;
             break;
         }
         settleUntilRead_ = reads_ + kSettlingReads;
@@ -389,6 +467,14 @@ KsStreamReport Session::Run() {
         if (!Pump(machine_.Now() + kTail)) broken = true;
     }
     if (!broken && !request_.capture && !Pump(machine_.Now() + kTail)) broken = true;
+    SayWhatFollowedTheReset();
+    // Events the run did not reach did not happen: the summary says so.
+    for (; next < events.size(); ++next) {
+        report_.events.push_back(std::string(name(events[next].kind)) + " at " +
+                                 platform::FormatVirtualTime(events[next].at) +
+                                 ": not reached, the stream ended at " +
+                                 platform::FormatVirtualTime(machine_.Now() - start_));
+    }
     Finish();
     if (!broken) report_.outcome = KsStreamReport::Outcome::kDone;
     return report_;
@@ -452,7 +538,7 @@ void Session::Finish() {
             std::sqrt(variance / errors_.size()) * 1000.0 / request_.rateHz;
     }
     // With the device gone the driver has let everything go.
-    if (request_.unplugAt && machine_.Advance(0).Ok()) report_.driverPoolLeft = DriverPool();
+    if (report_.unplugged && machine_.Advance(0).Ok()) report_.driverPoolLeft = DriverPool();
 }
 
 }  // namespace

@@ -43,11 +43,13 @@ struct KsStreamRequest {
     // Capture: what the ADC digitises, and how many frames to record.
     sim::SignalSpec adcSignal;
     std::uint64_t captureFrames = 0;
-    // Scripted events, in virtual time from the start of streaming.
-    std::optional<platform::VirtualTime> pauseAt;
-    std::optional<platform::VirtualTime> resetAt;
-    std::optional<platform::VirtualTime> sleepAt;
-    std::optional<platform::VirtualTime> unplugAt;
+    // Scripted events, in virtual time from the start of streaming; each as often as
+    // asked. An event whose time an earlier one took up (a sleep, a pause) comes as soon
+    // as the machine can run it, and says so; the first unplug ends the run.
+    std::vector<platform::VirtualTime> pauseAt;
+    std::vector<platform::VirtualTime> resetAt;
+    std::vector<platform::VirtualTime> sleepAt;
+    std::vector<platform::VirtualTime> unplugAt;
     // Every frame the DAC played, or the application captured, as they come.
     std::function<void(std::span<const std::uint8_t>)> output;
     // Where the bus traffic goes as a pcap capture; null for none.
@@ -74,7 +76,8 @@ struct KsStreamReport {
     std::string filterPath;              // the filter's interface the engine opened
     std::optional<unsigned long> pinId;  // the streaming pin it created
     std::vector<std::string> statePath;  // "STOP", "ACQUIRE", ...
-    std::vector<std::string> events;     // what the scripted events did
+    std::vector<std::string> events;     // what the scripted events did, or that they did not
+    bool unplugged = false;              // an unplug event came within the run
     std::uint64_t buffersDropped = 0;    // by resets, pauses and the unplug
 
     // The reported position against the device, after the feedback settled and before

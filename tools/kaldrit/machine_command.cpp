@@ -3,6 +3,7 @@
 // .reg text form. `kaldrit machine pnp [--full-speed]`: the device tree after the
 // simulated device is plugged in with the driver installed, and the Plug and Play and
 // power requests a plug, a sleep and resume and an unplug send.
+#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -90,6 +91,38 @@ Syntax MachineSyntax(bool& flag, const platform::WindowsRelease*& release) {
                 "not exist; 3 when a driver fault ends the run.\n"};
 }
 
+// The .reg text's section names as the key was asked for: a key reached through
+// HKEY_CURRENT_USER (HKCU) or HKEY_CLASSES_ROOT (HKCR) is exported under that name, as
+// the registry editor does, not under the key it stands for (the user's hive under
+// HKEY_USERS, HKEY_LOCAL_MACHINE\SOFTWARE\Classes).
+std::string NamedAsAsked(platform::Registry& registry, std::string_view asked, std::string text) {
+    std::string root(asked.substr(0, asked.find('\\')));
+    for (char& c : root) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const char* alias = root == "HKCU" || root == "HKEY_CURRENT_USER"   ? "HKEY_CURRENT_USER"
+                        : root == "HKCR" || root == "HKEY_CLASSES_ROOT" ? "HKEY_CLASSES_ROOT"
+                                                                        : nullptr;
+    if (alias == nullptr) return text;
+    std::string error;
+    const std::shared_ptr<platform::RegistryKey> standsFor =
+        platform::FindRegistryKeyByName(registry, alias, &error);
+    if (standsFor == nullptr) return text;
+    const std::string from = "[" + platform::RegFileKeyName(*standsFor);
+    const std::string to = std::string("[") + alias;
+    std::string named;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.starts_with(from) &&
+            (line.size() == from.size() || line[from.size()] == '\\' || line[from.size()] == ']'))
+            line = to + line.substr(from.size());
+        named += line;
+        at = end;
+    }
+    return named;
+}
+
 int RunRegistry(std::span<const std::string_view> args) {
     bool plugged = false;
     std::vector<std::string_view> operands;
@@ -107,7 +140,7 @@ int RunRegistry(std::span<const std::string_view> args) {
         const std::shared_ptr<platform::RegistryKey> key =
             platform::FindRegistryKeyByName(registry, args[0], &error);
         if (key == nullptr) return UsageError(kName, error);
-        text = platform::ExportRegFile(*key);
+        text = NamedAsAsked(registry, args[0], platform::ExportRegFile(*key));
     }
     std::fwrite(text.data(), 1, text.size(), stdout);
     return kExitOk;

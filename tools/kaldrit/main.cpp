@@ -1,7 +1,9 @@
 // kaldrit: drives a simulated Windows machine with the package installed and the
 // device plugged in, from the shell.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,7 +104,20 @@ int main(int argc, char** argv) {
         if (command.name != name) continue;
         const std::span<const std::string_view> rest(args.data() + 1, args.size() - 1);
         if (WantsHelp(command, rest)) return kExitOk;
-        return command.run(rest);
+        const int exit = command.run(rest);
+        if (exit == kExitUsage && std::ranges::find(rest, "--json") != rest.end() &&
+            !JsonAnswered()) {
+            // The command and its member, as the error names them: "mixer set".
+            std::string words(command.name);
+            if (!rest.empty() && !rest.front().starts_with("-"))
+                words += " " + std::string(rest.front());
+            const nlohmann::ordered_json error = {
+                {"command", words},
+                {"exit_code", kExitUsage},
+                {"error", {{"kind", "usage"}, {"message", LastUsageError()}}}};
+            std::printf("%s\n", error.dump().c_str());
+        }
+        return exit;
     }
     if (name.starts_with("-")) {
         std::fprintf(stderr, "kaldrit: unknown option '%s' (try 'kaldrit --help')\n",

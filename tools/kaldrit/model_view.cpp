@@ -323,7 +323,7 @@ void DescribePins(const Topology& topology, std::string& out) {
                        GuidName(range.SubFormat).c_str());
                 continue;
             }
-            const KSDATARANGE_AUDIO& audio = entry->audio;
+            const DataRangeEntry& audio = *entry;
             Append(out,
                    "         range %-3lu %s/%s, %u channels, %u-%u bits, %u-%u Hz; interface %u, "
                    "alternate setting %u, %u-bit\n",

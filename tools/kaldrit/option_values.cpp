@@ -118,13 +118,22 @@ Option Flag(std::string_view name, std::string help, bool& out) {
             }};
 }
 
+std::string ToneComplaint(std::uint32_t toneHz, std::uint32_t rateHz) {
+    if (std::uint64_t{toneHz} * 2 < rateHz) return {};
+    return "a tone of " + std::to_string(toneHz) + " Hz is not below half the rate of " +
+           std::to_string(rateHz) + " Hz: its samples would be " +
+           (std::uint64_t{toneHz} * 2 == rateHz ? "all zero" : "those of a lower tone");
+}
+
 Option TextOption(std::string_view name, std::string_view value, std::string_view needs,
                   std::string help, std::string& out) {
     return {.name = name,
             .value = value,
             .help = std::move(help),
             .take =
-                [&out](std::string_view text) {
+                [&out, name, needs](std::string_view text) {
+                    // An empty name names no file: taking it would drop the option silently.
+                    if (text.empty()) return Complaint(name, needs, text);
                     out = std::string(text);
                     return std::string();
                 },

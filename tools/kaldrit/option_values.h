@@ -54,6 +54,11 @@ std::string ReadWholeNumber(std::string_view option, std::string_view value, std
 // A seed for a generator (--seed, --stress-seed).
 std::string ReadSeed(std::string_view option, std::string_view value, std::uint64_t& out);
 
+// The complaint about a sine of `toneHz` at `rateHz`, "" when it can be sampled: a tone
+// must lie below half the rate (at half the rate every sample is zero, above it the
+// samples are another, lower tone's).
+std::string ToneComplaint(std::uint32_t toneHz, std::uint32_t rateHz);
+
 // Option table entries.
 //
 // A flag: sets `out`.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "sim/device/default_device.h"
 #include "tools/kaldrit/ks_stream_session.h"
@@ -32,26 +33,38 @@ KsStreamReport Stream(platform::UsbSpeed speed, std::uint32_t rateHz, unsigned b
     return RunKsStream(request);
 }
 
+// Playback meets the clock slow and fast in turn from one format to the next; a
+// recording meets both at every format, as the order in which the ADC's packets and the
+// client's reads meet differs.
 TEST(ClientStreamTest, EveryRateAndWidthAtBothSpeedsIsBitExactWithDrift) {
+    const std::vector<std::string> stopToRunAndBack = {"STOP",  "ACQUIRE", "PAUSE", "RUN",
+                                                       "PAUSE", "ACQUIRE", "STOP"};
+    unsigned formats = 0;
     for (platform::UsbSpeed speed : {platform::UsbSpeed::kHigh, platform::UsbSpeed::kFull}) {
         for (std::uint32_t rateHz : sim::default_device::SampleRatesHz(speed)) {
             for (unsigned bits : {16u, 24u, 32u}) {
-                for (bool capture : {false, true}) {
-                    const std::int32_t drift = capture ? -kDriftPpm : kDriftPpm;
+                const std::int32_t playDrift = ++formats % 2 == 0 ? -kDriftPpm : kDriftPpm;
+                struct Run {
+                    bool capture;
+                    std::int32_t drift;
+                };
+                for (const Run& run :
+                     {Run{false, playDrift}, Run{true, -kDriftPpm}, Run{true, kDriftPpm}}) {
                     const FrameSource source =
                         FrameSource::Signal({sim::SignalKind::kCounting}, rateHz, 2, bits,
                                             rateHz / kFramesPerSecondDivisor);
                     const KsStreamReport report =
-                        Stream(speed, rateHz, bits, capture, drift, &source);
-                    const std::string what = std::string(capture ? "record " : "play ") +
+                        Stream(speed, rateHz, bits, run.capture, run.drift, &source);
+                    const std::string what = std::string(run.capture ? "record " : "play ") +
                                              (speed == platform::UsbSpeed::kHigh ? "hs " : "fs ") +
                                              std::to_string(rateHz) + " Hz " +
-                                             std::to_string(bits) + " bits";
+                                             std::to_string(bits) + " bits " +
+                                             std::to_string(run.drift) + " ppm";
                     EXPECT_EQ(report.outcome, KsStreamReport::Outcome::kDone)
                         << what << ": " << report.error;
                     EXPECT_TRUE(report.comparison.bitExact) << what;
                     EXPECT_EQ(report.underruns + report.overruns, 0u) << what;
-                    EXPECT_EQ(report.statePath.size(), 7u) << what << ": stop to run and back";
+                    EXPECT_EQ(report.statePath, stopToRunAndBack) << what;
                 }
             }
         }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +10,8 @@
 
 #include "tools/kaldrit/audio_file.h"
 #include "tools/kaldrit/command.h"
+#include "tools/kaldrit/file_clash.h"
+#include "tools/kaldrit/interruption.h"
 #include "tools/kaldrit/option_values.h"
 #include "tools/kaldrit/usb_session.h"
 
@@ -77,11 +78,11 @@ std::string ReadSource(std::string_view text, UsbOptions& options) {
     return {};
 }
 
-// --bits: whole bytes, up to 32 bits. Whether the device has such a format is its own
-// question, answered with the list of what it has.
+// --bits: the widths the stream carries (16, 24 or 32). Whether the device has such a
+// format at the rate asked for is its own question, answered with the list of what it has.
 std::string ReadBits(std::string_view value, UsbOptions& options) {
-    const std::optional<std::int64_t> bits = ParseWholeNumber(value, 8, 32);
-    if (!bits || *bits % 8 != 0) return Complaint("--bits", "8, 16, 24 or 32", value);
+    const std::optional<std::int64_t> bits = ParseWholeNumber(value, 16, 32);
+    if (!bits || *bits % 8 != 0) return Complaint("--bits", "16, 24 or 32", value);
     options.bits = static_cast<unsigned>(*bits);
     return {};
 }
@@ -231,15 +232,8 @@ Syntax UsbSyntax(UsbOptions& play, UsbOptions& record) {
                     "unplug):"}},
         .epilogue =
             "Numbers are decimal (REQ aside), written whole, with no sign where none fits.\n"
-            "\n"
-            "exit status:\n"
-            "  0  the output is the source bit for bit with no underrun, overrun or lost packet\n"
-            "  1  the run finished but not cleanly (not bit for bit, underruns, overruns, lost\n"
-            "     packets), or a file could not be read or written\n"
-            "  2  a wrong command line, or a format the device does not offer (the error lists\n"
-            "     the ones it does)\n"
-            "  3  a device or system fault ended the run: the device unplugged, a request it\n"
-            "     stalled or never answered, an allocation that failed\n"};
+            "\n" +
+            std::string(kStreamExitStatus)};
 }
 
 // The arguments after `usb`; nullopt after a usage error.
@@ -262,11 +256,6 @@ std::optional<UsbOptions> ParseOptions(std::span<const std::string_view> args) {
 std::optional<int> UseFile(const UsbOptions& options, UsbStreamRequest& request,
                            std::optional<FrameSource>& source, std::string& error,
                            std::uint64_t& framesMissing) {
-    std::error_code same;
-    if (!options.outPath.empty() &&
-        std::filesystem::equivalent(options.outPath, options.file, same))
-        return UsageError(kName, "--out names the file --source plays, '" + options.file +
-                                     "': writing it would destroy it");
     AudioFileContents file;
     if (!ReadAudioFile(options.file, file, error)) {
         std::fprintf(stderr, "kaldrit usb: %s\n", error.c_str());
@@ -279,14 +268,7 @@ std::optional<int> UseFile(const UsbOptions& options, UsbStreamRequest& request,
     }
     if (file.framesMissing != 0) {
         framesMissing = file.framesMissing;
-        std::fprintf(stderr,
-                     "kaldrit usb: warning: '%s' is cut short: its header promises %llu frames, "
-                     "it holds %llu; %llu frames (%.3f s) are missing\n",
-                     options.file.c_str(),
-                     static_cast<unsigned long long>(file.frames + file.framesMissing),
-                     static_cast<unsigned long long>(file.frames),
-                     static_cast<unsigned long long>(file.framesMissing),
-                     static_cast<double>(file.framesMissing) / file.rateHz);
+        std::fprintf(stderr, "kaldrit usb: %s\n", CutShortWarning(options.file, file).c_str());
     }
     request.rateHz = file.rateHz;
     request.channels = file.channels;
@@ -323,10 +305,10 @@ std::optional<int> MakeRequest(const UsbOptions& options, UsbStreamRequest& requ
         request.playSource = &*source;
         return std::nullopt;
     }
-    if (options.source == SourceKind::kTone && options.toneHz * 2 > request.rateHz) {
-        return UsageError(kName, "a tone of " + std::to_string(options.toneHz) +
-                                     " Hz is above half the rate of " +
-                                     std::to_string(request.rateHz) + " Hz");
+    if (options.source == SourceKind::kTone) {
+        if (const std::string complaint = ToneComplaint(options.toneHz, request.rateHz);
+            !complaint.empty())
+            return UsageError(kName, complaint);
     }
     const sim::SignalSpec signal{.kind = options.source == SourceKind::kPattern
                                              ? sim::SignalKind::kCounting
@@ -379,13 +361,22 @@ bool FaultsAsked(const UsbFaults& faults) {
            !faults.noAnswer.empty() || faults.poolFailOneIn != 0;
 }
 
-std::string FaultCountsText(const UsbFaultCounts& hit) {
+// `driverSawLost`: the capture packets of those lost that the driver was given back
+// before the stream stopped (those still on the wire then it never sees).
+std::string FaultCountsText(const UsbFaultCounts& hit,
+                            std::optional<std::uint64_t> driverSawLost = std::nullopt) {
     const auto count = [](std::uint64_t n) { return std::to_string(n); };
+    const std::string seen =
+        driverSawLost && *driverSawLost != hit.dataPacketsLost
+            ? " (the driver saw " + count(*driverSawLost) +
+                  " of them; the rest were still on the wire when the stream stopped)"
+            : std::string();
     return (hit.unpluggedAt ? "unplugged at " + platform::FormatVirtualTime(*hit.unpluggedAt)
                             : std::string("not unplugged")) +
            "; " + count(hit.packetsDamaged) + " packets damaged, " + count(hit.dataPacketsLost) +
-           " data packets lost; " + count(hit.stalls) + " stalls, " + count(hit.timeOuts) +
-           " time-outs; " + count(hit.allocationFailures) + " allocation failures";
+           " data packets lost" + seen + "; " + count(hit.stalls) + " stalls, " +
+           count(hit.timeOuts) + " time-outs; " + count(hit.allocationFailures) +
+           " allocation failures";
 }
 
 nlohmann::ordered_json FaultCountsJson(const UsbFaultCounts& hit) {
@@ -450,7 +441,11 @@ void PrintText(const UsbStreamReport& report, const UsbOptions& options,
     }
     std::printf("  packet sizes  %s\n", PacketSizesText(report.packetSizes).c_str());
     if (FaultsAsked(options.faults) || report.faults.stalls != 0 || report.faults.timeOuts != 0)
-        std::printf("  faults        %s\n", FaultCountsText(report.faults).c_str());
+        std::printf(
+            "  faults        %s\n",
+            FaultCountsText(report.faults,
+                            options.capture ? std::optional(report.packetsLost) : std::nullopt)
+                .c_str());
     std::printf("  virtual time  %s\n", platform::FormatVirtualTime(report.finishedAt).c_str());
     if (!options.outPath.empty()) {
         std::printf("  %-13s %s\n", options.capture ? "captured" : "played",
@@ -459,11 +454,14 @@ void PrintText(const UsbStreamReport& report, const UsbOptions& options,
     if (!options.pcapPath.empty()) std::printf("  bus capture   %s\n", options.pcapPath.c_str());
 }
 
+// `fault`: the fault the run lived through, told as the error of exit code 3.
 void PrintJson(const UsbStreamReport& report, const UsbOptions& options,
-               std::uint64_t sourceFramesMissing) {
+               std::uint64_t sourceFramesMissing, int exit, const std::string& fault) {
     const StreamComparison& c = report.comparison;
     nlohmann::ordered_json json;
     json["command"] = options.capture ? "record" : "play";
+    json["exit_code"] = exit;
+    if (!fault.empty()) json["error"] = {{"kind", "fault"}, {"message", fault}};
     json["speed"] = options.speed == platform::UsbSpeed::kHigh ? "high" : "full";
     json["drift_ppm"] = options.driftPpm;
     json["source"] = SourceName(options);
@@ -516,6 +514,7 @@ int JsonError(const UsbOptions& options, int exit, std::string_view kind,
     json["error"] = {{"kind", kind}, {"message", message}};
     if (faults != nullptr) json["faults"] = FaultCountsJson(*faults);
     std::printf("%s\n", json.dump().c_str());
+    NoteJsonAnswer();
     return exit;
 }
 
@@ -567,6 +566,12 @@ int RunUsb(std::span<const std::string_view> args) {
         return JsonError(asked, kExitUsage, "usage", LastUsageError());
     }
     const UsbOptions& options = *parsed;
+    const NamedFile files[] = {
+        {"--source", options.source == SourceKind::kFile ? options.file : std::string_view()},
+        {"--out", options.outPath},
+        {"--pcap", options.pcapPath}};
+    if (const std::string clash = FileClash(files); !clash.empty())
+        return JsonError(options, UsageError(kName, clash), "usage", clash);
     UsbStreamRequest request;
     std::optional<FrameSource> source;
     std::string error;
@@ -598,11 +603,23 @@ int RunUsb(std::span<const std::string_view> args) {
     }
     const bool terminal = !options.json && isatty(STDERR_FILENO);
     if (terminal) request.progress = ShowProgress;
+    CatchInterruptions();
     const UsbStreamReport report = RunUsbStream(request);
     if (terminal) std::fprintf(stderr, "\r        \r");
     // The file holds what came before a failure too, finished so that it reads.
     std::string fileError;
     if (!options.outPath.empty() && !out.Finish(fileError)) fileError = "--out: " + fileError;
+    if (Interrupted()) {
+        pcap.close();
+        std::fprintf(stderr, "kaldrit usb: %s%s\n", report.error.c_str(),
+                     options.outPath.empty() || !fileError.empty()
+                         ? ""
+                         : ("; '" + options.outPath + "' holds the " +
+                            std::to_string(out.FramesWritten()) + " frames until then")
+                               .c_str());
+        if (!fileError.empty()) std::fprintf(stderr, "kaldrit usb: %s\n", fileError.c_str());
+        EndByInterruption();
+    }
     if (report.outcome != UsbStreamReport::Outcome::kDone) {
         if (!fileError.empty()) std::fprintf(stderr, "kaldrit usb: %s\n", fileError.c_str());
         return ReportFailure(report, options, request);
@@ -618,8 +635,18 @@ int RunUsb(std::span<const std::string_view> args) {
     }
     const std::uint64_t sourceFrames =
         options.capture ? request.captureFrames : request.playSource->Frames();
+    // A fault of the device or the system is told by its exit code even when the run
+    // lived through it: the run finished, but not on a sound device.
+    const std::string livedThrough =
+        DeviceOrSystemFault(report.faults)
+            ? "the run lived through a fault: " + FaultText(report.faults)
+            : std::string();
+    const bool clean = framesMissing == 0 && report.comparison.bitExact && report.underruns == 0 &&
+                       report.overruns == 0 && report.ringFramesDropped == 0 &&
+                       report.faults.dataPacketsLost == 0 && report.packetsLost == 0;
+    const int exit = !livedThrough.empty() ? kExitFault : clean ? kExitOk : kExitFailed;
     if (options.json) {
-        PrintJson(report, options, framesMissing);
+        PrintJson(report, options, framesMissing, exit, livedThrough);
     } else {
         PrintText(report, options, sourceFrames);
     }
@@ -627,10 +654,8 @@ int RunUsb(std::span<const std::string_view> args) {
         std::printf("  source        cut short: %llu frames missing\n",
                     static_cast<unsigned long long>(framesMissing));
     }
-    const bool clean = framesMissing == 0 && report.comparison.bitExact && report.underruns == 0 &&
-                       report.overruns == 0 && report.ringFramesDropped == 0 &&
-                       report.faults.dataPacketsLost == 0 && report.packetsLost == 0;
-    return clean ? kExitOk : kExitFailed;
+    if (!livedThrough.empty()) std::fprintf(stderr, "kaldrit usb: %s\n", livedThrough.c_str());
+    return exit;
 }
 
 }  // namespace kaldrit

@@ -5,11 +5,16 @@
 #include <sndfile.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -370,50 +375,191 @@ INSTANTIATE_TEST_SUITE_P(
         // An allocation of the model's rate lists fails (this seed's first failure).
         FaultCase{"usb record --seconds 0.1 --pool-fail 1/100 --seed 7", 3,
                   "1 pool allocation(s) failed", "allocation_failures"},
+        // An allocation fails and the driver lives through it: the run finishes, and its
+        // exit code still tells of the fault.
+        FaultCase{"usb play --seconds 0.3 --pool-fail 1/100 --seed 2", 3,
+                  "the run lived through a fault: 1 pool allocation(s) failed",
+                  "allocation_failures"},
         // Capture packets lost on the wire are counted, and the run is not clean.
         FaultCase{"usb record --seconds 0.2 --damage-ppm 20000 --seed 3", 1, "data packets lost",
-                  "packets_lost"}),
+                  "packets_lost"},
+        // Every packet damaged: no audio moves, but the wire is no fault of the device's.
+        FaultCase{"usb record --seconds 0.2 --damage-ppm 1000000", 1,
+                  "data packet(s) lost on the wire", "packets_lost"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // A WAV file whose header promises more than it holds plays what it holds, warns how
-// much is missing and does not count as a clean run.
+// much is missing and does not count as a clean run, whichever command plays it.
 TEST(FileSource, ACutShortFileSaysHowMuchIsMissing) {
     const std::string source = TempPath("cut.wav");
     WriteNoiseFile(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 4800, 16);
     // 44 bytes of header, then 4-byte frames: 1000 of them are left.
     std::filesystem::resize_file(source, 44 + 1000 * 4);
-    const Outcome text = Kaldrit("usb play --source " + source, true);
-    EXPECT_EQ(text.exit, 1);
-    EXPECT_NE(text.out.find("is cut short: its header promises 4800 frames, it holds 1000; 3800 "
-                            "frames (0.079 s) are missing"),
-              std::string::npos)
-        << text.out;
-    const Outcome run = Kaldrit("usb play --json --source " + source);
-    EXPECT_EQ(run.exit, 1);
-    const json s = json::parse(run.out, nullptr, false);
-    ASSERT_FALSE(s.is_discarded()) << run.out;
-    EXPECT_EQ(s["source_frames_missing"], 3800);
-    EXPECT_EQ(s["frames_played"], 1000);
-    EXPECT_EQ(s["bit_exact"], true);
+    for (const char* command : {"usb play", "ks play", "client play"}) {
+        const Outcome text = Kaldrit(std::string(command) + " --source " + source, true);
+        EXPECT_EQ(text.exit, 1) << command;
+        EXPECT_NE(text.out.find("is cut short: its header promises 4800 frames, it holds 1000; "
+                                "3800 frames (0.079 s) are missing"),
+                  std::string::npos)
+            << command << "\n"
+            << text.out;
+        EXPECT_NE(text.out.find("source        cut short: 3800 frames missing"), std::string::npos)
+            << command << "\n"
+            << text.out;
+        const Outcome run = Kaldrit(std::string(command) + " --json --source " + source);
+        EXPECT_EQ(run.exit, 1) << command;
+        const json s = json::parse(run.out, nullptr, false);
+        ASSERT_FALSE(s.is_discarded()) << run.out;
+        EXPECT_EQ(s["source_frames_missing"], 3800) << command;
+        EXPECT_EQ(s["bit_exact"], true) << command;
+    }
     std::remove(source.c_str());
 }
 
-// --out naming the file being played, however it is spelt, is refused before anything
-// is written to it.
-TEST(FileSource, AnOutputOverTheSourceIsRefused) {
+// A whole file of a format whose header states no frame count (Wave64 as libsndfile
+// reads it, Ogg Vorbis) is not taken for one cut short: it plays whole, and clean.
+TEST(FileSource, AWholeFileOfAnyFormatIsNotCutShort) {
+    struct Case {
+        const char* name;
+        int format;
+    } cases[] = {
+        {"whole.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},
+        {"whole.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        {"whole.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+    };
+    for (const Case& c : cases) {
+        const std::string source = TempPath(c.name);
+        WriteNoiseFile(source, c.format, 48000, 4800, 16);
+        for (const char* command : {"usb play", "ks play"}) {
+            const Outcome run = Kaldrit(std::string(command) + " --source " + source, true);
+            EXPECT_EQ(run.exit, 0) << command << " " << c.name << "\n" << run.out;
+            EXPECT_EQ(run.out.find("cut short"), std::string::npos)
+                << command << " " << c.name << "\n"
+                << run.out;
+        }
+        const json s = Summary("usb play --source " + source);
+        EXPECT_EQ(s["source_frames_missing"], 0) << c.name;
+        EXPECT_EQ(s["frames_sent"], 4800) << c.name;
+        std::remove(source.c_str());
+    }
+}
+
+// No run writes over the file it plays, nor its two outputs into one file, whichever
+// command streams and however the file is named (another spelling, a hard link): the
+// run is refused before anything is written, and every file stays as it was.
+TEST(FileSource, NoRunWritesOverItsSourceOrOneOutputOverTheOther) {
     const std::string source = TempPath("source.wav");
+    const std::string link = TempPath("link.wav");
+    const std::string other = TempPath("other.bin");
     WriteNoiseFile(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 480, 16);
+    std::filesystem::remove(link);
+    std::filesystem::create_hard_link(source, link);
+    std::ofstream(other) << "the user's own file";
     const auto size = std::filesystem::file_size(source);
     const std::string directory = std::filesystem::path(source).parent_path();
     const std::string name = std::filesystem::path(source).filename();
-    for (const std::string& out : {source, directory + "/./" + name}) {
-        const Outcome run = Kaldrit("usb play --source " + source + " --out " + out, true);
-        EXPECT_EQ(run.exit, 2) << out;
-        EXPECT_NE(run.out.find("--out names the file --source plays"), std::string::npos)
-            << run.out;
-        EXPECT_EQ(std::filesystem::file_size(source), size) << out;
+    const std::string respelt = directory + "/./" + name;
+    const std::string clashes[] = {
+        " --out " + source,                      // the source itself
+        " --out " + respelt,                     // spelt another way
+        " --out " + link,                        // a hard link of it
+        " --pcap " + source,                     // the capture over it
+        " --out " + other + " --pcap " + other,  // both outputs into one file
+    };
+    for (const char* command : {"usb play", "ks play", "client play"}) {
+        for (const std::string& clash : clashes) {
+            const std::string args =
+                std::string(command) + " --seconds 0.05 --source " + source + clash;
+            const Outcome run = Kaldrit(args, true);
+            EXPECT_EQ(run.exit, 2) << args << "\n" << run.out;
+            EXPECT_NE(run.out.find("are one file"), std::string::npos) << args << "\n" << run.out;
+            EXPECT_EQ(std::filesystem::file_size(source), size) << args;
+            EXPECT_EQ(std::filesystem::file_size(other), 19u) << args;
+        }
     }
-    std::remove(source.c_str());
+    for (const char* command : {"usb record", "ks record", "client record"}) {
+        const Outcome run = Kaldrit(
+            std::string(command) + " --seconds 0.05 --out " + other + " --pcap " + other, true);
+        EXPECT_EQ(run.exit, 2) << command << "\n" << run.out;
+        EXPECT_EQ(std::filesystem::file_size(other), 19u) << command;
+    }
+    for (const std::string& file : {source, link, other}) std::remove(file.c_str());
+}
+
+// The size the "data" chunk of a WAV file's header gives, and where its samples start;
+// nullopt when the file has no such chunk.
+std::optional<std::pair<std::uint32_t, std::uintmax_t>> WavDataChunk(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    char riff[12];
+    if (!file.read(riff, sizeof riff) || std::string(riff, 4) != "RIFF") return std::nullopt;
+    char chunk[8];
+    while (file.read(chunk, sizeof chunk)) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, chunk + 4, sizeof size);
+        if (std::string(chunk, 4) == "data")
+            return std::pair{size, static_cast<std::uintmax_t>(file.tellg())};
+        file.seekg(size + (size & 1), std::ios::cur);
+    }
+    return std::nullopt;
+}
+
+// Interrupted by SIGINT (Ctrl-C) or SIGTERM, a run finishes its WAV file, whose header
+// then says what it holds, and ends by that signal; whichever command streams.
+TEST(Interruption, TheOutputIsFinishedAndTheRunEndsByTheSignal) {
+    struct Case {
+        const char* command;
+        int signal;
+    } cases[] = {
+        {"usb record", SIGINT},
+        {"usb play", SIGTERM},
+        {"ks record", SIGTERM},
+        {"client play", SIGINT},
+    };
+    // The run would take an hour; the first samples reach the file within moments.
+    constexpr std::uintmax_t kSomeSamples = 64 * 1024;
+    constexpr int kPatienceSeconds = 120;
+    for (const Case& c : cases) {
+        const std::string out = TempPath("interrupted.wav");
+        std::remove(out.c_str());
+        const std::string run = std::string("exec ") + KALDRIT_BINARY + " " + c.command +
+                                " --source pattern --bits 16 --seconds 3600 --out " + out +
+                                " >/dev/null 2>&1";
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            execl("/bin/sh", "sh", "-c", run.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::error_code none;
+        for (int tenth = 0; tenth < kPatienceSeconds * 10; ++tenth) {
+            const std::uintmax_t size = std::filesystem::file_size(out, none);
+            if (!none && size > kSomeSamples) break;
+            usleep(100'000);
+        }
+        kill(child, c.signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+            << c.command << ": status " << status;
+        const std::uintmax_t size = std::filesystem::file_size(out, none);
+        EXPECT_GT(size, kSomeSamples) << c.command;
+        const auto data = WavDataChunk(out);
+        ASSERT_TRUE(data.has_value()) << c.command;
+        EXPECT_EQ(data->first, size - data->second) << c.command << ": the header's data size";
+        SF_INFO info;
+        const std::vector<std::int32_t> samples = ReadSamples(out, info);
+        EXPECT_EQ(static_cast<std::uintmax_t>(info.frames) * 4, size - data->second) << c.command;
+        // A recording holds the counting pattern, frame after frame, to its last.
+        if (std::string(c.command).ends_with("record")) {
+            const auto index = [&](std::size_t frame) {
+                return (static_cast<std::uint32_t>(samples[2 * frame + 1]) & 0xFFFF0000u) |
+                       (static_cast<std::uint32_t>(samples[2 * frame]) >> 16);
+            };
+            for (std::size_t frame = 1; frame < samples.size() / 2; ++frame)
+                ASSERT_EQ(index(frame), index(frame - 1) + 1) << c.command << " frame " << frame;
+        }
+        std::remove(out.c_str());
+    }
 }
 
 // Capture packets damaged on the wire are counted by the driver, and the run is not
@@ -433,6 +579,27 @@ TEST(LostPackets, TheDriverCountsTheCapturePacketsTheWireLost) {
         EXPECT_GE(s["capture_packets_lost"].get<std::uint64_t>() + 8,
                   s["faults"]["packets_lost"].get<std::uint64_t>())
             << speed;
+    }
+    // The text's two counts agree, or it says why they differ (seed 1 loses a packet
+    // that is still on the wire when the stream stops).
+    for (const char* seed : {"1", "2", "4"}) {
+        const Outcome run =
+            Kaldrit(std::string("usb record --seconds 0.5 --damage-ppm 20000 --seed ") + seed);
+        const std::size_t sawAt = run.out.find("packets lost  ");
+        const std::size_t wireAt = run.out.find(" packets damaged, ");
+        ASSERT_NE(sawAt, std::string::npos) << run.out;
+        ASSERT_NE(wireAt, std::string::npos) << run.out;
+        const std::uint64_t saw = std::stoull(run.out.substr(sawAt + 14));
+        const std::uint64_t wire = std::stoull(run.out.substr(wireAt + 18));
+        if (saw != wire) {
+            EXPECT_NE(run.out.find(std::to_string(wire) + " data packets lost (the driver saw " +
+                                   std::to_string(saw) +
+                                   " of them; the rest were still on the wire when the stream "
+                                   "stopped)"),
+                      std::string::npos)
+                << "seed " << seed << "\n"
+                << run.out;
+        }
     }
 }
 
@@ -477,11 +644,13 @@ TEST(BusCapture, ReadsInTsharkFromTheDescriptorsOn) {
 // The isochronous OUT data packets of a capture as tshark reads them: bytes -> count,
 // from the completions ('C', 0x43) of the data endpoint's transfers, packets that
 // reached the device.
-std::map<std::size_t, std::uint64_t> OutPacketSizes(const std::string& pcap) {
+std::map<std::size_t, std::uint64_t> OutPacketSizes(const std::string& pcap,
+                                                    const char* endpoint = "0x01") {
     namespace pt = platform::testing;
-    const pt::Decoded decoded = pt::TsharkDecode(
-        pcap, {"usb.iso.iso_len", "usb.iso.iso_status"},
-        "usb.transfer_type == 0 && usb.endpoint_address == 0x01 && usb.urb_type == 0x43");
+    const pt::Decoded decoded =
+        pt::TsharkDecode(pcap, {"usb.iso.iso_len", "usb.iso.iso_status"},
+                         std::string("usb.transfer_type == 0 && usb.endpoint_address == ") +
+                             endpoint + " && usb.urb_type == 0x43");
     EXPECT_EQ(decoded.exitStatus, 0) << pcap;
     std::map<std::size_t, std::uint64_t> sizes;
     for (const pt::DecodedFrame& frame : decoded.frames) {
@@ -556,6 +725,24 @@ TEST(BusCapture, TheDemoWritesACaptureTsharkReads) {
         frames += size / 6 * count;
     }
     EXPECT_GE(frames, static_cast<std::uint64_t>(music * 48000) - 480) << run.out;
+    // "recorded 1.00 s": the capture endpoint's packets follow, as long as the recording.
+    const std::size_t recorded = run.out.find("recorded ");
+    ASSERT_NE(recorded, std::string::npos) << run.out;
+    const double seconds = std::stod(run.out.substr(recorded + 9));
+    std::uint64_t captured = 0;
+    for (const auto& [size, count] : OutPacketSizes(pcap, "0x82")) {
+        EXPECT_EQ(size % 6, 0u) << "a capture packet of " << size << " bytes";
+        captured += size / 6 * count;
+    }
+    EXPECT_GE(captured, static_cast<std::uint64_t>(seconds * 48000)) << run.out;
+    // The two runs' traffic one after the other, in time order.
+    const pt::Decoded times = pt::TsharkDecode(pcap, {"frame.time_relative"});
+    double last = 0;
+    for (const pt::DecodedFrame& frame : times.frames) {
+        const double time = std::stod(frame.at("frame.time_relative"));
+        ASSERT_GE(time, last);
+        last = time;
+    }
     std::filesystem::remove_all(folder);
 }
 

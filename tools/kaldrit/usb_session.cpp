@@ -15,6 +15,7 @@
 #include "tools/kaldrit/bus_tap.h"
 #include "tools/kaldrit/driver_stack.h"
 #include "tools/kaldrit/format_choice.h"
+#include "tools/kaldrit/interruption.h"
 #include "tools/kaldrit/machine_setup.h"
 
 namespace kaldrit {
@@ -85,32 +86,6 @@ void ArmDeviceFaults(const UsbFaults& faults, sim::FaultPlan& plan) {
         plan.StallRequest({.bmRequestType = code.requestType, .bRequest = code.request});
     for (const ControlRequestCode& code : faults.noAnswer)
         plan.IgnoreRequest({.bmRequestType = code.requestType, .bRequest = code.request});
-}
-
-bool AnyFaultHit(const UsbFaultCounts& hit) {
-    return hit.unpluggedAt || hit.stalls != 0 || hit.timeOuts != 0 || hit.allocationFailures != 0 ||
-           hit.dataPacketsLost != 0;
-}
-
-// The faults that ended a run, first the one that explains most.
-std::string FaultText(const UsbFaultCounts& hit) {
-    std::string text;
-    const auto add = [&](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
-    if (hit.unpluggedAt)
-        add("the device was unplugged at " + platform::FormatVirtualTime(*hit.unpluggedAt));
-    if (hit.timeOuts != 0) {
-        add("the device never answered control request " + Joined(hit.unansweredRequests) +
-            ": it timed out " + std::to_string(hit.timeOuts) + " time(s)");
-    }
-    if (hit.stalls != 0) {
-        add("the device stalled control request " + Joined(hit.stalledRequests) + " " +
-            std::to_string(hit.stalls) + " time(s)");
-    }
-    if (hit.allocationFailures != 0)
-        add(std::to_string(hit.allocationFailures) + " pool allocation(s) failed");
-    if (hit.dataPacketsLost != 0)
-        add(std::to_string(hit.dataPacketsLost) + " data packet(s) lost on the wire");
-    return text;
 }
 
 // One stream from open to close, inside the machine.
@@ -186,8 +161,13 @@ class Session {
         return false;
     }
 
-    // False once the run has taken far longer than its audio should.
+    // False once the run has taken far longer than its audio should, or was interrupted.
     bool StillMoving(std::uint64_t frames) {
+        if (Interrupted()) {
+            report_.error = std::string("interrupted by ") + InterruptionName() + " at " +
+                            platform::FormatVirtualTime(Now());
+            return false;
+        }
         const VirtualTime elapsed = Now() - started_;
         if (request_.progress && elapsed - lastProgress_ >= kSecond) {
             lastProgress_ = elapsed;
@@ -315,6 +295,30 @@ std::size_t KeptPlayedFrames(const UsbStreamRequest& request) {
 
 }  // namespace
 
+bool DeviceOrSystemFault(const UsbFaultCounts& hit) {
+    return hit.unpluggedAt || hit.stalls != 0 || hit.timeOuts != 0 || hit.allocationFailures != 0;
+}
+
+std::string FaultText(const UsbFaultCounts& hit) {
+    std::string text;
+    const auto add = [&](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+    if (hit.unpluggedAt)
+        add("the device was unplugged at " + platform::FormatVirtualTime(*hit.unpluggedAt));
+    if (hit.timeOuts != 0) {
+        add("the device never answered control request " + Joined(hit.unansweredRequests) +
+            ": it timed out " + std::to_string(hit.timeOuts) + " time(s)");
+    }
+    if (hit.stalls != 0) {
+        add("the device stalled control request " + Joined(hit.stalledRequests) + " " +
+            std::to_string(hit.stalls) + " time(s)");
+    }
+    if (hit.allocationFailures != 0)
+        add(std::to_string(hit.allocationFailures) + " pool allocation(s) failed");
+    if (hit.dataPacketsLost != 0)
+        add(std::to_string(hit.dataPacketsLost) + " data packet(s) lost on the wire");
+    return text;
+}
+
 UsbStreamReport RunUsbStream(const UsbStreamRequest& request) {
     UsbStreamReport report;
     sim::AudioDeviceOptions options{
@@ -367,10 +371,13 @@ UsbStreamReport RunUsbStream(const UsbStreamRequest& request) {
         report.error = "the driver leaked " + std::to_string(leaked) + " pool block(s):\n" +
                        machine.kernel().pool().LeakReport();
     } else if (outcome.Ok() && report.outcome != UsbStreamReport::Outcome::kDone &&
-               AnyFaultHit(report.faults)) {
-        // What the driver saw is the consequence; the fault is what the user needs.
+               !Interrupted() &&
+               (DeviceOrSystemFault(report.faults) || report.faults.dataPacketsLost != 0)) {
+        // What the driver saw is the consequence; the fault is what the user needs. Packets
+        // lost on the wire cost audio, but are no fault of the device or the system.
         const bool notOffered = report.outcome == UsbStreamReport::Outcome::kFormatNotOffered;
-        report.outcome = UsbStreamReport::Outcome::kDeviceFault;
+        if (DeviceOrSystemFault(report.faults))
+            report.outcome = UsbStreamReport::Outcome::kDeviceFault;
         report.error =
             FaultText(report.faults) + (notOffered ? ", so the device's formats could not be read"
                                                    : " (" + report.error + ")");

@@ -125,6 +125,12 @@ struct UsbStreamReport {
     UsbFaultCounts faults;
 };
 
+// True when the run met a fault of the device or the system: an unplug, a stalled or
+// unanswered request, a failed allocation. Packets damaged on the wire are not one.
+bool DeviceOrSystemFault(const UsbFaultCounts& hit);
+// The faults met, the one that explains most first ("the device was unplugged at ...").
+std::string FaultText(const UsbFaultCounts& hit);
+
 UsbStreamReport RunUsbStream(const UsbStreamRequest& request);
 
 // The most bytes `output` can get in a run of `request`.
