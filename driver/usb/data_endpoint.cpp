@@ -487,10 +487,16 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
         RetirePaused(transfer, status);
         return;
     }
+    // A playback transfer the stack refused while the engine runs (its pipe closed
+    // under it) took its frames out of the ring for good: they are let go of as a
+    // failed transfer's are, but the fill that sent it goes on with the ring, and one
+    // from here would send again from inside this completion, without end.
+    const bool refused = !transfer->in && state == State::kRunning && status != STATUS_CANCELLED &&
+                         !IsDeviceGone() && Ends(transfer, status);
     // A transfer the stack cancelled while the engine runs (the hub has not yet said
     // the device is gone) goes round again: its next submission says what became of
     // the device.
-    if (Ends(transfer, status) || state != State::kRunning) {
+    if (!refused && (Ends(transfer, status) || state != State::kRunning)) {
         Retire(transfer, &free_);
         return;
     }
@@ -515,7 +521,7 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
     Park(transfer);
     // Counted off (a full barrier) before the word is read: see fillOwed_.
     CountOff();
-    if (fillOwed_ != 0) Fill();
+    if (!refused && fillOwed_ != 0) Fill();
 }
 
 ULONGLONG DataEndpoint::BytesSinceCompletion(ULONGLONG now) const {

@@ -509,6 +509,9 @@ NTSTATUS UsbHostController::AbortPipe(PIRP irp, URB* urb) {
 }
 
 void UsbHostController::CompleteAborted() {
+    // Looked at without the lock first: a streaming tick has none, and an abort that
+    // adds one now is served at the tick it arms.
+    if (aborted_.empty()) return;
     std::vector<PIRP>& aborted = abortedScratch_;
     aborted.clear();
     KIRQL old;
