@@ -25,6 +25,9 @@ namespace {
 using namespace platform;
 using Bytes = std::vector<std::uint8_t>;
 
+// The machine's clock period (15.625 ms): user-mode time-outs end on its ticks.
+constexpr VirtualTime kClockTick = 156'250;
+
 // Records the data stage of every SET_REPORT that reaches the device.
 class ReportTap final : public ForwardingBusDevice {
   public:
@@ -129,7 +132,9 @@ TEST_F(HidChannelTest, AReadWithoutAnswerTimesOutAfterFiveSecondsAndLosesNothing
         HidReport reply{};
         const VirtualTime start = machine_.Now();
         EXPECT_EQ(ReadHidChannel(channel, reply), kHidReadTimedOut);
-        EXPECT_EQ(machine_.Now() - start, 5000 * kMillisecond);
+        // The wait's time-out ends on the first clock tick at or after 5 s.
+        EXPECT_GE(machine_.Now() - start, 5000 * kMillisecond);
+        EXPECT_LT(machine_.Now() - start, 5000 * kMillisecond + kClockTick);
         // The cancelled read took nothing: the next answer reaches the next read.
         WriteHidChannel(channel, HidSetVolumeReport(77));
         EXPECT_EQ(HidGetVolume(channel), 77);
@@ -230,8 +235,8 @@ TEST_F(HidChannelTest, RegisterAccessMatchesRepliesBySequenceNumber) {
         const VirtualTime start = machine_.Now();
         EXPECT_FALSE(HidRegisterRead(channel, 14, 200, &value));
         EXPECT_GE(machine_.Now() - start, 5000 * kMillisecond);
-        EXPECT_LT(machine_.Now() - start, 5001 * kMillisecond)
-            << "the write's transfer and one wait";
+        EXPECT_LT(machine_.Now() - start, 5001 * kMillisecond + kClockTick)
+            << "the write's transfer and one wait, ending on a clock tick";
         CloseHidChannel(channel);
     });
 }

@@ -2,8 +2,10 @@
 // Windows delivers it: the driver package is installed, the device plugged in, Plug and
 // Play has loaded and started the driver, and a user-mode process finds the filter
 // through SetupAPI and sends the request with DeviceIoControl: as the input gives it,
-// then addressed to every node of the filter and to one node beyond them, and last to
-// the filter's render pin, created in a format it takes, stopped and then running.
+// then addressed to every node of the filter and to one node beyond them, then to the
+// filter and to its render pin (created in a format it takes) while the pin is open,
+// stopped and then running: the pin properties of the filter (the instance count among
+// them) then answer for an open pin.
 // The input is laid out as ks_property_fuzz's, so the two share seeds: the first two
 // bytes are the data length (at most 2047); the rest is the property, whose first bytes
 // also fill the data buffer.
@@ -118,8 +120,10 @@ void RunOne(const std::uint8_t* input, std::size_t size) {
             }
         }
         HANDLE pin = RenderPin(filter);
+        Property(filter, request, outputLength);
         Property(pin, request, outputLength);
         SetState(pin, KSSTATE_RUN);
+        Property(filter, request, outputLength);
         Property(pin, request, outputLength);
         (void)CloseHandle(pin);
         (void)CloseHandle(filter);

@@ -5,7 +5,9 @@
 // state the input names and sends the headers with IOCTL_KS_WRITE_STREAM (render) or
 // IOCTL_KS_READ_STREAM (capture), or the other of the two. The stream runs a while,
 // the pin is stopped (or its handle closed with the request still out) and the device
-// unplugged.
+// unplugged. A running pin's own kind of request (not looped) must first end by itself
+// within the time its data lasts and a margin: frames of any size, whole client frames
+// or not, may not stall it.
 //
 // The header bytes are the input's, Size, counts, DataUsed, FrameExtent, options and
 // all, except Data: the process's memory is its own, so each header the framework can
@@ -13,7 +15,8 @@
 // is taken modulo that), or null when its Data's low byte is even. A sanitizer then
 // sees any byte touched beyond a frame's extent.
 //
-// A crash, a sanitizer or verifier report, a hang, a request that never ends, a read
+// A crash, a sanitizer or verifier report, a hang, a request that never ends (or one
+// that stalls on a running pin), a read
 // that reports more bytes than its headers hold or a buffer filled beyond its extent,
 // or a pool block left after the unplug all end the run.
 //
@@ -48,6 +51,11 @@ constexpr ULONG kMaxExtent = 64 * 1024;
 // end once its pin stopped.
 constexpr DWORD kRunMilliseconds = 30;
 constexpr DWORD kEndMilliseconds = 1000;
+// A running pin's request ends within the time its data lasts and this margin (the ring
+// and the transfers ahead of it hold well under it). Requests whose data lasts longer
+// than kLongestWatched are not watched, so one input stays quick.
+constexpr DWORD kStallMarginMilliseconds = 300;
+constexpr DWORD kLongestWatchedMilliseconds = 1000;
 
 constexpr const char* kTarget = "ks_stream_fuzz";
 
@@ -168,6 +176,20 @@ void CheckFilled(Headers& headers, DWORD bytes) {
     }
 }
 
+// The bytes the headers' frames carry (render: DataUsed) or take (capture: FrameExtent).
+ULONGLONG FrameBytes(Headers& headers, bool write) {
+    ULONGLONG bytes = 0;
+    ULONG at = 0;
+    while (headers.length - at >= sizeof(KSSTREAM_HEADER)) {
+        KSSTREAM_HEADER header;
+        std::memcpy(&header, headers.Bytes() + at, sizeof header);
+        if (header.Size < sizeof header || header.Size > headers.length - at) break;
+        bytes += write ? header.DataUsed : header.FrameExtent;
+        at += header.Size;
+    }
+    return bytes;
+}
+
 struct Plan {
     bool capture;
     bool looped;
@@ -228,6 +250,43 @@ void Stream(const Plan& plan, const std::uint8_t* input, std::size_t size) {
         }
     }
     Sleep(kRunMilliseconds);
+    const bool watched = plan.state == KSSTATE_RUN && !plan.looped && !plan.otherDirection;
+    if (watched) {
+        // Silence after a render request carries its last frames out: the engine sends
+        // whole transfers only.
+        std::vector<std::uint8_t> silence(static_cast<std::size_t>(plan.format.rateHz) / 50 *
+                                          plan.format.channels * (plan.format.bits / 8));
+        KSSTREAM_HEADER tail = {};
+        tail.Size = sizeof tail;
+        tail.FrameExtent = tail.DataUsed = static_cast<ULONG>(silence.size());
+        tail.Data = silence.data();
+        OVERLAPPED tailDone{};
+        tailDone.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (write &&
+            !DeviceIoControl(pin, code, nullptr, 0, &tail, sizeof tail, nullptr, &tailDone) &&
+            GetLastError() != ERROR_IO_PENDING) {
+            Fail("a running pin refuses a plain frame of silence");
+        }
+        const ULONGLONG perMillisecond =
+            ULONGLONG{plan.format.rateHz} * plan.format.channels * (plan.format.bits / 8) / 1000;
+        for (int i = 0; i < sends; ++i) {
+            if (refused[i]) continue;
+            const ULONGLONG lasts = FrameBytes(headers[i], write) * sends / perMillisecond;
+            if (lasts > kLongestWatchedMilliseconds) continue;
+            if (WaitForSingleObject(overlapped[i].hEvent,
+                                    static_cast<DWORD>(lasts) + kStallMarginMilliseconds) !=
+                WAIT_OBJECT_0) {
+                Fail("a stream request stalled on a running pin",
+                     std::to_string(FrameBytes(headers[i], write)) + " bytes");
+            }
+        }
+        if (write) {
+            (void)CancelIo(pin);
+            DWORD bytes = 0;
+            (void)GetOverlappedResult(pin, &tailDone, &bytes, TRUE);
+        }
+        CloseHandle(tailDone.hEvent);
+    }
     if (plan.closeWithRequestOut) {
         (void)CloseHandle(pin);
         pin = INVALID_HANDLE_VALUE;

@@ -20,7 +20,9 @@ constexpr ULONG kStringBufferBytes = 254;
 
 NTSTATUS AudioDevice::Create(AudioDevice** device) {
     *device = new (NonPagedPool, kObjectTag) AudioDevice();
-    return *device != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    if (*device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    KeInitializeSpinLock(&(*device)->functionLock_);
+    return STATUS_SUCCESS;
 }
 
 AudioDevice::~AudioDevice() {
@@ -55,7 +57,7 @@ void AudioDevice::OnDeviceGone(ULONG, ULONG, PVOID context) {
 
 NTSTATUS AudioDevice::CreateFilterFactories() {
     if (function_ == nullptr || function_->ControlInterface() == nullptr) return STATUS_SUCCESS;
-    return AudioFilterFactory::CreateFor(this);
+    return AudioFilterFactory::CreateOrBind(this);
 }
 
 // PASSIVE_LEVEL. The product string goes into the Enum keys whatever its read gives:
@@ -91,7 +93,14 @@ NTSTATUS AudioDevice::Start() {
     (void)usbDevice_->QueryBusInterface(USB_BUSIF_USBDI_VERSION_0);
     (void)usbDevice_->QueryBusInterface(USB_BUSIF_USBDI_VERSION_1);
     status = usbDevice_->Start();
-    if (NT_SUCCESS(status)) status = AudioFunction::Create(&function_);
+    AudioFunction* function = nullptr;
+    if (NT_SUCCESS(status)) status = AudioFunction::Create(&function);
+    if (function != nullptr) {
+        KIRQL irql;
+        KeAcquireSpinLock(&functionLock_, &irql);
+        function_ = function;
+        KeReleaseSpinLock(&functionLock_, irql);
+    }
     if (NT_SUCCESS(status)) status = function_->Initialise(usbDevice_);
     if (NT_SUCCESS(status)) {
         (void)usbDevice_->ReadLanguages();
@@ -114,12 +123,23 @@ NTSTATUS AudioDevice::Start() {
     return STATUS_SUCCESS;
 }
 
+AudioFunction* AudioDevice::ReferenceFunction() {
+    KIRQL irql;
+    KeAcquireSpinLock(&functionLock_, &irql);
+    AudioFunction* function = function_;
+    if (function != nullptr) function->AddRef();
+    KeReleaseSpinLock(&functionLock_, irql);
+    return function;
+}
+
 void AudioDevice::ReleaseUsbSide() {
     statusEndpoint_.Stop();
-    if (function_ != nullptr) {
-        function_->Release();
-        function_ = nullptr;
-    }
+    KIRQL irql;
+    KeAcquireSpinLock(&functionLock_, &irql);
+    AudioFunction* function = function_;
+    function_ = nullptr;
+    KeReleaseSpinLock(&functionLock_, irql);
+    if (function != nullptr) function->Release();
     if (usbDevice_ != nullptr) {
         usbDevice_->Stop();
         usbDevice_->SetRemoved();

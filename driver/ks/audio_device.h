@@ -9,6 +9,7 @@
 
 #include "driver/usb/status_endpoint.h"
 #include "platform/kernel/ref_object.h"
+#include "platform/kernel/spin_lock.h"
 #include "platform/ks/ks.h"
 
 class UsbDevice;
@@ -43,6 +44,11 @@ class AudioDevice : public KernelObject {
     // None before start and after stop.
     virtual UsbDevice* GetUsbDevice() const { return usbDevice_; }
     virtual AudioFunction* GetAudioFunction() const { return function_; }
+    // The function with a reference for the caller to drop, or null before start and
+    // after stop: for callers on other threads than Plug and Play's (the shutdown
+    // handler), which a stop or removal may otherwise free it under. Up to
+    // DISPATCH_LEVEL.
+    AudioFunction* ReferenceFunction();
     virtual USHORT StringLanguage() const { return stringLanguage_; }
     const StatusEndpoint& GetStatusEndpoint() const { return statusEndpoint_; }
     // The KS device is started and the PnP state is started or stopped.
@@ -101,7 +107,9 @@ class AudioDevice : public KernelObject {
 
     PKSDEVICE ksDevice_ = nullptr;
     UsbDevice* usbDevice_ = nullptr;
+    // Set and cleared by Plug and Play under functionLock_, which ReferenceFunction takes.
     AudioFunction* function_ = nullptr;
+    KSPIN_LOCK functionLock_;
     // Reads the device's status words from start to stop.
     StatusEndpoint statusEndpoint_;
     USHORT stringLanguage_ = 0;

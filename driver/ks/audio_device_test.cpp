@@ -8,6 +8,7 @@
 
 #include "driver/ks/driver_test_fixture.h"
 #include "driver/usb/audio_function.h"
+#include "driver/usb/testing/usb_device_test_util.h"
 #include "sim/device/default_device.h"
 
 namespace {
@@ -101,11 +102,12 @@ TEST_F(AudioDeviceTest, VolumeIsRestoredInWholeDecibelsAndSavedAtStopAndShutdown
         SetVolumes(0xFFF58000, 0x00008000);  // -10.5 dB and +0.5 dB
         ASSERT_EQ(Nt(Pnp(IRP_MN_START_DEVICE).status), Nt(STATUS_SUCCESS));
         AudioFunction* function = Device()->GetAudioFunction();
-        EXPECT_EQ(static_cast<ULONG>(function->volume[0]), 0xFFF58000u);
-        EXPECT_EQ(function->volume[1], 0x8000);
-        // Sent rounded down to whole decibels: -11 dB and 0 dB.
+        // Sent rounded down to whole decibels: -11 dB and 0 dB; the cached pair holds
+        // what the device was given, so a mixer shows what plays.
         const std::vector<std::pair<USHORT, USHORT>> sent = {{0x0201, 0xF500}, {0x0202, 0x0000}};
         EXPECT_EQ(VolumeRequests(), sent);
+        EXPECT_EQ(function->volume[0], -11 * 0x10000);
+        EXPECT_EQ(function->volume[1], 0);
 
         function->volume[0] = -0x30000;
         EXPECT_EQ(Nt(Shutdown().status), Nt(STATUS_SUCCESS));
@@ -222,6 +224,26 @@ TEST_F(AudioDeviceTest, ADeviceWithoutAProductStringGetsAnEmptyNameAndNoneOnItsI
     });
 }
 
+// The longest string a descriptor holds, 126 characters, fills the interfaces' 252
+// bytes: the value gets its terminator after them.
+TEST_F(AudioDeviceTest, TheLongestProductStringReachesTheInterfacesWholeAndTerminated) {
+    sim::StringTable strings = dd::Descriptors(platform::UsbSpeed::kHigh).strings;
+    std::u16string name;
+    for (int i = 0; i < 126; ++i) name += static_cast<char16_t>(u'A' + i % 26);
+    strings.Set(dd::kProductString, USB_LANGID_ENGLISH_US, name);
+    Plug(usb_device_test::WithStrings(strings));
+    RunOk([&] {
+        Load();
+        ASSERT_EQ(Nt(Pnp(IRP_MN_START_DEVICE).status), Nt(STATUS_SUCCESS));
+        for (const GUID& category : categories_) {
+            EXPECT_EQ(
+                Text(Value(InterfaceKeyPath(category) + "\\Device Parameters", "FriendlyName")),
+                name + u'\0');
+        }
+        RemoveAndCheckPool();
+    });
+}
+
 TEST_F(AudioDeviceTest, EveryHardwareIdWithAnEnumKeyGetsTheNameAndACategoryWithoutInterfacesNone) {
     Plug();
     RunOk([&] {
@@ -240,6 +262,20 @@ TEST_F(AudioDeviceTest, EveryHardwareIdWithAnEnumKeyGetsTheNameAndACategoryWitho
                                  InterfaceKeyPath(KSCATEGORY_AUDIOCONTROL) + "\\Device Parameters"),
                   nullptr);
         EXPECT_NE(Value(InterfaceKeyPath(KSCATEGORY_CAPTURE), "SymbolicLink"), nullptr);
+        RemoveAndCheckPool();
+    });
+}
+
+// The audio function the pool cannot hold fails the start as every object of the
+// driver does; the function is the second object start makes, after the USB device.
+TEST_F(AudioDeviceTest, AFunctionThePoolCannotHoldFailsTheStartForLackOfResources) {
+    Plug();
+    RunOk([&] {
+        Load();
+        kernel_.pool().FailTag(kObjectTag, 1, 1);
+        EXPECT_EQ(Nt(Pnp(IRP_MN_START_DEVICE).status), Nt(STATUS_INSUFFICIENT_RESOURCES));
+        kernel_.pool().ClearFailures();
+        EXPECT_EQ(Device()->GetUsbDevice(), nullptr);
         RemoveAndCheckPool();
     });
 }
@@ -267,6 +303,18 @@ TEST_F(AudioDeviceTest, AnAllocationFailureAnywhereInStartLeavesNothingAndALater
                 if (Device()->PnpState() != kPnpStarted) {
                     EXPECT_EQ(Nt(Pnp(IRP_MN_START_DEVICE).status), Nt(STATUS_SUCCESS));
                 }
+                // One factory, the started one: a filter opens on it and answers.
+                PVOID factory = KsGetFirstChild(ksDevice_);
+                ASSERT_NE(factory, nullptr);
+                EXPECT_EQ(KsGetNextSibling(factory), nullptr);
+                FILE_OBJECT file;
+                ASSERT_EQ(Nt(Open(&file).status), Nt(STATUS_SUCCESS));
+                const KSPROPERTY latency = {KSPROPSETID_Audio, KSPROPERTY_AUDIO_LATENCY,
+                                            KSPROPERTY_TYPE_GET};
+                KSTIME time{};
+                EXPECT_EQ(Nt(Property(&file, &latency, sizeof latency, &time, sizeof time).status),
+                          Nt(STATUS_SUCCESS));
+                EXPECT_EQ(Nt(Close(&file).status), Nt(STATUS_SUCCESS));
                 RemoveAndCheckPool();
             });
             if (!injected) break;

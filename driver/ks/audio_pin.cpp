@@ -57,12 +57,14 @@ NTSTATUS AudioPin::Create(PKSPIN pin, PIRP) {
     if (object == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = object->Initialise(pin);
     if (NT_SUCCESS(status)) {
-        KsPinAcquireControl(pin);
+        // The framework holds the filter's control mutex around Create, which the bag
+        // needs.
         status = KsAddItemToObjectBag(pin->Bag, object, ReleaseFromBag);
-        KsPinReleaseControl(pin);
         if (NT_SUCCESS(status)) {
             object->AddRef();
             pin->Context = object;
+            filter->Factory()->PinOpened(pin->Id);
+            object->counted_ = true;
         }
     }
     object->Release();
@@ -111,12 +113,10 @@ NTSTATUS AudioPin::Initialise(PKSPIN pin) {
     return STATUS_SUCCESS;
 }
 
+// The last reference goes with the pin's bag, which the framework frees under the
+// filter's control mutex at the pin's close: the rights are undone under it.
 AudioPin::~AudioPin() {
-    if (ksPin_ != nullptr && Rights(drmRights_)) {
-        KsPinAcquireControl(ksPin_);
-        (void)ApplyDrm(DRMRIGHTS{}, drmRights_);
-        KsPinReleaseControl(ksPin_);
-    }
+    if (ksPin_ != nullptr && Rights(drmRights_)) (void)ApplyDrm(DRMRIGHTS{}, drmRights_);
     // Down one step at a time, so the stream is paused, stopped and flushed in order.
     while (state_ != KSSTATE_STOP) {
         const KSSTATE from = state_;
@@ -128,6 +128,7 @@ AudioPin::~AudioPin() {
         CloseStreamInterface(stream_);
         stream_->Release();
     }
+    if (counted_) filter_->Factory()->PinClosed(pinId_);
     if (addedStream_) (void)filter_->Device()->ReleaseStream();
     if (filter_ != nullptr) filter_->Release();
 }
@@ -303,6 +304,11 @@ void AudioPin::RecordRunning(ULONG running) {
 
 void AudioPin::Flush() {
     KsPinAcquireProcessingMutex(ksPin_);
+    DeleteClones();
+    KsPinReleaseProcessingMutex(ksPin_);
+}
+
+void AudioPin::DeleteClones() {
     PKSSTREAM_POINTER clone = KsPinGetFirstCloneStreamPointer(ksPin_);
     while (clone != nullptr) {
         PKSSTREAM_POINTER next = KsStreamPointerGetNextClone(clone);
@@ -311,7 +317,6 @@ void AudioPin::Flush() {
         clone = next;
     }
     pendingClone_ = nullptr;
-    KsPinReleaseProcessingMutex(ksPin_);
 }
 
 // --- resets and power --------------------------------------------------------------------
@@ -348,7 +353,8 @@ void AudioPin::Power(PKSPIN pin, DEVICE_POWER_STATE state) {
                 self->gateOffForSleep_ = true;
             }
             (void)self->StopStream();
-            self->Flush();
+            // The framework holds the processing mutex around power callbacks.
+            self->DeleteClones();
         }
         if (Rights(self->drmRights_)) (void)self->ApplyDrm(DRMRIGHTS{}, self->drmRights_);
         self->powerState_ = state;
@@ -627,14 +633,12 @@ NTSTATUS AudioPin::SetSamplingRate(ULONG rate) {
 // --- DRM -------------------------------------------------------------------------------
 
 NTSTATUS AudioPin::SetDrmRights(const DRMRIGHTS& rights) {
-    KsPinAcquireControl(ksPin_);
     NTSTATUS status = ApplyDrm(rights, drmRights_);
     if (!NT_SUCCESS(status)) {
         (void)ApplyDrm(drmRights_, rights);
     } else {
         drmRights_ = rights;
     }
-    KsPinReleaseControl(ksPin_);
     return status;
 }
 

@@ -59,7 +59,8 @@ class AudioPin : public KernelObject {
     // KSPROPERTY_AUDIO_SAMPLING_RATE set: the endpoint's frequency, for the rate of the
     // pin's format only (STATUS_INVALID_PARAMETER for any other).
     NTSTATUS SetSamplingRate(ULONG rate);
-    // Puts new DRM rights in force over the current ones (rolled back on failure).
+    // Puts new DRM rights in force over the current ones (rolled back on failure). Under
+    // the filter's control mutex, which the framework holds around property handlers.
     NTSTATUS SetDrmRights(const DRMRIGHTS& rights);
 
   protected:
@@ -79,6 +80,8 @@ class AudioPin : public KernelObject {
     void RecordRunning(ULONG running);
     // Deletes every clone; PASSIVE_LEVEL, takes the processing mutex.
     void Flush();
+    // The same with the processing mutex already held.
+    void DeleteClones();
     // DISPATCH_LEVEL, pin lock held.
     NTSTATUS ProcessCapture(PKSSTREAM_POINTER leading);
     // Sets `stored` when the ring took bytes, which are then the engine's to send.
@@ -125,5 +128,6 @@ class AudioPin : public KernelObject {
     volatile LONG processingEnabled_ = 1;
     DRMRIGHTS drmRights_ = {};
     bool addedStream_ = false;
+    bool counted_ = false;  // among the factory's open pins
     bool timerResolution_ = false;
 };

@@ -6,6 +6,7 @@
 #include "driver/ks/filter_properties.h"
 #include "driver/usb/audio_function.h"
 #include "driver/usb/usb_device.h"
+#include "platform/kernel/interlocked.h"
 #include "platform/ks/ks_stream.h"
 #include "platform/registry/registry_types.h"
 
@@ -52,23 +53,34 @@ const NodeAutomationTemplates kNodeTemplates = {
 
 }  // namespace
 
-NTSTATUS AudioFilterFactory::CreateFor(AudioDevice* device) {
+NTSTATUS AudioFilterFactory::CreateOrBind(AudioDevice* device) {
+    PKSDEVICE ksDevice = device->KsDevice();
+    // The device's factories are the framework's children of it: one, once made.
+    if (AudioFilterFactory* factory =
+            FromKsFactory(static_cast<PKSFILTERFACTORY>(KsGetFirstChild(ksDevice)))) {
+        return factory->Rebind();
+    }
     auto* factory = new (NonPagedPool, kBufferTag) AudioFilterFactory();
     if (factory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = factory->Initialise(device);
     if (NT_SUCCESS(status)) {
         factory->WriteInterfaceValues();
-        PKSDEVICE ksDevice = device->KsDevice();
-        KsAcquireDevice(ksDevice);
-        status =
-            KsCreateFilterFactory(ksDevice->FunctionalDeviceObject, &factory->descriptor_,
-                                  kGlobalReference, nullptr, 0, Power, Power, &factory->ksFactory_);
+        // The bag holds the factory before the framework's factory points at it: a
+        // factory that cannot be bagged is never published, and one the framework
+        // refuses leaves the bag again. The framework holds the device mutex around
+        // Start, which both need.
+        status = KsAddItemToObjectBag(ksDevice->Bag, factory, ReleaseFromBag);
         if (NT_SUCCESS(status)) {
-            factory->ksFactory_->Context = factory;
-            status = KsAddItemToObjectBag(ksDevice->Bag, factory, ReleaseFromBag);
-            if (NT_SUCCESS(status)) factory->AddRef();
+            factory->AddRef();  // the bag's
+            status = KsCreateFilterFactory(ksDevice->FunctionalDeviceObject, &factory->descriptor_,
+                                           kGlobalReference, nullptr, 0, Power, Power,
+                                           &factory->ksFactory_);
+            if (NT_SUCCESS(status)) {
+                factory->ksFactory_->Context = factory;
+            } else {
+                (void)KsRemoveItemFromObjectBag(ksDevice->Bag, factory, TRUE);
+            }
         }
-        KsReleaseDevice(ksDevice);
     }
     factory->Release();
     return status;
@@ -84,33 +96,44 @@ NTSTATUS AudioFilterFactory::Initialise(AudioDevice* device) {
     ksDevice_ = device->KsDevice();
     device_ = device;
     device_->AddRef();
-    usbDevice_ = device->GetUsbDevice();
-    usbDevice_->AddRef();
-    function_ = device->GetAudioFunction();
-    function_->AddRef();
     powerState_ = PowerDeviceD0;
-    NTSTATUS status = topology_.Build(function_, kNodeTemplates);
-    if (NT_SUCCESS(status)) status = FillDescriptor();
-    if (!NT_SUCCESS(status)) return status;  // the destructor drops the references
-    function_->statusContext = this;
-    function_->statusCallback = OnStatus;
-    statusRegistered_ = true;
+    FactoryBinding* binding = nullptr;
+    const NTSTATUS status = Bind(&binding);
+    if (!NT_SUCCESS(status)) return status;  // the destructor drops the device
+    (void)Serve(binding);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS AudioFilterFactory::FillDescriptor() {
-    const ULONG pinCount = topology_.PinCount();
-    if (pinCount != 0) {
-        pins_ = static_cast<KSPIN_DESCRIPTOR_EX*>(
+NTSTATUS AudioFilterFactory::Bind(FactoryBinding** result) {
+    *result = nullptr;
+    auto* binding = new (NonPagedPool, kBufferTag) FactoryBinding();
+    if (binding == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    binding->usb = device_->GetUsbDevice();
+    binding->usb->AddRef();
+    binding->function = device_->GetAudioFunction();
+    binding->function->AddRef();
+    NTSTATUS status = binding->topology.Build(binding->function, kNodeTemplates);
+    const ULONG pinCount = binding->topology.PinCount();
+    if (NT_SUCCESS(status) && pinCount != 0) {
+        binding->pins = static_cast<KSPIN_DESCRIPTOR_EX*>(
             ExAllocatePoolZero(NonPagedPool, pinCount * sizeof(KSPIN_DESCRIPTOR_EX), kBufferTag));
-        framing_ = static_cast<KSALLOCATOR_FRAMING_EX*>(ExAllocatePoolZero(
+        binding->framing = static_cast<KSALLOCATOR_FRAMING_EX*>(ExAllocatePoolZero(
             NonPagedPool, pinCount * sizeof(KSALLOCATOR_FRAMING_EX), kBufferTag));
-        if (pins_ == nullptr || framing_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+        binding->pinInstances = static_cast<LONG*>(
+            ExAllocatePoolZero(NonPagedPool, pinCount * sizeof(LONG), kBufferTag));
+        if (binding->pins == nullptr || binding->framing == nullptr ||
+            binding->pinInstances == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        delete binding;
+        return status;
     }
     for (ULONG id = 0; id < pinCount; ++id) {
-        const TopologyPin& pin = *topology_.Pins()[id];
-        KSPIN_DESCRIPTOR_EX& d = pins_[id];
-        framing_[id] = kFramingTemplate;
+        const TopologyPin& pin = *binding->topology.Pins()[id];
+        KSPIN_DESCRIPTOR_EX& d = binding->pins[id];
+        binding->framing[id] = kFramingTemplate;
         d.PinDescriptor.InterfacesCount = 2;
         d.PinDescriptor.Interfaces = kPinInterfaces;
         d.PinDescriptor.DataRangesCount = pin.ranges.Count();
@@ -119,7 +142,7 @@ NTSTATUS AudioFilterFactory::FillDescriptor() {
         d.PinDescriptor.Communication = pin.communication;
         d.PinDescriptor.Category = &pin.category;
         d.PinDescriptor.Name = &pin.name;
-        d.AllocatorFraming = &framing_[id];
+        d.AllocatorFraming = &binding->framing[id];
         if (pin.streaming) {
             d.Dispatch = &kStreamingPinDispatch;
             d.AutomationTable = &kStreamingPinAutomation;
@@ -128,20 +151,60 @@ NTSTATUS AudioFilterFactory::FillDescriptor() {
             d.IntersectHandler = IntersectDataRange;
         }
     }
+    *result = binding;
+    return STATUS_SUCCESS;
+}
+
+FactoryBinding* AudioFilterFactory::Serve(FactoryBinding* binding) {
+    FactoryBinding* old = binding_;
+    if (old != nullptr && old->function->statusContext == this) {
+        old->function->statusCallback = nullptr;
+        old->function->statusContext = nullptr;
+    }
+    binding_ = binding;
+    if (binding == nullptr) return old;
+    const Topology& topology = binding->topology;
     descriptor_.Dispatch = &kFilterDispatch;
     descriptor_.AutomationTable = &kFilterAutomation;
     descriptor_.Version = KSFILTER_DESCRIPTOR_VERSION;
-    descriptor_.PinDescriptorsCount = pinCount;
+    descriptor_.PinDescriptorsCount = topology.PinCount();
     descriptor_.PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX);
-    descriptor_.PinDescriptors = pins_;
+    descriptor_.PinDescriptors = binding->pins;
     descriptor_.CategoriesCount = 4;
     descriptor_.Categories = kFilterCategories;
-    descriptor_.NodeDescriptorsCount = topology_.NodeCount();
+    descriptor_.NodeDescriptorsCount = topology.NodeCount();
     descriptor_.NodeDescriptorSize = sizeof(KSNODE_DESCRIPTOR);
-    descriptor_.NodeDescriptors = topology_.NodeDescriptors();
-    descriptor_.ConnectionsCount = topology_.ConnectionCount();
-    descriptor_.Connections = topology_.Connections();
-    descriptor_.ComponentId = &topology_.ComponentId();
+    descriptor_.NodeDescriptors = topology.NodeDescriptors();
+    descriptor_.ConnectionsCount = topology.ConnectionCount();
+    descriptor_.Connections = topology.Connections();
+    descriptor_.ComponentId = &topology.ComponentId();
+    binding->function->statusContext = this;
+    binding->function->statusCallback = OnStatus;
+    return old;
+}
+
+NTSTATUS AudioFilterFactory::Rebind() {
+    FactoryBinding* binding = nullptr;
+    const NTSTATUS status = Bind(&binding);
+    if (!NT_SUCCESS(status)) return status;  // the filters stay where they were
+    // Handlers read the binding under their filter's control mutex: with every one held
+    // here, none reads it meanwhile. No pin is open: the stop waited for every stream.
+    for (PVOID child = KsGetFirstChild(ksFactory_); child != nullptr;
+         child = KsGetNextSibling(child)) {
+        KsFilterAcquireControl(static_cast<PKSFILTER>(child));
+    }
+    FactoryBinding* old = Serve(binding);
+    powerState_ = PowerDeviceD0;
+    for (PVOID child = KsGetFirstChild(ksFactory_); child != nullptr;
+         child = KsGetNextSibling(child)) {
+        auto* filter = static_cast<PKSFILTER>(child);
+        // A filter whose Create failed keeps the factory's context until it goes.
+        if (filter->Context != this) {
+            static_cast<AudioFilter*>(filter->Context)->Rebind(binding->usb, binding->function);
+        }
+        KsFilterReleaseControl(filter);
+    }
+    delete old;
     return STATUS_SUCCESS;
 }
 
@@ -153,31 +216,55 @@ void AudioFilterFactory::WriteInterfaceValues() {
         (void)device_->WriteInterfaceParameter(kGlobalReference, category, u"CLSID", REG_SZ,
                                                kProxyClsid, sizeof kProxyClsid);
     }
-    const UCHAR index = usbDevice_->DeviceDescriptor().iProduct;
+    const UCHAR index = Usb()->DeviceDescriptor().iProduct;
     if (index == 0) return;
-    auto* buffer =
-        static_cast<UCHAR*>(ExAllocatePoolZero(NonPagedPool, kStringBufferBytes, kBufferTag));
+    // Room for a terminator after the longest string a descriptor can carry.
+    auto* buffer = static_cast<UCHAR*>(
+        ExAllocatePoolZero(NonPagedPool, kStringBufferBytes + sizeof(WCHAR), kBufferTag));
     if (buffer == nullptr) return;
     buffer[0] = kStringBufferBytes;
-    if (NT_SUCCESS(usbDevice_->ReadStringDescriptor(index, device_->StringLanguage(), buffer))) {
+    if (NT_SUCCESS(Usb()->ReadStringDescriptor(index, device_->StringLanguage(), buffer))) {
+        // A string that fills the value's 252 bytes gets its terminator after them: a
+        // REG_SZ ends in one.
+        const bool full =
+            buffer[kStringBufferBytes - 2] != 0 || buffer[kStringBufferBytes - 1] != 0;
+        const ULONG bytes = kFriendlyNameBytes + (full ? sizeof(WCHAR) : 0);
         for (const GUID& category : kFilterCategories) {
             (void)device_->WriteInterfaceParameter(kGlobalReference, category, u"FriendlyName",
-                                                   REG_SZ, buffer + 2, kFriendlyNameBytes);
+                                                   REG_SZ, buffer + 2, bytes);
         }
     }
     ExFreePoolWithTag(buffer, kBufferTag);
 }
 
 AudioFilterFactory::~AudioFilterFactory() {
-    if (statusRegistered_ && function_->statusContext == this) {
-        function_->statusCallback = nullptr;
-        function_->statusContext = nullptr;
-    }
-    if (framing_ != nullptr) ExFreePoolWithTag(framing_, kBufferTag);
-    if (pins_ != nullptr) ExFreePoolWithTag(pins_, kBufferTag);
-    if (function_ != nullptr) function_->Release();
-    if (usbDevice_ != nullptr) usbDevice_->Release();
+    delete Serve(nullptr);
     if (device_ != nullptr) device_->Release();
+}
+
+FactoryBinding::~FactoryBinding() {
+    if (pinInstances != nullptr) ExFreePoolWithTag(pinInstances, kBufferTag);
+    if (framing != nullptr) ExFreePoolWithTag(framing, kBufferTag);
+    if (pins != nullptr) ExFreePoolWithTag(pins, kBufferTag);
+    if (function != nullptr) function->Release();
+    if (usb != nullptr) usb->Release();
+}
+
+void AudioFilterFactory::PinOpened(ULONG pinId) {
+    if (pinId < binding_->topology.PinCount()) {
+        (void)InterlockedIncrement(&binding_->pinInstances[pinId]);
+    }
+}
+
+void AudioFilterFactory::PinClosed(ULONG pinId) {
+    if (pinId < binding_->topology.PinCount()) {
+        (void)InterlockedDecrement(&binding_->pinInstances[pinId]);
+    }
+}
+
+ULONG AudioFilterFactory::PinInstances(ULONG pinId) const {
+    if (pinId >= binding_->topology.PinCount()) return 0;
+    return static_cast<ULONG>(binding_->pinInstances[pinId]);
 }
 
 void AudioFilterFactory::Power(PKSFILTERFACTORY ksFactory, DEVICE_POWER_STATE state) {
@@ -186,7 +273,7 @@ void AudioFilterFactory::Power(PKSFILTERFACTORY ksFactory, DEVICE_POWER_STATE st
     const bool sleeping = factory->powerState_ != PowerDeviceD0;
     const bool lowState = state >= PowerDeviceD1 && state <= PowerDeviceD3;
     if ((!sleeping && lowState) || (sleeping && state == PowerDeviceD0)) {
-        (void)factory->function_->SetPowerState(static_cast<ULONG>(state));
+        (void)factory->Function()->SetPowerState(static_cast<ULONG>(state));
         factory->powerState_ = state;
     }
 }
@@ -196,7 +283,7 @@ void AudioFilterFactory::Power(PKSFILTERFACTORY ksFactory, DEVICE_POWER_STATE st
 // without a pin or node, a streaming interface or endpoint) concerns nobody.
 void AudioFilterFactory::OnStatus(PVOID context, ULONG kind, UCHAR originator, PVOID) {
     auto* factory = static_cast<AudioFilterFactory*>(context);
-    const Topology& topology = factory->topology_;
+    const Topology& topology = factory->GetTopology();
     ControlChangeMatch match;
     match.topology = &topology;
     switch (kind) {
@@ -258,9 +345,8 @@ NTSTATUS AudioFilter::Create(PKSFILTER filter, PIRP) {
     if (object == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = object->Initialise(filter);
     if (NT_SUCCESS(status)) {
-        KsFilterAcquireControl(filter);
+        // Under the control mutex the framework holds around Create.
         status = KsAddItemToObjectBag(filter->Bag, object, ReleaseFromBag);
-        KsFilterReleaseControl(filter);
         if (NT_SUCCESS(status)) {
             object->AddRef();
             filter->Context = object;
@@ -324,6 +410,15 @@ void AudioFilter::SignalControlChange(PVOID context, const ControlChangeMatch& m
     KsFilterGenerateEvents(filter->ksFilter_, &KSEVENTSETID_AudioControlChange,
                            KSEVENT_CONTROL_CHANGE, 0, nullptr, ConcernsEntry,
                            const_cast<ControlChangeMatch*>(&match));
+}
+
+void AudioFilter::Rebind(UsbDevice* usb, AudioFunction* function) {
+    usb->AddRef();
+    function->AddRef();
+    if (function_ != nullptr) function_->Release();
+    if (usbDevice_ != nullptr) usbDevice_->Release();
+    usbDevice_ = usb;
+    function_ = function;
 }
 
 AudioFilter::~AudioFilter() {

@@ -1,9 +1,11 @@
-// AudioFilterFactory: the device's one KS filter factory, made at start. Its filter
-// descriptor is filled at run time from the topology of the audio function (pins,
-// nodes, connections, component id); the dispatch and automation tables, categories,
-// pin interfaces and framing are fixed. It lives until the framework frees the
-// device's object bag. AudioFilter: one opened filter, with its control-change sink
-// on the factory's list.
+// AudioFilterFactory: the device's one KS filter factory, made at its first start. Its
+// filter descriptor is filled at run time from the topology of the audio function
+// (pins, nodes, connections, component id); the dispatch and automation tables,
+// categories, pin interfaces and framing are fixed. It lives until the framework frees
+// the device's object bag. Every later start (a stop and start for a rebalance) binds
+// it, and the filters open on it, to that start's audio function: one factory for the
+// device's life, whose filters always reach the function that runs. AudioFilter: one
+// opened filter, with its control-change sink on the factory's list.
 #pragma once
 
 #include "driver/usb/topology.h"
@@ -51,11 +53,29 @@ struct ControlChangeSink {
     PVOID context;                   // the AudioFilter
 };
 
+// What the factory serves one start of the device with: the topology of that start's
+// audio function and the pin descriptors laid over it, with a reference on the
+// function and its USB device.
+struct FactoryBinding : PoolObject {
+    FactoryBinding() = default;
+    FactoryBinding(const FactoryBinding&) = delete;
+    FactoryBinding& operator=(const FactoryBinding&) = delete;
+    ~FactoryBinding();
+
+    UsbDevice* usb = nullptr;           // one reference
+    AudioFunction* function = nullptr;  // one reference
+    Topology topology;
+    KSPIN_DESCRIPTOR_EX* pins = nullptr;        // kBufferTag, one per topology pin
+    KSALLOCATOR_FRAMING_EX* framing = nullptr;  // each pin's own copy of the template
+    LONG* pinInstances = nullptr;               // kBufferTag, open pins per pin id
+};
+
 class AudioFilterFactory : public KernelObject {
   public:
     // Makes, publishes and bags the factory of `device`, which has started its USB
-    // side. PASSIVE_LEVEL.
-    static NTSTATUS CreateFor(AudioDevice* device);
+    // side; a device that has its factory binds it to the new side instead.
+    // PASSIVE_LEVEL, under the device mutex (the framework's, around Start).
+    static NTSTATUS CreateOrBind(AudioDevice* device);
     // The bag's free callback.
     static void ReleaseFromBag(PVOID object);
     // The factory behind a KS filter factory or filter (their Context), or null.
@@ -64,9 +84,9 @@ class AudioFilterFactory : public KernelObject {
     }
 
     AudioDevice* Device() const { return device_; }
-    UsbDevice* Usb() const { return usbDevice_; }
-    AudioFunction* Function() const { return function_; }
-    const Topology& GetTopology() const { return topology_; }
+    UsbDevice* Usb() const { return binding_->usb; }
+    AudioFunction* Function() const { return binding_->function; }
+    const Topology& GetTopology() const { return binding_->topology; }
     const KSFILTER_DESCRIPTOR& Descriptor() const { return descriptor_; }
     DEVICE_POWER_STATE PowerState() const { return powerState_; }
 
@@ -74,13 +94,27 @@ class AudioFilterFactory : public KernelObject {
     void AddSink(ControlChangeSink* sink);
     void RemoveSink(ControlChangeSink* sink);
 
+    // Counts the pins of `pinId` open on the factory's filters, for the instance-count
+    // property: a count of its own, read without walking the filters (which would
+    // take the device mutex under a filter's control mutex). Any IRQL.
+    void PinOpened(ULONG pinId);
+    void PinClosed(ULONG pinId);
+    ULONG PinInstances(ULONG pinId) const;
+
   protected:
     ~AudioFilterFactory() override;
 
   private:
     AudioFilterFactory() = default;
     NTSTATUS Initialise(AudioDevice* device);
-    NTSTATUS FillDescriptor();
+    // A binding to the device's current USB side; null and a status when it fails.
+    NTSTATUS Bind(FactoryBinding** binding);
+    // Serves `binding` from now on: the descriptor over it, the status callback of its
+    // function; gives back the binding it replaces.
+    FactoryBinding* Serve(FactoryBinding* binding);
+    // Under the device mutex, at a start after a stop: serves the new USB side and moves
+    // every open filter to it, under the filters' control mutexes.
+    NTSTATUS Rebind();
     void WriteInterfaceValues();
     static void Power(PKSFILTERFACTORY factory, DEVICE_POWER_STATE state);
     static void OnStatus(PVOID context, ULONG kind, UCHAR originator, PVOID callerContext);
@@ -90,12 +124,10 @@ class AudioFilterFactory : public KernelObject {
     AudioDevice* device_ = nullptr;  // one reference
     KSFILTER_DESCRIPTOR descriptor_ = {};
     DEVICE_POWER_STATE powerState_ = PowerDeviceD0;
-    UsbDevice* usbDevice_ = nullptr;     // one reference
-    AudioFunction* function_ = nullptr;  // one reference
-    Topology topology_;
-    KSPIN_DESCRIPTOR_EX* pins_ = nullptr;        // kBufferTag, one per topology pin
-    KSALLOCATOR_FRAMING_EX* framing_ = nullptr;  // each pin's own copy of the template
-    bool statusRegistered_ = false;
+    // Owned; replaced only under the device mutex and every filter's control mutex, so
+    // handlers (under their filter's) and power callbacks (under the device's) read it
+    // without more.
+    FactoryBinding* binding_ = nullptr;
     // The control-change sinks (ControlChangeSink::link), under sinkLock_, which may be
     // taken at DISPATCH_LEVEL.
     LIST_ENTRY sinks_;
@@ -106,13 +138,15 @@ class AudioFilterFactory : public KernelObject {
 
 class AudioFilter : public KernelObject {
   public:
-    // KSFILTER_DISPATCH.Create. PASSIVE_LEVEL.
+    // KSFILTER_DISPATCH.Create. PASSIVE_LEVEL, under the filter's control mutex.
     static NTSTATUS Create(PKSFILTER filter, PIRP irp);
     static void ReleaseFromBag(PVOID object);
     // The AudioFilter a request is addressed to, or null.
     static AudioFilter* FromIrp(PIRP irp);
 
     PKSFILTER KsFilter() const { return ksFilter_; }
+    // Moves the filter to a new start's USB side. Under the filter's control mutex.
+    void Rebind(UsbDevice* usb, AudioFunction* function);
     // The sink's callback: signals the filter's control-change events `match` accepts.
     // Up to DISPATCH_LEVEL.
     static void SignalControlChange(PVOID context, const ControlChangeMatch& match);

@@ -115,7 +115,9 @@ NTSTATUS GetPinName(PIRP irp, PKSIDENTIFIER request, PVOID data) {
         pin->nameStringIndex, filter->Device()->StringLanguage(), buffer);
     // A name that could not be read is no name: the buffer holds nothing of it.
     if (!NT_SUCCESS(read)) return Done(irp, read, 0);
-    const ULONG required = buffer[0];
+    // The length byte is the device's: a legal string of more than 64 characters is
+    // longer than what was read. The name is what the buffer holds, its zero included.
+    const ULONG required = buffer[0] < kNameBufferBytes ? buffer[0] : kNameBufferBytes;
     if (required == 0) return Done(irp, STATUS_INVALID_PARAMETER, 0);
     if (length < required) return Done(irp, STATUS_BUFFER_OVERFLOW, required);
     // The text after the two header bytes and its zero: as many bytes as the
@@ -139,22 +141,14 @@ NTSTATUS GetGlobalInstances(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     if (length < sizeof(KSPIN_CINSTANCES)) {
         return Done(irp, STATUS_BUFFER_TOO_SMALL, sizeof(KSPIN_CINSTANCES));
     }
+    // The handler runs under this filter's control mutex: walking the other filters
+    // would take the device mutex after it, against the framework's order, and this
+    // filter's mutex again. Every filter of the factory shares its descriptor, and the
+    // factory counts the pins open on them.
     const ULONG id = reinterpret_cast<const KSP_PIN*>(request)->PinId;
-    KSPIN_CINSTANCES instances = {0, 0};
-    PKSDEVICE device = KsGetDevice(filter);
-    KsAcquireDevice(device);
-    for (PVOID child = KsGetFirstChild(factory); child != nullptr;
-         child = KsGetNextSibling(child)) {
-        auto* sibling = static_cast<PKSFILTER>(child);
-        KsFilterAcquireControl(sibling);
-        const KSFILTER_DESCRIPTOR* descriptor = sibling->Descriptor;
-        if (descriptor->PinDescriptorsCount > id) {
-            instances.PossibleCount = descriptor->PinDescriptors[id].InstancesPossible;
-            instances.CurrentCount += KsFilterGetChildPinCount(sibling, id);
-        }
-        KsFilterReleaseControl(sibling);
-    }
-    KsReleaseDevice(device);
+    const AudioFilterFactory* audioFactory = AudioFilter::FromIrp(irp)->Factory();
+    const KSPIN_CINSTANCES instances = {filter->Descriptor->PinDescriptors[id].InstancesPossible,
+                                        audioFactory->PinInstances(id)};
     std::memcpy(data, &instances, sizeof instances);
     return Done(irp, STATUS_SUCCESS, sizeof instances);
 }

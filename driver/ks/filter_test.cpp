@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "driver/ks/driver_test_fixture.h"
+#include "driver/ks/filter_factory.h"
 #include "driver/ks/filter_properties.h"
 #include "driver/usb/data_range.h"
+#include "driver/usb/testing/usb_device_test_util.h"
+#include "sim/device/default_device.h"
 
 namespace {
 
@@ -20,8 +23,9 @@ KSP_PIN PinRequest(const GUID& set, ULONG id, ULONG pin, ULONG flags = KSPROPERT
 
 class FilterTest : public DriverTest {
   protected:
-    void RunOnFilter(const std::function<void(FILE_OBJECT*)>& body) {
-        Plug();
+    void RunOnFilter(const std::function<void(FILE_OBJECT*)>& body,
+                     sim::AudioDeviceOptions device = {}) {
+        Plug(std::move(device));
         RunOk([&] {
             Load();
             ASSERT_EQ(Nt(Pnp(IRP_MN_START_DEVICE).status), Nt(STATUS_SUCCESS));
@@ -150,6 +154,40 @@ TEST_F(FilterTest, PinNameReadsTheTerminalStringWithItsSizeRules) {
         EXPECT_EQ(Nt(missing.status), Nt(STATUS_INVALID_PARAMETER));
         EXPECT_EQ(missing.information, 8u);
     });
+}
+
+// A terminal's string may be longer than the 64 characters a pin name holds (a string
+// descriptor carries up to 126): the name is what was read, cut there and terminated.
+TEST_F(FilterTest, ALongTerminalNameIsCutToWhatWasRead) {
+    namespace dd = sim::default_device;
+    sim::StringTable strings = dd::Descriptors(platform::UsbSpeed::kHigh).strings;
+    std::u16string name;
+    for (int i = 0; i < 100; ++i) name += static_cast<char16_t>(u'a' + i % 26);
+    strings.Set(dd::kPlaybackString, USB_LANGID_ENGLISH_US, name);
+    RunOnFilter(
+        [&](FILE_OBJECT* file) {
+            const auto* factory = AudioFilterFactory::FromKsFactory(
+                static_cast<PKSFILTERFACTORY>(KsGetFirstChild(ksDevice_)));
+            const Topology& topology = factory->GetTopology();
+            ULONG pin = 0;
+            while (pin < topology.PinCount() &&
+                   topology.Pins()[pin]->nameStringIndex != dd::kPlaybackString) {
+                ++pin;
+            }
+            ASSERT_LT(pin, topology.PinCount());
+            std::vector<UCHAR> data(256, 0xCD);
+            const IoResult result =
+                Get(file, PinRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_NAME, pin), &data);
+            ASSERT_EQ(Nt(result.status), Nt(STATUS_SUCCESS));
+            EXPECT_EQ(result.information, 130u);
+            std::u16string got(64, u'\0');
+            std::memcpy(got.data(), data.data(), 128);
+            EXPECT_EQ(got, name.substr(0, 64));
+            EXPECT_EQ(data[128], 0);
+            EXPECT_EQ(data[129], 0);
+            EXPECT_EQ(data[130], 0xCD);
+        },
+        usb_device_test::WithStrings(strings));
 }
 
 TEST_F(FilterTest, LatencyGlobalInstancesAndTheItemsStillToComeAnswer) {

@@ -25,14 +25,18 @@ USHORT DeviceVolumeWord(LONG level) {
 
 }  // namespace
 
+// Also from the shutdown handler, while Plug and Play may stop or remove the device: the
+// function is read through a reference of its own.
 NTSTATUS AudioDevice::SaveHardwareVolume() {
-    if (function_ == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    AudioFunction* function = ReferenceFunction();
+    if (function == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG channel = 0; channel < 2 && NT_SUCCESS(status); ++channel) {
-        const LONG level = function_->volume[channel];
+        const LONG level = function->volume[channel];
         status =
             WriteSettingsValue(kSettings, kVolumeValues[channel], &level, sizeof level, REG_DWORD);
     }
+    function->Release();
     return status;
 }
 
@@ -47,8 +51,10 @@ NTSTATUS AudioDevice::RestoreHardwareVolume() {
                                    &type);
         // Without a stored level the channel keeps what it has: nothing is sent.
         if (!NT_SUCCESS(status)) continue;
-        function_->volume[channel] = level;
-        USHORT word = DeviceVolumeWord(level);
+        const USHORT word = DeviceVolumeWord(level);
+        // The pair holds what the device is given, so a mixer shows what plays; saved at
+        // the next stop, whole decibels restore to themselves.
+        function_->volume[channel] = static_cast<LONG>(static_cast<SHORT>(word)) * 256;
         UCHAR data[2] = {static_cast<UCHAR>(word & 0xFF), static_cast<UCHAR>(word >> 8)};
         ULONG transferred = 0;
         status = usbDevice_->ClassInterfaceRequest(

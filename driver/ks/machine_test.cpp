@@ -15,8 +15,10 @@
 #include "platform/ks/ks_property.h"
 #include "platform/machine/machine.h"
 #include "platform/setupapi/setupapi.h"
+#include "platform/usb/usb_audio.h"
 #include "platform/win32/windows.h"
 #include "sim/device/audio_device.h"
+#include "sim/device/default_device.h"
 
 namespace {
 
@@ -152,8 +154,15 @@ TEST_F(DriverOnMachineTest, AVolumeChangedBeforeTheUnplugIsStoredAndRestoredAtTh
     Ok(machine_.Run([&] {
         AudioFunction* function = Driver()->GetAudioFunction();
         ASSERT_NE(function, nullptr);
+        // The device is given whole decibels, -3 and -6 dB, and the cached pair follows
+        // it: what a mixer shows is what plays.
+        for (UCHAR channel = 1; channel <= 2; ++channel) {
+            const std::int32_t device = again.Controls().FeatureValue(
+                sim::default_device::kPlaybackFeatureUnitId, usb_audio::FU_VOLUME_CONTROL, channel);
+            EXPECT_EQ(function->volume[channel - 1], device * 256) << "channel " << int{channel};
+        }
         EXPECT_EQ(function->volume[0], -0x30000);
-        EXPECT_EQ(function->volume[1], -0x58000);
+        EXPECT_EQ(function->volume[1], -0x60000);
     }));
     // The installation's defaults are not written over the stored values a second time.
     EXPECT_EQ(StoredVolume("DacVol_1"), -0x58000);

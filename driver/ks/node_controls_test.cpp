@@ -453,6 +453,34 @@ TEST_F(FrontPanelTest, AKnobTurnAndAButtonPressReachTheClientWithinOneInterval) 
     EXPECT_EQ(DriverPool(), 0u) << machine_.kernel().pool().LeakReport();
 }
 
+// A rebalance stops the device and starts it again on a new audio function: the filter
+// opened before it and one opened after it both reach the device, and the knob turned
+// after it reaches an event enabled after it.
+TEST_F(FrontPanelTest, AfterARebalanceEveryFilterReachesTheNewFunctionAndHearsThePanel) {
+    Ok(machine_.Run([&] { machine_.pnp().Rebalance(Audio()); }));
+    ASSERT_LT(machine_.Now(), kKnobAt);
+    User([&] {
+        HANDLE after = OpenFilter(FindInterfaces(KSCATEGORY_AUDIOCONTROL).at(0));
+        ASSERT_NE(after, INVALID_HANDLE_VALUE);
+        for (const auto& [handle, level] : {std::pair{after, -6 * kDb}, {filter_, -9 * kDb}}) {
+            filter_ = handle;
+            EXPECT_TRUE(SetVolume(DacVolume(), -1, level).ok);
+            EXPECT_EQ(DeviceVolume(dd::kPlaybackFeatureUnitId, 1), level / 256);
+            EXPECT_EQ(GetVolume(DacVolume(), 1), level);
+        }
+        Client volume = Enable(DacVolume());
+        EXPECT_EQ(WaitForSingleObject(volume.event, 5000), WAIT_OBJECT_0);
+        EXPECT_LE(machine_.Now(), kKnobAt + kInterval);
+        EXPECT_EQ(GetVolume(DacVolume(), 0), -20 * kDb);
+        for (HANDLE handle : {after, volume.filter, volume.event}) EXPECT_TRUE(CloseHandle(handle));
+    });
+    Ok(machine_.Run([&] {
+        // One factory for the device, however often it started.
+        PKSDEVICE device = KsGetDeviceForDeviceObject(Audio().Pdo()->AttachedDevice);
+        EXPECT_EQ(KsGetNextSibling(KsGetFirstChild(device)), nullptr);
+    }));
+}
+
 // Removal cancels the pending read and frees what it held.
 TEST_F(FrontPanelTest, TheReadIsPendingWhileStartedAndCancelledAtRemoval) {
     Ok(machine_.Advance(10 * platform::kMillisecond));

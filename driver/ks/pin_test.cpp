@@ -1025,6 +1025,77 @@ TEST_F(PinTest, AStopWaitsForTheOpenPinToCloseAndThenTheDeviceStartsAgain) {
     Kernel([&] { EXPECT_EQ(Driver()->ActiveStreams(), 0); });
 }
 
+// The instance count covers the pins of every filter of the device, and asking for it
+// waits for no other filter: two filters asked at once, while Plug and Play holds the
+// device mutex, both answer once it lets go.
+struct InstanceQuery {
+    HANDLE filter;
+    ULONG pins[2];
+    KSPIN_CINSTANCES answers[2];
+    BOOL ok[2];
+};
+
+DWORD AskInstances(LPVOID context) {
+    auto* query = static_cast<InstanceQuery*>(context);
+    for (int i = 0; i < 2; ++i) {
+        KSP_PIN request = {{KSPROPSETID_Pin, KSPROPERTY_PIN_GLOBALCINSTANCES, KSPROPERTY_TYPE_GET},
+                           query->pins[i],
+                           0};
+        DWORD bytes = 0;
+        query->ok[i] =
+            DeviceIoControl(query->filter, IOCTL_KS_PROPERTY, &request, sizeof request,
+                            &query->answers[i], sizeof query->answers[i], &bytes, nullptr);
+    }
+    return 0;
+}
+
+TEST_F(PinTest, GlobalInstancesCountEveryFilterAndWaitForNoOtherFilter) {
+    HANDLE filters[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    HANDLE pins[2] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
+    User([&] {
+        filters[0] = OpenFilter();
+        filters[1] = OpenFilter();
+        pins[0] = CreatePin(filters[0], Request(renderId_, kRate, kBits));
+        pins[1] = CreatePin(filters[1], Request(captureId_, kRate, kBits));
+        ASSERT_NE(pins[0], INVALID_HANDLE_VALUE);
+        ASSERT_NE(pins[1], INVALID_HANDLE_VALUE);
+    });
+    bool held = false;
+    machine_.Spawn("pnp", [&] {
+        PKSDEVICE device = KsGetDeviceForDeviceObject(Audio().Pdo()->AttachedDevice);
+        KsAcquireDevice(device);
+        held = true;
+        LARGE_INTEGER hold{.QuadPart = -100 * 10'000};  // 100 ms, relative
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &hold);
+        KsReleaseDevice(device);
+    });
+    User([&] {
+        while (!held) Wait(1);
+        InstanceQuery queries[2] = {{filters[0], {renderId_, captureId_}, {}, {}},
+                                    {filters[1], {captureId_, renderId_}, {}, {}}};
+        HANDLE threads[2];
+        for (int i = 0; i < 2; ++i) {
+            threads[i] = CreateThread(nullptr, 0, AskInstances, &queries[i], 0, nullptr);
+        }
+        ASSERT_EQ(WaitForMultipleObjects(2, threads, TRUE, 5000), WAIT_OBJECT_0);
+        for (const InstanceQuery& query : queries) {
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_TRUE(query.ok[i]);
+                // One pin of each kind is open, on one filter or the other.
+                EXPECT_EQ(query.answers[i].PossibleCount, 1u);
+                EXPECT_EQ(query.answers[i].CurrentCount, 1u);
+            }
+        }
+        EXPECT_TRUE(CloseHandle(pins[0]));
+        queries[1].pins[0] = renderId_;
+        (void)AskInstances(&queries[1]);
+        EXPECT_EQ(queries[1].answers[0].CurrentCount, 0u) << "the closed pin is no longer counted";
+        for (HANDLE handle : {threads[0], threads[1], pins[1], filters[0], filters[1]}) {
+            EXPECT_TRUE(CloseHandle(handle));
+        }
+    });
+}
+
 TEST_F(PinTest, PinPropertiesAnswerWithTheirSizesAndStatuses) {
     struct Case {
         const char* what;
@@ -1516,7 +1587,8 @@ std::string Name(const ::testing::TestParamInfo<EngineCase>& info) {
     const EngineCase& c = info.param;
     return std::string(c.speed == platform::UsbSpeed::kHigh ? "HighSpeed" : "FullSpeed") +
            std::to_string(c.rate) + "Hz" + std::to_string(c.bits) + "Bit" +
-           (c.looped ? "Looped" : "Standard") + (c.driftPpm < 0 ? "Slow" : "Fast");
+           (c.looped ? "Looped" : "Standard") + (c.driftPpm < 0 ? "Slow" : "Fast") +
+           std::to_string(std::abs(c.driftPpm)) + "ppm";
 }
 
 std::vector<EngineCase> EveryFormat() {
@@ -1688,16 +1760,23 @@ INSTANTIATE_TEST_SUITE_P(
                       EngineCase{platform::UsbSpeed::kFull, 44100, 16, false, -1000}),
     Name);
 
-// Capture pins stream standard buffers only; each format with the clock slow and fast,
-// as the order in which the ADC's packets and the client's reads meet differs.
+// Capture pins stream standard buffers only. Each format is recorded across a sweep of
+// device clock offsets: how many of the engine's buffers the pin fills between two of
+// its periods, and which of them, depends on the offset, and a client that took them
+// back out of order reordered the recording only at some offsets (+500 ppm at high
+// speed, +1000 ppm at full speed among them). The sanitizer build sweeps more coarsely.
+#ifdef KALDRIT_SANITIZE
+constexpr std::int32_t kCaptureDriftStepPpm = 1250;
+#else
+constexpr std::int32_t kCaptureDriftStepPpm = 250;
+#endif
+
 std::vector<EngineCase> EveryCaptureFormat() {
     std::vector<EngineCase> cases;
     for (const EngineCase& c : EveryFormat()) {
         if (c.looped) continue;
-        for (std::int32_t drift : {-1000, 1000}) {
-            EngineCase withDrift = c;
-            withDrift.driftPpm = drift;
-            cases.push_back(withDrift);
+        for (std::int32_t drift : sim::default_device::DriftSweepPpm(kCaptureDriftStepPpm)) {
+            cases.push_back({c.speed, c.rate, c.bits, false, drift});
         }
     }
     return cases;

@@ -20,7 +20,7 @@ StreamingInterface* StreamingAt(LIST_ENTRY* entry) {
 
 NTSTATUS AudioFunction::Create(AudioFunction** function) {
     *function = new (NonPagedPool, kObjectTag) AudioFunction();
-    return *function != nullptr ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+    return *function != nullptr ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
 }
 
 AudioFunction::AudioFunction() {

@@ -108,13 +108,19 @@ NTSTATUS DataEndpoint::SetFormat(const StreamFormat& format, ULONG transferCount
 }
 
 void DataEndpoint::ApplyFeedback(FramesPerPacket feedback) {
-    if (feedback.integer * bytesPerFrame_ > pipe_.MaximumPacketSize) return;
     // The device's value is believed only within a quarter of the nominal frames per
     // packet: 0, or a value far off, would empty (silently stalling playback) or
     // overfill every packet. The last good value stays.
     const ULONGLONG nominal = nominalFrames_;
     const ULONGLONG value = feedback.Value();
     if (nominal == 0 || value < nominal - nominal / 4 || value > nominal + nominal / 4) return;
+    // A believable value whose whole frames a packet cannot hold (a device whose clock
+    // runs fast, its buffer low) asks for all a packet holds. Left at the last value,
+    // the packets would stay short of the device's rate and its buffer would never
+    // fill again.
+    if (feedback.integer * bytesPerFrame_ > pipe_.MaximumPacketSize) {
+        feedback = {maxPacketFrames_, 0};
+    }
     if (port_ != nullptr) {
         StreamPort::Held held(port_);
         framesPerPacket_ = feedback;

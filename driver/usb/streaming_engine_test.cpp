@@ -321,6 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct FeedbackCase {
     const char* name;
     UsbSpeed speed;
+    ULONG rate;
     std::vector<std::uint8_t> value;
     ULONG integer;
     ULONG fraction;
@@ -341,15 +342,18 @@ TEST_P(Feedback, ReplacesThePacketSizingFromTheSecondRoundOn) {
     const FeedbackCase& c = GetParam();
     Plug({.speed = c.speed});
     RunOk([&] {
-        Open(dd::kPlaybackInterface, AlternateFor(16), 44100, 16);
+        Open(dd::kPlaybackInterface, AlternateFor(16), c.rate, 16);
         DataEndpoint* data = stream_->Data();
         const ULONG nominalInteger = data->IntegerFramesPerPacket();
         const ULONG nominalFraction = data->FractionFramesPerPacket();
-        // 4.0 frames a microframe, 40.0 a frame.
+        // A tenth below the nominal whole frames: 4 a microframe at 44.1 kHz, 39 a frame.
         const bool high = c.speed == UsbSpeed::kHigh;
-        const std::vector<std::uint8_t> decoy =
-            high ? std::vector<std::uint8_t>{0x00, 0x00, 0x04, 0x00}
-                 : std::vector<std::uint8_t>{0x00, 0x00, 0x0A};
+        const ULONG decoyFrames = nominalInteger * 9 / 10;
+        const ULONG decoyValue = decoyFrames << (high ? 16 : 14);
+        std::vector<std::uint8_t> decoy;
+        for (int i = 0; i < (high ? 4 : 3); ++i) {
+            decoy.push_back(static_cast<std::uint8_t>(decoyValue >> (8 * i)));
+        }
         const std::size_t firstRound = 4 * (high ? 8 : 1);
         Tap().ReplaceIsoIn(dd::kPlaybackFeedbackEndpoint, c.value, firstRound, decoy);
         FeedPattern();
@@ -359,8 +363,7 @@ TEST_P(Feedback, ReplacesThePacketSizingFromTheSecondRoundOn) {
         bool changed = false;
         for (int step = 0; step < 12 * (high ? 64 : 8); ++step) {
             Sleep(platform::kMicrosecond * 125);
-            decoyTaken = decoyTaken || data->IntegerFramesPerPacket() == 4 ||
-                         data->IntegerFramesPerPacket() == 40;
+            decoyTaken = decoyTaken || data->IntegerFramesPerPacket() == decoyFrames;
             changed = changed || data->IntegerFramesPerPacket() != nominalInteger ||
                       data->FractionFramesPerPacket() != nominalFraction;
         }
@@ -376,22 +379,47 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Feedback,
     ::testing::Values(
         FeedbackCase{
-            "HighSpeed", UsbSpeed::kHigh, {0xCD, 0x8C, 0x05, 0x00}, 5, 0x8CCD * 1000, true},
-        FeedbackCase{"FullSpeed", UsbSpeed::kFull, {0x66, 0x06, 0x0B}, 44, 0x0666 * 4000, true},
+            "HighSpeed", UsbSpeed::kHigh, 44100, {0xCD, 0x8C, 0x05, 0x00}, 5, 0x8CCD * 1000, true},
+        FeedbackCase{
+            "FullSpeed", UsbSpeed::kFull, 44100, {0x66, 0x06, 0x0B}, 44, 0x0666 * 4000, true},
         // A device's value is believed within a quarter of the nominal 5.5125 frames a
         // microframe (44.1 a frame): 0 would empty every packet and stall playback
         // silently, a value far above would overfill them.
+        FeedbackCase{"AFifthAbove",
+                     UsbSpeed::kHigh,
+                     44100,
+                     {0x00, 0x9A, 0x06, 0x00},
+                     6,
+                     0x9A00 * 1000,
+                     true},
+        FeedbackCase{"AFifthBelow", UsbSpeed::kFull, 44100, {0x00, 0x40, 0x09}, 37, 0, true},
+        FeedbackCase{"Zero", UsbSpeed::kHigh, 44100, {0x00, 0x00, 0x00, 0x00}, 0, 0, false},
+        FeedbackCase{"ZeroAtFullSpeed", UsbSpeed::kFull, 44100, {0x00, 0x00, 0x00}, 0, 0, false},
+        FeedbackCase{"FarBelow", UsbSpeed::kHigh, 44100, {0x00, 0x00, 0x01, 0x00}, 0, 0, false},
+        FeedbackCase{"FarAbove", UsbSpeed::kHigh, 44100, {0x00, 0x00, 0x0A, 0x00}, 0, 0, false},
+        // The 16-bit setting's packets hold 196 bytes at high speed, 49 frames of 4 bytes,
+        // and 388 at full speed, 97 frames. A plausible value above what a packet holds
+        // (a device whose clock runs fast, its buffer low) sizes packets at the most they
+        // hold, so the buffer fills back; ignored, it would leave them at the nominal
+        // size and the device would run dry for good.
         FeedbackCase{
-            "AFifthAbove", UsbSpeed::kHigh, {0x00, 0x9A, 0x06, 0x00}, 6, 0x9A00 * 1000, true},
-        FeedbackCase{"AFifthBelow", UsbSpeed::kFull, {0x00, 0x40, 0x09}, 37, 0, true},
-        FeedbackCase{"Zero", UsbSpeed::kHigh, {0x00, 0x00, 0x00, 0x00}, 0, 0, false},
-        FeedbackCase{"ZeroAtFullSpeed", UsbSpeed::kFull, {0x00, 0x00, 0x00}, 0, 0, false},
-        FeedbackCase{"FarBelow", UsbSpeed::kHigh, {0x00, 0x00, 0x01, 0x00}, 0, 0, false},
-        FeedbackCase{"FarAbove", UsbSpeed::kHigh, {0x00, 0x00, 0x0A, 0x00}, 0, 0, false},
-        // The 16-bit setting's packets hold 196 bytes: 49 frames of 4 bytes.
+            "AboveAPacketAtFullSpeed", UsbSpeed::kFull, 96000, {0x00, 0x80, 0x18}, 97, 0, true},
+        FeedbackCase{"AboveAPacketAtHighSpeed",
+                     UsbSpeed::kHigh,
+                     384000,
+                     {0x00, 0x80, 0x32, 0x00},
+                     49,
+                     0,
+                     true},
+        FeedbackCase{"OneFrameMoreThanAPacketButFarAbove",
+                     UsbSpeed::kHigh,
+                     44100,
+                     {0xFF, 0xFF, 0x32, 0x00},
+                     0,
+                     0,
+                     false},
         FeedbackCase{
-            "OneFrameMoreThanAPacket", UsbSpeed::kHigh, {0xFF, 0xFF, 0x32, 0x00}, 0, 0, false},
-        FeedbackCase{"TooLargeForAPacket", UsbSpeed::kHigh, {0x00, 0x00, 0xFF, 0x00}, 0, 0, false}),
+            "TooLargeForAPacket", UsbSpeed::kHigh, 44100, {0x00, 0x00, 0xFF, 0x00}, 0, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A packet asked for more bytes than it holds carries the whole frames that fit, and
@@ -605,6 +633,9 @@ std::vector<EndToEndCase> EveryFormat() {
             }
         }
     }
+    // Full speed's highest rate with the device's clock so fast that the feedback asks
+    // for more than a packet holds until the device's buffer has filled.
+    cases.push_back({UsbSpeed::kFull, 96000, 24, 5000});
     return cases;
 }
 
@@ -617,7 +648,26 @@ constexpr std::int64_t kStreamedSeconds = 6;
 constexpr std::int64_t kStreamedSeconds = 60;
 #endif
 
-class EndToEnd : public EngineTest, public ::testing::WithParamInterface<EndToEndCase> {};
+class EndToEnd : public EngineTest, public ::testing::WithParamInterface<EndToEndCase> {
+  protected:
+    // Captures `seconds` of the ADC's counting pattern: every frame comes once and in
+    // order, and about as many as the device's clock made.
+    void ExpectWholeCapture(const EndToEndCase& c, std::int64_t seconds) {
+        Plug({.speed = c.speed,
+              .driftPpm = c.driftPpm,
+              .captureSignal = {.kind = sim::SignalKind::kCounting}});
+        RunOk([&] {
+            Open(dd::kCaptureInterface, AlternateFor(c.bits), c.rate, c.bits);
+            DrainCapture();
+            ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+            Sleep(seconds * kSecond);
+            EXPECT_EQ(captureGaps_, 0u);
+            const double expected = c.rate * double(seconds) * (1 + c.driftPpm / 1e6);
+            EXPECT_NEAR(static_cast<double>(captured_), expected, c.rate / 50.0);
+            Close();
+        });
+    }
+};
 
 TEST_P(EndToEnd, PlaybackArrivesBitForBitWithoutUnderrun) {
     const EndToEndCase& c = GetParam();
@@ -637,23 +687,44 @@ TEST_P(EndToEnd, PlaybackArrivesBitForBitWithoutUnderrun) {
 }
 
 TEST_P(EndToEnd, CaptureDeliversTheAdcPatternWithoutGapOrRepeat) {
-    const EndToEndCase& c = GetParam();
-    Plug({.speed = c.speed,
-          .driftPpm = c.driftPpm,
-          .captureSignal = {.kind = sim::SignalKind::kCounting}});
-    RunOk([&] {
-        Open(dd::kCaptureInterface, AlternateFor(c.bits), c.rate, c.bits);
-        DrainCapture();
-        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
-        Sleep(kStreamedSeconds * kSecond);
-        EXPECT_EQ(captureGaps_, 0u);
-        const double expected = c.rate * double(kStreamedSeconds) * (1 + c.driftPpm / 1e6);
-        EXPECT_NEAR(static_cast<double>(captured_), expected, c.rate / 50.0);
-        Close();
-    });
+    ExpectWholeCapture(GetParam(), kStreamedSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, EndToEnd, ::testing::ValuesIn(EveryFormat()),
+                         [](const auto& info) { return CaseName(info.param); });
+
+// A second of every format across device clock offsets from -2500 to +2500 ppm: where
+// the packets fall against the ring's reads moves with the offset, so one fixed offset
+// each way can miss an order that a few others meet. The sanitizer build sweeps more
+// coarsely.
+#ifdef KALDRIT_SANITIZE
+constexpr std::int32_t kCaptureDriftStepPpm = 1250;
+#else
+constexpr std::int32_t kCaptureDriftStepPpm = 250;
+#endif
+
+std::vector<EndToEndCase> EveryFormatAcrossClockOffsets() {
+    std::vector<EndToEndCase> cases;
+    for (UsbSpeed speed : {UsbSpeed::kHigh, UsbSpeed::kFull}) {
+        for (ULONG rate : dd::SampleRatesHz(speed)) {
+            for (ULONG bits : {16u, 24u, 32u}) {
+                for (std::int32_t drift : dd::DriftSweepPpm(kCaptureDriftStepPpm)) {
+                    cases.push_back({speed, rate, bits, drift});
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+class CaptureAcrossClockOffsets : public EndToEnd {};
+
+TEST_P(CaptureAcrossClockOffsets, DeliversTheAdcPatternWithoutGapOrRepeat) {
+    ExpectWholeCapture(GetParam(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, CaptureAcrossClockOffsets,
+                         ::testing::ValuesIn(EveryFormatAcrossClockOffsets()),
                          [](const auto& info) { return CaseName(info.param); });
 
 // The pin counts in its own bytes: a completed transfer of 24-bit device frames reaches

@@ -98,6 +98,7 @@ DWORD AudioEngine::Open(const std::string& filterPath, ULONG pinId, const Engine
         }
     }
     loopSent_ = false;
+    oldest_ = 0;
     dropped_ = 0;
     return ERROR_SUCCESS;
 }
@@ -179,11 +180,15 @@ DWORD AudioEngine::Pump(VirtualTime duration) {
     const VirtualTime periods = duration / (kPeriodMilliseconds * kMillisecond);
     for (VirtualTime period = 0; period < periods; ++period) {
         if (!looped_) {
-            // In order: a buffer that is not done holds those after it back.
-            for (auto& slot : slots_) {
-                if (slot->queued && !slot->Ended()) continue;
-                const DWORD error = slot->queued ? Recycle(*slot) : Send(*slot);
+            // In the order the buffers were queued, from the oldest: a buffer that is not
+            // done holds those after it back, so a capture reaches the sink in the order
+            // the pin filled it even when several buffers ended within one period.
+            for (std::size_t i = 0; i < slots_.size(); ++i) {
+                Slot& slot = *slots_[oldest_];
+                if (slot.queued && !slot.Ended()) break;
+                const DWORD error = slot.queued ? Recycle(slot) : Send(slot);
                 if (error != ERROR_SUCCESS) return error;
+                oldest_ = (oldest_ + 1) % slots_.size();
             }
         }
         Sleep(kPeriodMilliseconds);

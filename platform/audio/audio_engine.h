@@ -98,6 +98,7 @@ class AudioEngine {
     std::size_t loopFrames_ = 0;
     bool loopSent_ = false;
     std::vector<std::unique_ptr<Slot>> slots_;
+    std::size_t oldest_ = 0;  // the slot queued longest ago, the next to end
     RenderSource source_;
     CaptureSink sink_;
     PositionObserver observer_;

@@ -21,6 +21,7 @@ using LONGLONG = std::int64_t;
 using ULONG64 = std::uint64_t;
 using LONG64 = std::int64_t;
 using ULONG_PTR = std::uintptr_t;
+using DWORD_PTR = std::uintptr_t;
 using LONG_PTR = std::intptr_t;
 using SIZE_T = std::size_t;
 using BOOLEAN = std::uint8_t;

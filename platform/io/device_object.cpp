@@ -109,6 +109,29 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
     return STATUS_SUCCESS;
 }
 
+NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
+                              const UNICODE_STRING* deviceName, DEVICE_TYPE deviceType,
+                              ULONG deviceCharacteristics, BOOLEAN exclusive,
+                              const UNICODE_STRING* sddl, const GUID*,
+                              PDEVICE_OBJECT* deviceObject) {
+    if (sddl == nullptr) return STATUS_INVALID_PARAMETER;
+    const NTSTATUS status =
+        IoCreateDevice(driverObject, deviceExtensionSize, deviceName, deviceType,
+                       deviceCharacteristics, exclusive, deviceObject);
+    if (!NT_SUCCESS(status)) return status;
+    // An access entry "(A;;rights;;;SID)" for everyone, the users or the interactive
+    // users lets them in; the rest of the descriptor is the administrators' and the
+    // system's, whom a device always admits.
+    const std::string text = platform::Utf16ToUtf8(platform::View(*sddl));
+    for (const char* sid : {";;;WD)", ";;;BU)", ";;;IU)"}) {
+        const std::size_t at = text.find(sid);
+        if (at != std::string::npos && text.rfind("(A;", at) != std::string::npos) {
+            IoManager::Current().SetOpenToUsers(*deviceObject);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
 void IoDeleteDevice(PDEVICE_OBJECT deviceObject) {
     CheckPassive("IoDeleteDevice");
     CheckLiveDevice(deviceObject, "IoDeleteDevice");

@@ -14,6 +14,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/core/guid.h"
 #include "platform/core/status.h"
 #include "platform/core/types.h"
 #include "platform/core/utf16.h"
@@ -113,6 +114,15 @@ inline constexpr SHORT IO_TYPE_DEVICE = 3;
                                       const UNICODE_STRING* deviceName, DEVICE_TYPE deviceType,
                                       ULONG deviceCharacteristics, BOOLEAN exclusive,
                                       PDEVICE_OBJECT* deviceObject);
+// IoCreateDevice with a security descriptor in SDDL: a device whose access list grants
+// everyone (WD), the built-in users (BU) or interactive users (IU) opens for them too;
+// otherwise administrators and the system only.
+[[nodiscard]] NTSTATUS IoCreateDeviceSecure(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize,
+                                            const UNICODE_STRING* deviceName,
+                                            DEVICE_TYPE deviceType, ULONG deviceCharacteristics,
+                                            BOOLEAN exclusive, const UNICODE_STRING* sddl,
+                                            const GUID* deviceClassGuid,
+                                            PDEVICE_OBJECT* deviceObject);
 // PASSIVE_LEVEL. Deleting a device still attached to another, or with one attached
 // to it, is a fault: detach first.
 void IoDeleteDevice(PDEVICE_OBJECT deviceObject);

@@ -54,7 +54,11 @@ class IoManager {
     std::size_t LiveIrps() const { return irps_.Size(); }
 
     void AddDevice(DEVICE_OBJECT* device) { devices_.Insert(device); }
-    void RemoveDevice(DEVICE_OBJECT* device) { devices_.Erase(device); }
+    void RemoveDevice(DEVICE_OBJECT* device) {
+        devices_.Erase(device);
+        administratorsOnly_.Erase(device);
+        openToUsers_.Erase(device);
+    }
     bool IsLiveDevice(const DEVICE_OBJECT* device) const { return devices_.Contains(device); }
     void SetDeviceName(DEVICE_OBJECT* device, std::u16string name) {
         deviceNames_[device] = std::move(name);
@@ -64,6 +68,21 @@ class IoManager {
         auto it = deviceNames_.find(device);
         return it == deviceNames_.end() ? std::u16string() : it->second;
     }
+
+    // Devices only administrators may open from user mode.
+    void SetAdministratorsOnly(DEVICE_OBJECT* device, bool only) {
+        if (only) {
+            administratorsOnly_.Insert(device);
+        } else {
+            administratorsOnly_.Erase(device);
+        }
+    }
+    bool AdministratorsOnly(const DEVICE_OBJECT* device) const {
+        return administratorsOnly_.Contains(device);
+    }
+    // Devices whose security lets every user open them (IoCreateDeviceSecure).
+    void SetOpenToUsers(DEVICE_OBJECT* device) { openToUsers_.Insert(device); }
+    bool OpenToUsers(const DEVICE_OBJECT* device) const { return openToUsers_.Contains(device); }
 
     // Open files: the device (the bottom of a stack a file was opened on) gains one at
     // create and loses it when the file closes; Plug and Play waits for none to remain
@@ -90,6 +109,8 @@ class IoManager {
     PointerSet irps_;
     PointerSet devices_;
     std::map<DEVICE_OBJECT*, std::u16string> deviceNames_;
+    PointerSet administratorsOnly_;
+    PointerSet openToUsers_;
     std::function<void(DEVICE_OBJECT*)> fileClosedHook_;
     std::vector<DEVICE_OBJECT*> shutdownDevices_;
 };

@@ -271,7 +271,10 @@ bool PnpManager::Bind(DeviceNode& node) {
     return true;
 }
 
-LoadedDriver* PnpManager::Load(const std::string& service) {
+LoadedDriver* PnpManager::Load(const std::string& service, NTSTATUS* result) {
+    NTSTATUS ignored = STATUS_SUCCESS;
+    NTSTATUS& outcome = result != nullptr ? *result : ignored;
+    outcome = STATUS_SUCCESS;
     auto found = drivers_.find(Upper(service));
     if (found != drivers_.end()) return found->second.get();
     Registry& registry = Registry::Current();
@@ -283,6 +286,7 @@ LoadedDriver* PnpManager::Load(const std::string& service) {
     auto image = images_.find(Lower(file));
     if (image == images_.end()) {
         Note("load " + service + ": no image '" + imagePath + "'");
+        outcome = STATUS_OBJECT_NAME_NOT_FOUND;
         return nullptr;
     }
     auto driver = std::make_unique<LoadedDriver>();
@@ -298,6 +302,7 @@ LoadedDriver* PnpManager::Load(const std::string& service) {
     const NTSTATUS status =
         AsDriver(&driver->object, [&] { return image->second(&driver->object, &registryPath); });
     Note("DriverEntry " + file + ": " + NtStatusName(status));
+    outcome = status;
     if (!NT_SUCCESS(status)) return nullptr;
     LoadedDriver* loaded = driver.get();
     drivers_[Upper(service)] = std::move(driver);
@@ -412,28 +417,55 @@ void PnpManager::Remove(DeviceNode& node) {
             if (entry.node == &node) entry.node = nullptr;
         }
         LoadedDriver* driver = std::exchange(node.driver_, nullptr);
-        if (--driver->devices == 0) {
-            if (driver->object.DriverUnload != nullptr) {
-                (void)AsDriver(&driver->object, [&] {
-                    driver->object.DriverUnload(&driver->object);
-                    return STATUS_SUCCESS;
-                });
-            }
-            Note("unload " + driver->imageFile);
-            if (driver->object.DeviceObject != nullptr) {
-                VerifierViolation(Violation::kIoMisuse,
-                                  driver->imageFile +
-                                      " unloaded with a device object it never "
-                                      "deleted");
-            }
-            Kernel::Current().pool().CheckUnload(driver->imageFile, &driver->object);
-            drivers_.erase(Upper(driver->service));
-        }
+        if (--driver->devices == 0) Unload(*driver);
     }
     node.state_ = PnpState::kRemoved;
     if (node.pdo_ != nullptr) node.pdo_->DeviceNode = nullptr;
     if (node.onRemoved_) std::exchange(node.onRemoved_, nullptr)();
     node.pdo_ = nullptr;
+}
+
+void PnpManager::Unload(LoadedDriver& driver) {
+    if (driver.object.DriverUnload != nullptr) {
+        (void)AsDriver(&driver.object, [&] {
+            driver.object.DriverUnload(&driver.object);
+            return STATUS_SUCCESS;
+        });
+    }
+    Note("unload " + driver.imageFile);
+    if (driver.object.DeviceObject != nullptr) {
+        VerifierViolation(Violation::kIoMisuse,
+                          driver.imageFile + " unloaded with a device object it never deleted");
+    }
+    Kernel::Current().pool().CheckUnload(driver.imageFile, &driver.object);
+    drivers_.erase(Upper(driver.service));
+}
+
+NTSTATUS PnpManager::LoadLegacyDriver(const std::string& service) {
+    if (IsDriverLoaded(service)) return STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    LoadedDriver* driver = Load(service, &status);
+    if (driver == nullptr) return status;
+    // Named devices of a driver outside Plug and Play are the administrators' unless
+    // their security says otherwise.
+    for (PDEVICE_OBJECT device = driver->object.DeviceObject; device != nullptr;
+         device = device->NextDevice) {
+        if (!io_.DeviceName(device).empty() && !io_.OpenToUsers(device)) {
+            io_.SetAdministratorsOnly(device, true);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+bool PnpManager::UnloadLegacyDriver(const std::string& service) {
+    auto found = drivers_.find(Upper(service));
+    if (found == drivers_.end()) return false;
+    Unload(*found->second);
+    return true;
+}
+
+bool PnpManager::IsDriverLoaded(const std::string& service) const {
+    return drivers_.count(Upper(service)) != 0;
 }
 
 void PnpManager::SetDevicePower(DEVICE_POWER_STATE state, POWER_ACTION action) {

@@ -112,6 +112,18 @@ class PnpManager {
     void InstallDriver(std::string hardwareId, std::string service, std::string imageFile,
                        std::function<void(PDEVICE_OBJECT pdo)> onDevice = {});
 
+    // --- drivers outside Plug and Play (kernel services the service control manager
+    // starts) ---
+    // PASSIVE_LEVEL. Loads the image Services\NAME\ImagePath names (DriverEntry), unless
+    // loaded: STATUS_OBJECT_NAME_NOT_FOUND for an image the table has not, else
+    // DriverEntry's status. The named devices it created open for administrators only,
+    // unless created with a security that lets others in.
+    [[nodiscard]] NTSTATUS LoadLegacyDriver(const std::string& service);
+    // PASSIVE_LEVEL. DriverUnload, then the checks of an unload: no device object left,
+    // no pool. False when the service has no driver loaded.
+    bool UnloadLegacyDriver(const std::string& service);
+    bool IsDriverLoaded(const std::string& service) const;
+
     // --- the tree ---
     DeviceNode& Root() { return root_; }
     // PASSIVE_LEVEL. A bus driver's new child, with its Enum key written; `onRemoved`
@@ -163,7 +175,10 @@ class PnpManager {
     NTSTATUS SendIrp(DeviceNode& node, UCHAR major, UCHAR minor,
                      const std::function<void(IO_STACK_LOCATION&)>& fill, const char* name);
     bool Bind(DeviceNode& node);
-    LoadedDriver* Load(const std::string& service);
+    // The service's driver, loaded on first use; null with the reason in `status`.
+    LoadedDriver* Load(const std::string& service, NTSTATUS* status = nullptr);
+    // DriverUnload and the verifier's checks; the driver is forgotten.
+    void Unload(LoadedDriver& driver);
     void SurpriseRemove(DeviceNode& node);
     void RemoveIfClosed(DeviceNode& node);
     void Remove(DeviceNode& node);

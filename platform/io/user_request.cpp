@@ -311,9 +311,10 @@ NTSTATUS IoSendReadWrite(File& file, UCHAR majorFunction, void* buffer, ULONG le
     });
 }
 
-void IoCancelFileRequests(File& file) {
+void IoCancelFileRequests(File& file, PVOID thread) {
     const std::set<IRP*> pending = file.pending_;
     for (IRP* irp : pending) {
+        if (thread != nullptr && irp->Tail.Overlay.Thread != thread) continue;
         if (file.pending_.count(irp) != 0) IoCancelIrp(irp);
     }
 }

@@ -55,7 +55,7 @@ class File final : public Object {
   private:
     friend struct UserRequest;
     friend NTSTATUS IoOpenFile(std::u16string_view, File*, bool, Ref<File>*);
-    friend void IoCancelFileRequests(File&);
+    friend void IoCancelFileRequests(File&, PVOID);
     File(PDEVICE_OBJECT device, std::u16string fileName, File* related, bool synchronous);
     ~File() override;
     void SendClose();
@@ -88,8 +88,9 @@ NTSTATUS IoSendDeviceControl(File& file, ULONG ioControlCode, const void* input,
 // PASSIVE_LEVEL. IRP_MJ_READ or IRP_MJ_WRITE for the file, buffered; as above.
 NTSTATUS IoSendReadWrite(File& file, UCHAR majorFunction, void* buffer, ULONG length, bool wait,
                          UserCompletion done);
-// Cancels every request pending on the file.
-void IoCancelFileRequests(File& file);
+// Cancels the requests pending on the file that `thread` sent, or every one when it is
+// null.
+void IoCancelFileRequests(File& file, PVOID thread = nullptr);
 
 // Called by IoCompleteRequest when a user-mode request reaches its top.
 void FinishUserRequest(IRP* irp);

@@ -58,6 +58,19 @@ ULONG Kernel::SetTimerResolution(ULONG desired100ns, bool set) {
     return TimerResolution();
 }
 
+GUID Kernel::CreateUuid() {
+    const std::uint64_t high = uuids_.Next();
+    const std::uint64_t low = uuids_.Next();
+    GUID uuid{};
+    uuid.Data1 = static_cast<ULONG>(high >> 32);
+    uuid.Data2 = static_cast<USHORT>(high >> 16);
+    // Version 4 (random) in the top nibble, the RFC 4122 variant in the top bits after.
+    uuid.Data3 = static_cast<USHORT>((high & 0x0FFF) | 0x4000);
+    for (int i = 0; i < 8; ++i) uuid.Data4[i] = static_cast<UCHAR>(low >> (56 - 8 * i));
+    uuid.Data4[0] = static_cast<UCHAR>((uuid.Data4[0] & 0x3F) | 0x80);
+    return uuid;
+}
+
 ULONG Kernel::TimerResolution() const {
     return activeResolutions_.empty() ? kDefaultTimerResolution : *activeResolutions_.begin();
 }

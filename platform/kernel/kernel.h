@@ -9,12 +9,14 @@
 #include <set>
 #include <vector>
 
+#include "platform/core/guid.h"
 #include "platform/core/types.h"
 #include "platform/kernel/irql_level.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/verifier.h"
 #include "platform/kernel/windows_release.h"
 #include "platform/sched/scheduler.h"
+#include "platform/sched/stress_random.h"
 
 namespace platform {
 
@@ -74,6 +76,11 @@ class Kernel {
         return timerRequests_;
     }
 
+    // A new random (version 4) UUID from the machine's own generator, seeded, so every
+    // run of a machine makes the same ones in the same order (ExUuidCreate, UuidCreate).
+    GUID CreateUuid();
+    void SeedUuids(std::uint64_t seed) { uuids_ = StressRandom(seed); }
+
     // The Windows release this machine runs (Windows 10 x64 unless the machine says).
     const WindowsRelease& Release() const { return release_; }
     void SetRelease(const WindowsRelease& release) { release_ = release; }
@@ -105,6 +112,7 @@ class Kernel {
     std::multiset<ULONG> activeResolutions_;
     std::function<bool(HANDLE)> foreignCloser_;
     WindowsRelease release_ = DefaultWindowsRelease();
+    StressRandom uuids_{0x4B616C64726974ull};  // a machine's seed unless it gives one
 };
 
 }  // namespace platform

@@ -101,7 +101,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
 // Under no lock: every open filter of the device, under the device mutex.
 template <typename Visit>
 void ForEachFilter(KsObject<KSDEVICE>* object, Visit visit) {
-    KsAcquireDevice(&object->object);
+    platform::ks::LockDevice(&object->object);
     for (PVOID factory = KsGetFirstChild(&object->object); factory != nullptr;
          factory = KsGetNextSibling(factory)) {
         for (PVOID filter = KsGetFirstChild(factory); filter != nullptr;
@@ -110,7 +110,7 @@ void ForEachFilter(KsObject<KSDEVICE>* object, Visit visit) {
                                     base.header));
         }
     }
-    KsReleaseDevice(&object->object);
+    platform::ks::UnlockDevice(&object->object);
 }
 
 NTSTATUS SignalLowerDone(PDEVICE_OBJECT, PIRP, PVOID context) {
@@ -147,15 +147,18 @@ void DestroyDevice(KsObject<KSDEVICE>* device) {
     ExFreePoolWithTag(device, platform::ks::kObjectTag);
 }
 
+// The driver's Start and PostStart run under the device mutex, as AVStream runs them.
 NTSTATUS StartDevice(KsObject<KSDEVICE>* object, PIRP irp) {
     KSDEVICE& device = object->object;
     NTSTATUS status = ForwardAndWait(device, irp);
     const KSDEVICE_DISPATCH* dispatch = DispatchOf(device);
+    platform::ks::LockDevice(&device);
     if (NT_SUCCESS(status) && dispatch->Start != nullptr) status = dispatch->Start(&device, irp);
     if (NT_SUCCESS(status)) {
         device.Started = TRUE;
         if (dispatch->PostStart != nullptr) status = dispatch->PostStart(&device);
     }
+    platform::ks::UnlockDevice(&device);
     return Complete(irp, status, irp->IoStatus.Information);
 }
 
@@ -171,7 +174,9 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
             const bool stop =
                 IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_QUERY_STOP_DEVICE;
             PFNKSDEVICEIRP query = stop ? dispatch->QueryStop : dispatch->QueryRemove;
+            platform::ks::LockDevice(&device);
             const NTSTATUS status = query != nullptr ? query(&device, irp) : STATUS_SUCCESS;
+            platform::ks::UnlockDevice(&device);
             if (!NT_SUCCESS(status)) return Complete(irp, status);
             irp->IoStatus.Status = STATUS_SUCCESS;
             return PassDown(device, irp);
@@ -221,9 +226,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
 }
 
 // Tells every factory of the device, and every pin of their filters, that the device
-// leaves D0 (sleep) or returns to it (wake).
+// leaves D0 (sleep) or returns to it (wake). Under the device mutex.
 void TellFactories(KsObject<KSDEVICE>* object, DEVICE_POWER_STATE state) {
-    KsAcquireDevice(&object->object);
     for (PVOID child = KsGetFirstChild(&object->object); child != nullptr;
          child = KsGetNextSibling(child)) {
         auto* factory = CONTAINING_RECORD(platform::ks::HeaderOf(child, "a power change"),
@@ -238,12 +242,12 @@ void TellFactories(KsObject<KSDEVICE>* object, DEVICE_POWER_STATE state) {
                 state);
         }
     }
-    KsReleaseDevice(&object->object);
 }
 
 // A device power change reaches the driver and its factories while the hardware is
 // still powered: before the request goes down when leaving D0, after it came back when
-// returning to D0. System power changes are recorded and go down.
+// returning to D0. System power changes are recorded and go down. The driver's power
+// callbacks and the sleep and wake callbacks run under the device mutex.
 NTSTATUS DispatchPower(PDEVICE_OBJECT fdo, PIRP irp) {
     KsObject<KSDEVICE>* object = DeviceOf(fdo);
     KSDEVICE& device = object->object;
@@ -252,10 +256,12 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT fdo, PIRP irp) {
     const auto& power = location.Parameters.Power;
     if (location.MinorFunction == IRP_MN_QUERY_POWER && dispatch->QueryPower != nullptr) {
         const bool ofDevice = power.Type == DevicePowerState;
+        platform::ks::LockDevice(&device);
         const NTSTATUS status = dispatch->QueryPower(
             &device, irp, ofDevice ? power.State.DeviceState : device.DevicePowerState,
             device.DevicePowerState, ofDevice ? device.SystemPowerState : power.State.SystemState,
             device.SystemPowerState);
+        platform::ks::UnlockDevice(&device);
         if (!NT_SUCCESS(status)) return Complete(irp, status);
     }
     if (location.MinorFunction != IRP_MN_SET_POWER) return PassDown(device, irp);
@@ -267,16 +273,20 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT fdo, PIRP irp) {
     const DEVICE_POWER_STATE from = device.DevicePowerState;
     if (to == from) return PassDown(device, irp);
     if (to != PowerDeviceD0) {
+        platform::ks::LockDevice(&device);
         TellFactories(object, to);
         if (dispatch->SetPower != nullptr) dispatch->SetPower(&device, irp, to, from);
         device.DevicePowerState = to;
+        platform::ks::UnlockDevice(&device);
         return PassDown(device, irp);
     }
     const NTSTATUS status = ForwardAndWait(device, irp);
     if (NT_SUCCESS(status)) {
+        platform::ks::LockDevice(&device);
         device.DevicePowerState = to;
         if (dispatch->SetPower != nullptr) dispatch->SetPower(&device, irp, to, from);
         TellFactories(object, to);
+        platform::ks::UnlockDevice(&device);
     }
     return Complete(irp, status, irp->IoStatus.Information);
 }
@@ -329,11 +339,11 @@ NTSTATUS KsAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceO
     const KSDEVICE_DISPATCH* dispatch = DispatchOf(device);
     status = dispatch->Add != nullptr ? dispatch->Add(&device) : STATUS_SUCCESS;
     for (ULONG i = 0; NT_SUCCESS(status) && i < descriptor->FilterDescriptorsCount; ++i) {
-        KsAcquireDevice(&device);
+        platform::ks::LockDevice(&device);
         PKSFILTERFACTORY factory = nullptr;
         status = KsCreateFilterFactory(fdo, descriptor->FilterDescriptors[i], nullptr, nullptr, 0,
                                        nullptr, nullptr, &factory);
-        KsReleaseDevice(&device);
+        platform::ks::UnlockDevice(&device);
     }
     if (!NT_SUCCESS(status)) {
         DestroyDevice(object);

@@ -132,6 +132,59 @@ TEST_F(KsTest, DevicePowerChangesReachTheDriverAndItsFactoriesWhileTheHardwareIs
     });
 }
 
+// The device mutex around start, the queries and power; the new filter's control mutex
+// (and not the device's) around its Create; nothing around stop.
+TEST_F(KsTest, TheFrameworkHoldsItsMutexesWhereAVStreamHoldsThem) {
+    RunOnDevice([&] {
+        FILE_OBJECT file;
+        ASSERT_EQ(Nt(Open(&file, u"\\GLOBAL").status), Nt(STATUS_SUCCESS));
+        EXPECT_EQ(Nt(Close(&file).status), Nt(STATUS_SUCCESS));
+        EXPECT_EQ(Nt(DevicePower(PowerDeviceD3).status), Nt(STATUS_SUCCESS));
+        EXPECT_EQ(Nt(DevicePower(PowerDeviceD0).status), Nt(STATUS_SUCCESS));
+        EXPECT_EQ(Nt(Pnp(IRP_MN_QUERY_STOP_DEVICE).status), Nt(STATUS_SUCCESS));
+        EXPECT_EQ(Nt(Pnp(IRP_MN_STOP_DEVICE).status), Nt(STATUS_SUCCESS));
+        EXPECT_EQ(Nt(Pnp(IRP_MN_QUERY_REMOVE_DEVICE).status), Nt(STATUS_SUCCESS));
+        EXPECT_EQ(log_.held, (Calls{"Start: device", "PostStart: device", "FilterCreate: control",
+                                    "FactorySleep: device", "SetPower low: device",
+                                    "SetPower D0: device", "FactoryWake: device",
+                                    "QueryStop: device", "Stop: none", "QueryRemove: device"}));
+    });
+}
+
+// A driver that takes a mutex the framework holds for it would wait for itself: the
+// verifier stops it, naming the mutex it took.
+class KsMutexRetakeTest : public KsTest {
+  protected:
+    // Starts the device and opens a filter, the driver taking its mutexes again from
+    // the start on, or only in the filter's Create.
+    void StartAndOpen(bool fromStart) {
+        ASSERT_EQ(Nt(KsInitializeDriver(&driver_, nullptr, &TestFilterDriver::kDevice)),
+                  Nt(STATUS_SUCCESS));
+        ASSERT_EQ(Nt(driver_.DriverExtension->AddDevice(&driver_, bus_.device())),
+                  Nt(STATUS_SUCCESS));
+        fdo_ = bus_.device()->AttachedDevice;
+        log_.takeHeldMutexes = fromStart;
+        (void)Pnp(IRP_MN_START_DEVICE);
+        log_.takeHeldMutexes = true;
+        FILE_OBJECT file;
+        (void)Open(&file, u"\\GLOBAL");
+    }
+    // The stopped run leaves the driver's device on the bus: it goes with the machine.
+    ~KsMutexRetakeTest() override {
+        if (bus_.device()->AttachedDevice != nullptr) IoDetachDevice(bus_.device());
+    }
+};
+
+TEST_F(KsMutexRetakeTest, TheDeviceMutexInStart) {
+    ExpectViolation(Violation::kIoMisuse, "KsAcquireDevice by the thread that holds it",
+                    [&] { StartAndOpen(true); });
+}
+
+TEST_F(KsMutexRetakeTest, TheControlMutexInAFiltersCreate) {
+    ExpectViolation(Violation::kIoMisuse, "KsFilterAcquireControl by the thread that holds it",
+                    [&] { StartAndOpen(false); });
+}
+
 TEST_F(KsTest, APoolFailureRefusesTheRequestAndLeavesNothingBehind) {
     struct Case {
         const char* what;

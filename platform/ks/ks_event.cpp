@@ -115,9 +115,9 @@ NTSTATUS Enable(Filter* filter, PIRP irp, const RequestCopy& copy) {
     KSFILTER* object = &filter->base.object;
     if (operation == KSEVENT_TYPE_BASICSUPPORT) {
         if (item.SupportHandler == nullptr) return STATUS_SUCCESS;
-        KsFilterAcquireControl(object);
+        platform::ks::LockControl(object);
         const NTSTATUS status = item.SupportHandler(irp, copy.Request(), copy.Data());
-        KsFilterReleaseControl(object);
+        platform::ks::UnlockControl(object);
         return status;
     }
     if (copy.OutputLength() < sizeof(KSEVENTDATA)) return STATUS_BUFFER_TOO_SMALL;
@@ -160,7 +160,7 @@ NTSTATUS Enable(Filter* filter, PIRP irp, const RequestCopy& copy) {
     entry.EventItem = &item;
     entry.FileObject = filter->file;
 
-    KsFilterAcquireControl(object);
+    platform::ks::LockControl(object);
     NTSTATUS status = STATUS_SUCCESS;
     if (item.AddHandler != nullptr) {
         status = item.AddHandler(irp, eventData, &entry);
@@ -168,7 +168,7 @@ NTSTATUS Enable(Filter* filter, PIRP irp, const RequestCopy& copy) {
         KsAddEvent(object, &entry);
     }
     if (NT_SUCCESS(status)) InsertTailList(&filter->enabledEvents, &record->enabledLink);
-    KsFilterReleaseControl(object);
+    platform::ks::UnlockControl(object);
     if (!NT_SUCCESS(status)) {
         if (handleObject != nullptr) handleObject->Dereference();
         record->~EventRecord();
@@ -205,7 +205,7 @@ NTSTATUS DisableEvent(Filter* filter, PIRP irp) {
     KSEVENTDATA eventData;
     std::memcpy(&eventData, location.Parameters.DeviceIoControl.Type3InputBuffer, sizeof eventData);
     KSFILTER* object = &filter->base.object;
-    KsFilterAcquireControl(object);
+    platform::ks::LockControl(object);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     for (LIST_ENTRY* link = filter->enabledEvents.Flink; link != &filter->enabledEvents;
          link = link->Flink) {
@@ -216,20 +216,20 @@ NTSTATUS DisableEvent(Filter* filter, PIRP irp) {
             break;
         }
     }
-    KsFilterReleaseControl(object);
+    platform::ks::UnlockControl(object);
     return status;
 }
 
 void DisableEventsOf(ObjectHeader* header, FILE_OBJECT* file) {
     Filter* filter = FilterOfHeader(header);
     KSFILTER* object = &filter->base.object;
-    KsFilterAcquireControl(object);
+    platform::ks::LockControl(object);
     for (LIST_ENTRY* link = filter->enabledEvents.Flink; link != &filter->enabledEvents;) {
         EventRecord* record = CONTAINING_RECORD(link, EventRecord, enabledLink);
         link = link->Flink;
         if (record->entry.FileObject == file) Remove(record);
     }
-    KsFilterReleaseControl(object);
+    platform::ks::UnlockControl(object);
 }
 
 }  // namespace platform::ks

@@ -96,15 +96,15 @@ NTSTATUS CreateFilter(KsObject<KSDEVICE>* device, PIRP irp) {
     std::u16string_view name = View(file->FileName);
     if (!name.empty() && name.front() == u'\\') name.remove_prefix(1);
 
-    KsAcquireDevice(&device->object);
+    platform::ks::LockDevice(&device->object);
     FilterFactory* factory = FindFactory(device, name);
     if (factory == nullptr) {
-        KsReleaseDevice(&device->object);
+        platform::ks::UnlockDevice(&device->object);
         return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
     }
     void* block = ExAllocatePoolZero(NonPagedPoolNx, sizeof(Filter), kObjectTag);
     if (block == nullptr) {
-        KsReleaseDevice(&device->object);
+        platform::ks::UnlockDevice(&device->object);
         return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     auto* filter = new (block) Filter{};
@@ -115,36 +115,51 @@ NTSTATUS CreateFilter(KsObject<KSDEVICE>* device, PIRP irp) {
     object.Bag = &filter->base.header.bag;
     object.Context = factory->base.object.Context;
     filter->file = file;
+    // The driver's Create runs under the new filter's control mutex, not the device's:
+    // a Create that waits for anything the device mutex guards does not stop the device.
+    LockControl(&object);
+    platform::ks::UnlockDevice(&device->object);
 
     const KSFILTER_DISPATCH* dispatch = object.Descriptor->Dispatch;
     const NTSTATUS status = (dispatch != nullptr && dispatch->Create != nullptr)
                                 ? dispatch->Create(&object, irp)
                                 : STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) {
+        FreeBag(&filter->base.header.bag);
+        UnlockControl(&object);
+        platform::ks::LockDevice(&device->object);
         FreeFilter(filter);
-        KsReleaseDevice(&device->object);
+        platform::ks::UnlockDevice(&device->object);
         return Complete(irp, status);
     }
     file->FsContext = filter;
-    KsReleaseDevice(&device->object);
+    UnlockControl(&object);
     return Complete(irp, STATUS_SUCCESS);
 }
 
+// The filter leaves its factory under the device mutex first, so that no walk of the
+// factory's filters finds it while its bag goes; the driver's Close and the bag go
+// under its control mutex.
 NTSTATUS CloseFilter(Filter* filter, PIRP irp) {
     KSFILTER& object = filter->base.object;
     PKSDEVICE device = KsGetDevice(&object);
     DisableEventsOf(&filter->base.header, filter->file);
+    platform::ks::LockDevice(device);
+    RemoveEntryList(&filter->base.header.sibling);
+    InitializeListHead(&filter->base.header.sibling);
+    platform::ks::UnlockDevice(device);
+    LockControl(&object);
     const KSFILTER_DISPATCH* dispatch = object.Descriptor->Dispatch;
     if (dispatch != nullptr && dispatch->Close != nullptr) (void)dispatch->Close(&object, irp);
     filter->file->FsContext = nullptr;
-    KsAcquireDevice(device);
+    FreeBag(&filter->base.header.bag);
+    UnlockControl(&object);
     FreeFilter(filter);
-    KsReleaseDevice(device);
     return Complete(irp, STATUS_SUCCESS);
 }
 
 void DestroyFactories(KsObject<KSDEVICE>* device) {
-    KsAcquireDevice(&device->object);
+    platform::ks::LockDevice(&device->object);
     while (!IsListEmpty(&device->header.children)) {
         ObjectHeader* header =
             CONTAINING_RECORD(device->header.children.Flink, ObjectHeader, sibling);
@@ -153,9 +168,9 @@ void DestroyFactories(KsObject<KSDEVICE>* device) {
         while (!IsListEmpty(&header->children)) {
             Filter* filter =
                 FilterOfHeader(CONTAINING_RECORD(header->children.Flink, ObjectHeader, sibling));
-            KsFilterAcquireControl(&filter->base.object);
+            platform::ks::LockControl(&filter->base.object);
             FreePins(filter);
-            KsFilterReleaseControl(&filter->base.object);
+            platform::ks::UnlockControl(&filter->base.object);
             DisableEventsOf(&filter->base.header, filter->file);
             filter->file->FsContext = nullptr;
             FreeFilter(filter);
@@ -164,7 +179,7 @@ void DestroyFactories(KsObject<KSDEVICE>* device) {
         factory->~FilterFactory();
         ExFreePoolWithTag(factory, kObjectTag);
     }
-    KsReleaseDevice(&device->object);
+    platform::ks::UnlockDevice(&device->object);
 }
 
 namespace {

@@ -171,6 +171,15 @@ NTSTATUS PinName(PIRP irp, KSP_PIN*, const KSPIN_DESCRIPTOR_EX& pin, PVOID data)
     return AnswerName(irp, data, d.Name != nullptr ? d.Name : d.Category);
 }
 
+// Two ranges' major formats, subformats and specifiers each agree or one is a wildcard.
+bool GuidsMeet(const KSDATARANGE& a, const KSDATARANGE& b) {
+    const auto meet = [](const GUID& x, const GUID& y) {
+        return x == y || x == GUID_NULL || y == GUID_NULL;
+    };
+    return meet(a.MajorFormat, b.MajorFormat) && meet(a.SubFormat, b.SubFormat) &&
+           meet(a.Specifier, b.Specifier);
+}
+
 // The request is a KSP_PIN followed by a KSMULTIPLE_ITEM of the client's ranges, each
 // on an 8-byte boundary. Each client range, in order, meets each of the pin's ranges,
 // in order, through the pin's intersect handler, until one answers other than
@@ -197,6 +206,8 @@ NTSTATUS PinDataIntersection(PIRP irp, KSP_PIN* request, const KSPIN_DESCRIPTOR_
             return STATUS_INVALID_PARAMETER;
         }
         for (ULONG p = 0; p < RangeCount(d); ++p) {
+            // The handler sees only pairs whose GUIDs agree, each equal or a wildcard.
+            if (!GuidsMeet(*callerRange, *d.DataRanges[p])) continue;
             ULONG dataSize = 0;
             const NTSTATUS status =
                 pin.IntersectHandler(KsGetFilterFromIrp(irp), irp, request, callerRange,

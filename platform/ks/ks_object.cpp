@@ -68,7 +68,38 @@ ObjectHeader* CheckBag(KSOBJECT_BAG bag, const char* what) {
     return header;
 }
 
+// A driver taking a mutex its thread holds: AVStream's mutexes do not nest, and the
+// thread would wait for itself.
+void CheckNotHeld(const KMUTEX* mutex, const char* what, const char* heldBy) {
+    if (OwnsMutex(mutex)) {
+        VerifierViolation(Violation::kIoMisuse,
+                          std::string(what) + " by the thread that holds it; " + heldBy);
+    }
+}
+
+void Hold(ObjectHeader* header) {
+    (void)KeWaitForSingleObject(header->mutex, Executive, KernelMode, FALSE, nullptr);
+}
+
 }  // namespace
+
+void LockDevice(PKSDEVICE device) {
+    CheckPassive("the device mutex");
+    Hold(HeaderOf(device, "the device mutex"));
+}
+
+void UnlockDevice(PKSDEVICE device) {
+    KeReleaseMutex(HeaderOf(device, "the device mutex")->mutex, FALSE);
+}
+
+void LockControl(PKSFILTER filter) {
+    CheckPassive("the filter control mutex");
+    Hold(HeaderOf(filter, "the filter control mutex"));
+}
+
+void UnlockControl(PKSFILTER filter) {
+    KeReleaseMutex(HeaderOf(filter, "the filter control mutex")->mutex, FALSE);
+}
 
 ObjectHeader* HeaderOf(const void* object, const char* what) {
     if (object == nullptr) {
@@ -165,7 +196,11 @@ NTSTATUS _KsEdit(KSOBJECT_BAG bag, PVOID* pointerToPointer, ULONG newSize, ULONG
 void KsAcquireDevice(PKSDEVICE device) {
     platform::ks::CheckPassive("KsAcquireDevice");
     ObjectHeader* header = HeaderOf(device, "KsAcquireDevice");
-    (void)KeWaitForSingleObject(header->mutex, Executive, KernelMode, FALSE, nullptr);
+    platform::ks::CheckNotHeld(header->mutex, "KsAcquireDevice",
+                               "the framework holds the device mutex around Start, PostStart, "
+                               "QueryStop, QueryRemove, power changes and the factories' sleep "
+                               "and wake callbacks");
+    platform::ks::Hold(header);
 }
 
 void KsReleaseDevice(PKSDEVICE device) {
@@ -175,7 +210,11 @@ void KsReleaseDevice(PKSDEVICE device) {
 void KsFilterAcquireControl(PKSFILTER filter) {
     platform::ks::CheckPassive("KsFilterAcquireControl");
     ObjectHeader* header = HeaderOf(filter, "KsFilterAcquireControl");
-    (void)KeWaitForSingleObject(header->mutex, Executive, KernelMode, FALSE, nullptr);
+    platform::ks::CheckNotHeld(header->mutex, "KsFilterAcquireControl",
+                               "the framework holds the filter control mutex around filter and "
+                               "pin Create and Close, SetDataFormat, SetDeviceState, Reset and "
+                               "property and event handlers");
+    platform::ks::Hold(header);
 }
 
 void KsFilterReleaseControl(PKSFILTER filter) {

@@ -62,6 +62,20 @@ inline void* PublicOf(ObjectHeader* header) {
 // Makes `header` a live object of `type` under `parent` (appended to its children),
 // with its own mutex when `mutex` is null.
 void InitializeHeader(ObjectHeader* header, ObjectType type, ObjectHeader* parent, KMUTEX* mutex);
+struct Pin;
+
+// The framework's own holds of an object's mutex (the device mutex of a device or
+// factory, the control mutex of a filter or pin). They may nest inside each other; a
+// driver's KsAcquireDevice or KsFilterAcquireControl may not, and the verifier reports
+// a driver that takes a mutex its thread already holds. PASSIVE_LEVEL.
+void LockDevice(PKSDEVICE device);
+void UnlockDevice(PKSDEVICE device);
+void LockControl(PKSFILTER filter);
+void UnlockControl(PKSFILTER filter);
+// The framework's hold of a pin's processing mutex: no Process runs while it is held.
+void HoldProcessing(Pin* pin);
+void ReleaseProcessing(Pin* pin);
+
 // Frees every item of the bag, newest first.
 void FreeBag(ObjectBag* bag);
 // Unlinks the object from its parent and frees its bag. The caller frees the memory.

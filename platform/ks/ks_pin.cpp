@@ -107,8 +107,11 @@ NTSTATUS StepState(Pin* pin, KSSTATE target) {
             }
         }
         object.DeviceState = to;
-        // A stopped pin keeps no frames.
-        if (to == KSSTATE_STOP) FlushQueue(pin);
+        // A stopped pin keeps no frames; the driver's Reset hears of every flush.
+        if (to == KSSTATE_STOP) {
+            FlushQueue(pin);
+            if (dispatch != nullptr && dispatch->Reset != nullptr) dispatch->Reset(&object);
+        }
         if (to >= KSSTATE_PAUSE && target > from) ProcessingMayStart(pin);
     }
     return STATUS_SUCCESS;
@@ -152,11 +155,11 @@ NTSTATUS Reset(Pin* pin, PIRP irp) {
     std::memcpy(&value, parameters.Type3InputBuffer, sizeof value);
     if (value != KSRESET_BEGIN && value != KSRESET_END) return STATUS_INVALID_PARAMETER;
     KSPIN& object = pin->base.object;
-    KsFilterAcquireControl(&pin->filter->base.object);
+    platform::ks::LockControl(&pin->filter->base.object);
     object.ResetState = value;
     const KSPIN_DISPATCH* dispatch = object.Descriptor->Dispatch;
     if (dispatch != nullptr && dispatch->Reset != nullptr) dispatch->Reset(&object);
-    KsFilterReleaseControl(&pin->filter->base.object);
+    platform::ks::UnlockControl(&pin->filter->base.object);
     if (value == KSRESET_BEGIN) {
         FlushQueue(pin);
     } else {
@@ -170,7 +173,7 @@ NTSTATUS Reset(Pin* pin, PIRP irp) {
 void ForceStop(Pin* pin) {
     // What the pin holds ends cancelled, also what the driver lets go while it stops.
     FlushQueue(pin);
-    KsFilterAcquireControl(&pin->filter->base.object);
+    platform::ks::LockControl(&pin->filter->base.object);
     while (pin->base.object.DeviceState != KSSTATE_STOP) {
         if (!NT_SUCCESS(StepState(pin, KSSTATE_STOP))) {
             // The driver refused a step: it still goes.
@@ -178,7 +181,7 @@ void ForceStop(Pin* pin) {
             if (pin->base.object.DeviceState == KSSTATE_STOP) FlushQueue(pin);
         }
     }
-    KsFilterReleaseControl(&pin->filter->base.object);
+    platform::ks::UnlockControl(&pin->filter->base.object);
     FlushQueue(pin);
 }
 
@@ -246,10 +249,10 @@ NTSTATUS CreatePin(KsObject<KSDEVICE>* device, PIRP irp) {
         return Complete(irp, STATUS_NO_MATCH);
     }
 
-    KsFilterAcquireControl(&filterObject);
+    platform::ks::LockControl(&filterObject);
     if (descriptor->InstancesPossible != KSINSTANCE_INDETERMINATE &&
         KsFilterGetChildPinCount(&filterObject, connect.PinId) >= descriptor->InstancesPossible) {
-        KsFilterReleaseControl(&filterObject);
+        platform::ks::UnlockControl(&filterObject);
         return Complete(irp, STATUS_UNSUCCESSFUL);
     }
     void* block = ExAllocatePoolZero(NonPagedPoolNx, sizeof(Pin), kObjectTag);
@@ -258,7 +261,7 @@ NTSTATUS CreatePin(KsObject<KSDEVICE>* device, PIRP irp) {
     if (block == nullptr || format == nullptr) {
         if (block != nullptr) ExFreePoolWithTag(block, kObjectTag);
         if (format != nullptr) ExFreePoolWithTag(format, kFormatTag);
-        KsFilterReleaseControl(&filterObject);
+        platform::ks::UnlockControl(&filterObject);
         return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
     }
     std::memcpy(format, bytes.data() + sizeof connect, header.FormatSize);
@@ -297,11 +300,11 @@ NTSTATUS CreatePin(KsObject<KSDEVICE>* device, PIRP irp) {
     }
     if (!NT_SUCCESS(status)) {
         FreePin(pin);
-        KsFilterReleaseControl(&filterObject);
+        platform::ks::UnlockControl(&filterObject);
         return Complete(irp, status);
     }
     file->FsContext = &pin->base.header;
-    KsFilterReleaseControl(&filterObject);
+    platform::ks::UnlockControl(&filterObject);
     return Complete(irp, STATUS_SUCCESS);
 }
 
@@ -313,9 +316,9 @@ NTSTATUS CleanupPin(Pin* pin, PIRP irp) {
 NTSTATUS ClosePin(Pin* pin, PIRP irp) {
     KSFILTER* filter = &pin->filter->base.object;
     ForceStop(pin);
-    KsFilterAcquireControl(filter);
+    platform::ks::LockControl(filter);
     RetirePin(pin, irp);
-    KsFilterReleaseControl(filter);
+    platform::ks::UnlockControl(filter);
     return Complete(irp, STATUS_SUCCESS);
 }
 
@@ -345,7 +348,7 @@ NTSTATUS PinDeviceControl(Pin* pin, PIRP irp) {
 }
 
 void RemovePins(Filter* filter) {
-    KsFilterAcquireControl(&filter->base.object);
+    platform::ks::LockControl(&filter->base.object);
     ObjectHeader& header = filter->base.header;
     for (LIST_ENTRY* link = header.children.Flink; link != &header.children; link = link->Flink) {
         Pin* pin = PinOfHeader(CONTAINING_RECORD(link, ObjectHeader, sibling));
@@ -355,7 +358,7 @@ void RemovePins(Filter* filter) {
         pin->removed = true;
         KeReleaseSpinLock(&pin->queueLock, irql);
     }
-    KsFilterReleaseControl(&filter->base.object);
+    platform::ks::UnlockControl(&filter->base.object);
 }
 
 void FreePins(Filter* filter) {
@@ -367,15 +370,20 @@ void FreePins(Filter* filter) {
     }
 }
 
+// Each pin's callback runs under its processing mutex, as AVStream runs it: no Process
+// runs meanwhile.
 void TellPins(Filter* filter, DEVICE_POWER_STATE state) {
-    KsFilterAcquireControl(&filter->base.object);
+    platform::ks::LockControl(&filter->base.object);
     ObjectHeader& header = filter->base.header;
     for (LIST_ENTRY* link = header.children.Flink; link != &header.children; link = link->Flink) {
         Pin* pin = PinOfHeader(CONTAINING_RECORD(link, ObjectHeader, sibling));
         PFNKSPINPOWER callback = state == PowerDeviceD0 ? pin->wake : pin->sleep;
-        if (callback != nullptr) callback(&pin->base.object, state);
+        if (callback == nullptr) continue;
+        HoldProcessing(pin);
+        callback(&pin->base.object, state);
+        ReleaseProcessing(pin);
     }
-    KsFilterReleaseControl(&filter->base.object);
+    platform::ks::UnlockControl(&filter->base.object);
 }
 
 }  // namespace platform::ks

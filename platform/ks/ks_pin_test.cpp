@@ -4,7 +4,9 @@
 // closing handles and losing the device while requests are pending.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -325,11 +327,12 @@ TEST_F(KsPinTest, StateChangesStepThroughEveryStateInBetween) {
         const Case cases[] = {
             {KSSTATE_RUN, {"capture 0>1", "no clock", "capture 1>2", "capture 2>3"}},
             {KSSTATE_RUN, {}},  // already there
-            {KSSTATE_STOP, {"capture 3>2", "capture 2>1", "capture 1>0"}},
+            // The flush of the queue at STOP reaches the driver's Reset too.
+            {KSSTATE_STOP, {"capture 3>2", "capture 2>1", "capture 1>0", "reset capture 1"}},
             {KSSTATE_PAUSE, {"capture 0>1", "no clock", "capture 1>2"}},
             {KSSTATE_ACQUIRE, {"capture 2>1"}},
             {KSSTATE_RUN, {"capture 1>2", "capture 2>3"}},
-            {KSSTATE_STOP, {"capture 3>2", "capture 2>1", "capture 1>0"}},
+            {KSSTATE_STOP, {"capture 3>2", "capture 2>1", "capture 1>0", "reset capture 1"}},
         };
         for (const Case& c : cases) {
             log_.calls.clear();
@@ -347,9 +350,14 @@ TEST_F(KsPinTest, StateChangesStepThroughEveryStateInBetween) {
         EXPECT_EQ(SetState(pin, static_cast<KSSTATE>(4)), ERROR_INVALID_PARAMETER);
         log_.calls.clear();
         EXPECT_TRUE(CloseHandle(pin));  // a pin closes through STOP
-        EXPECT_EQ(log_.calls, (Calls{"capture 1>0", "Close capture"}));
+        EXPECT_EQ(log_.calls, (Calls{"capture 1>0", "reset capture 1", "Close capture"}));
         EXPECT_TRUE(CloseHandle(filter));
     });
+    // SetDataFormat, Create, every step and Close: under the filter's control mutex alone.
+    ASSERT_FALSE(log_.held.empty());
+    for (const std::string& entry : log_.held) {
+        EXPECT_EQ(entry.substr(entry.find(':')), ": control") << entry;
+    }
 }
 
 TEST_F(KsPinTest, WrittenFramesAreReadBackAndCompleteOnlyWhenTheLastCloneLetsGo) {
@@ -460,6 +468,9 @@ TEST_F(KsPinTest, AResetCancelsQueuedFramesAndStreamingGoesOnAfterIt) {
         log_.calls.clear();
         EXPECT_EQ(Reset(render, KSRESET_BEGIN), ERROR_SUCCESS);
         EXPECT_EQ(queued.Wait(render), ERROR_OPERATION_ABORTED);
+        // Until the reset ends the queue takes nothing.
+        StreamIo early({"9999"});
+        EXPECT_EQ(early.Send(render, IOCTL_KS_WRITE_STREAM), ERROR_NOT_READY);
         EXPECT_EQ(Reset(render, KSRESET_END), ERROR_SUCCESS);
         EXPECT_EQ(log_.calls, (Calls{"reset render 0", "reset render 1"}));
         const KSRESET bad = static_cast<KSRESET>(2);
@@ -566,6 +577,16 @@ TEST_F(KsPinTest, CancelIoEndsAPendingReadAndTheStreamGoesOn) {
         OpenLoop(&filter, &render, &capture);
         StreamIo read({"...."});
         EXPECT_EQ(read.Send(capture, IOCTL_KS_READ_STREAM), ERROR_IO_PENDING);
+        // Another thread's CancelIo leaves this thread's read alone.
+        HANDLE other = CreateThread(
+            nullptr, 0,
+            [](LPVOID pin) -> DWORD { return CancelIo(static_cast<HANDLE>(pin)) ? 0 : 1; }, capture,
+            0, nullptr);
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(WaitForSingleObject(other, INFINITE), WAIT_OBJECT_0);
+        EXPECT_TRUE(CloseHandle(other));
+        Settle();
+        EXPECT_FALSE(read.Ended());
         EXPECT_TRUE(CancelIo(capture));
         EXPECT_EQ(read.Wait(capture), ERROR_OPERATION_ABORTED);
         StreamIo write({"live"});
@@ -617,7 +638,8 @@ TEST_F(KsPinTest, AClosedGateOrAHeldProcessingMutexHoldsProcessingBack) {
         PKSPIN pin = Loop().render;
         KsPinAcquireProcessingMutex(pin);
         held = true;
-        LARGE_INTEGER wait{.QuadPart = -10 * kMillisecond};
+        // Longer than the user side's two sleeps take on 15.625 ms clock ticks.
+        LARGE_INTEGER wait{.QuadPart = -100 * kMillisecond};
         (void)KeDelayExecutionThread(KernelMode, FALSE, &wait);
         KsPinReleaseProcessingMutex(pin);
     });
@@ -644,14 +666,83 @@ TEST_F(KsPinTest, DevicePowerChangesReachThePinsPowerCallbacks) {
         ASSERT_NE(render, INVALID_HANDLE_VALUE);
     });
     log_.calls.clear();
+    log_.held.clear();
     Kernel([&] {
         EXPECT_EQ(DevicePower(PowerDeviceD3), STATUS_SUCCESS);
         EXPECT_EQ(DevicePower(PowerDeviceD0), STATUS_SUCCESS);
     });
     EXPECT_EQ(log_.calls, (Calls{"sleep render", "wake render"}));
+    // As AVStream calls them: no Process runs during either.
+    EXPECT_EQ(log_.held,
+              (Calls{"sleep: device control processing", "wake: device control processing"}));
     User([&] {
         EXPECT_TRUE(CloseHandle(render));
         EXPECT_TRUE(CloseHandle(filter));
+    });
+}
+
+// A Process that returns STATUS_SUCCESS asks to be called again at once; one that keeps
+// returning it without end spins, and the verifier says so.
+TEST_F(KsPinTest, AProcessThatReturnsSuccessIsCalledAgainAtOnce) {
+    HANDLE filter = nullptr, render = nullptr, capture = nullptr;
+    User([&] {
+        OpenLoop(&filter, &render, &capture);
+        log_.processRuns.clear();
+        log_.renderSuccesses = 3;
+        StreamIo write({"abcd"});
+        EXPECT_EQ(write.Send(render, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+        Settle();
+        const auto renders =
+            std::count_if(log_.processRuns.begin(), log_.processRuns.end(),
+                          [](const LoopLog::Run& run) { return run.pin == "render"; });
+        EXPECT_EQ(renders, 4) << "three successes, then the pending answer";
+        StreamIo read({"...."});
+        EXPECT_EQ(read.Send(capture, IOCTL_KS_READ_STREAM), ERROR_IO_PENDING);
+        EXPECT_EQ(read.Wait(capture), ERROR_SUCCESS);
+        EXPECT_EQ(write.Wait(render), ERROR_SUCCESS);
+    });
+    log_.renderSuccesses = ~0u;
+    RunOutcome outcome = machine_.RunIn(process_, [&] {
+        StreamIo write({"spin"});
+        (void)write.Send(render, IOCTL_KS_WRITE_STREAM);
+    });
+    if (outcome.Ok()) outcome = machine_.Advance(kMillisecond);
+    EXPECT_FALSE(outcome.Ok());
+    EXPECT_NE(outcome.report.find("returned STATUS_SUCCESS"), std::string::npos) << outcome.report;
+}
+
+// Windows leaves a clone's context as the pool gave it; the stand-in fills it with a
+// pattern, so a driver that reads it unset reads that rather than a helpful zero.
+TEST_F(KsPinTest, AClonesContextComesFilledWithThePatternNotZeros) {
+    HANDLE filter = nullptr, render = nullptr, capture = nullptr;
+    std::unique_ptr<StreamIo> queued;
+    User([&] {
+        OpenLoop(&filter, &render, &capture);
+        // PAUSE: the render pin processes only in RUN, so the frame stays queued.
+        EXPECT_EQ(SetState(render, KSSTATE_PAUSE), ERROR_SUCCESS);
+        queued = std::make_unique<StreamIo>(std::vector<std::string>{"abcd"});
+        EXPECT_EQ(queued->Send(render, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
+    });
+    Kernel([&] {
+        PKSPIN pin = Loop().render;
+        KIRQL irql;
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        PKSSTREAM_POINTER leading =
+            KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
+        ASSERT_NE(leading, nullptr);
+        PKSSTREAM_POINTER clone = nullptr;
+        ASSERT_EQ(KsStreamPointerClone(leading, nullptr, 12, &clone), STATUS_SUCCESS);
+        const auto* context = static_cast<const UCHAR*>(clone->Context);
+        EXPECT_EQ(std::count(context, context + 12, UCHAR{0}), 0);
+        EXPECT_EQ(std::count(context, context + 12, context[0]), 12);
+        KsStreamPointerDelete(clone);
+        KsStreamPointerUnlock(leading, FALSE);
+        KeLowerIrql(irql);
+    });
+    User([&] {
+        for (HANDLE handle : {render, capture, filter}) EXPECT_TRUE(CloseHandle(handle));
+        EXPECT_EQ(queued->Status(), STATUS_CANCELLED);
+        queued.reset();
     });
 }
 

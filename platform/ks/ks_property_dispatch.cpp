@@ -115,9 +115,9 @@ NTSTATUS Dispatch(KSFILTER* object, const KSAUTOMATION_TABLE* own,
             return STATUS_BUFFER_TOO_SMALL;
         }
     }
-    KsFilterAcquireControl(object);
+    platform::ks::LockControl(object);
     const NTSTATUS status = handler(irp, copy.Request(), copy.Data());
-    KsFilterReleaseControl(object);
+    platform::ks::UnlockControl(object);
     return status;
 }
 

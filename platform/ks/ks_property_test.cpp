@@ -382,6 +382,27 @@ TEST_F(KsPropertyTest, DataIntersectionAsksThePinsHandlerOncePerRangeInOrder) {
             EXPECT_EQ(result.information, c.information) << c.what;
             EXPECT_EQ(log_.intersections, c.calls) << c.what;
         }
+        // Only pairs whose GUIDs agree, or where one side is a wildcard, reach the
+        // handler: a DirectSound specifier meets none of the pin's ranges, and a client
+        // range with every GUID a wildcard meets both.
+        log_.intersectAnswerAt1 = STATUS_NO_MATCH;
+        KSDATARANGE_AUDIO other = TestFilterDriver::Range(96000);
+        other.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+        KSDATARANGE_AUDIO wildcard = TestFilterDriver::Range(96000);
+        wildcard.DataRange.MajorFormat = GUID_NULL;
+        wildcard.DataRange.SubFormat = GUID_NULL;
+        wildcard.DataRange.Specifier = GUID_NULL;
+        for (const auto& [range, calls] : {std::pair{other, std::vector<ULONG>{}},
+                                           std::pair{wildcard, std::vector<ULONG>{0, 1}}}) {
+            log_.intersections.clear();
+            const auto request = IntersectionRequest(0, {range});
+            std::vector<UCHAR> out(64);
+            EXPECT_EQ(Nt(Property(&file_, request.data(), static_cast<ULONG>(request.size()),
+                                  out.data(), 64)
+                             .status),
+                      Nt(STATUS_NO_MATCH));
+            EXPECT_EQ(log_.intersections, calls);
+        }
         // Client lists that do not hold what they claim.
         auto request = IntersectionRequest(0, {TestFilterDriver::Range(96000)});
         const ULONG claims[] = {7, 8 + 88 + 1};  // Size below its header; beyond the buffer

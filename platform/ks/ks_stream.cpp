@@ -20,6 +20,11 @@ namespace platform::ks {
 namespace {
 
 constexpr ULONG kStreamTag = PoolTag("KsSt");  // stream IRP records, stream pointers
+// What a clone's context holds until its driver sets it.
+constexpr UCHAR kUnsetContextFill = 0xC5;
+// Process calls that may return STATUS_SUCCESS in a row before the verifier calls it a
+// spin: each such return asks the framework to call again at once.
+constexpr ULONG kSuccessesInARow = 10000;
 
 StreamPointer* RecordOf(PKSSTREAM_POINTER pointer) {
     if (pointer == nullptr) VerifierViolation(Violation::kIoMisuse, "a null stream pointer");
@@ -187,41 +192,51 @@ bool MayProcess(const Pin* pin) {
     return StateAllowsProcessing(pin) && pin->gate.Count > 0;
 }
 
-// Calls the driver's Process once, at the level its flags ask for.
-void CallProcess(Pin* pin) {
+// Calls the driver's Process once, at the level its flags ask for; gives its status.
+NTSTATUS CallProcess(Pin* pin) {
     KSPIN& object = pin->base.object;
     const KSPIN_DISPATCH* dispatch = object.Descriptor->Dispatch;
-    if (dispatch == nullptr || dispatch->Process == nullptr) return;
+    if (dispatch == nullptr || dispatch->Process == nullptr) return STATUS_PENDING;
     if (object.Descriptor->Flags & KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING) {
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        (void)dispatch->Process(&object);
+        const NTSTATUS status = dispatch->Process(&object);
         if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
             VerifierViolation(Violation::kIrqlMisuse,
                               "a pin's dispatch-level Process returned at " +
                                   std::string(IrqlName(KeGetCurrentIrql())));
         }
         KeLowerIrql(old);
-        return;
+        return status;
     }
-    (void)dispatch->Process(&object);
+    return dispatch->Process(&object);
 }
 
 // Runs Process while it is asked for; `processing` is already set. The processing
-// mutex is held around a passive-level Process.
+// mutex is held around a passive-level Process. A Process that returns STATUS_SUCCESS
+// is called again at once, as Windows does: one that makes no progress spins, which the
+// verifier reports rather than hang.
 void RunProcessing(Pin* pin) {
     const bool passive =
         (pin->base.object.Descriptor->Flags & KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING) == 0;
+    ULONG successes = 0;
     for (;;) {
         if (passive) {
             (void)KeWaitForSingleObject(&pin->processingMutex, Executive, KernelMode, FALSE,
                                         nullptr);
         }
-        CallProcess(pin);
+        const bool succeeded = CallProcess(pin) == STATUS_SUCCESS;
         if (passive) KeReleaseMutex(&pin->processingMutex, FALSE);
+        successes = succeeded ? successes + 1 : 0;
+        if (successes > kSuccessesInARow) {
+            VerifierViolation(Violation::kIoMisuse,
+                              "a pin's Process returned STATUS_SUCCESS " +
+                                  std::to_string(successes) +
+                                  " times in a row: it is called again at once each time");
+        }
         KIRQL irql;
         KeAcquireSpinLock(&pin->queueLock, &irql);
-        const bool again = pin->again && MayProcess(pin) && !pin->processingHeld;
+        const bool again = (pin->again || succeeded) && MayProcess(pin) && !pin->processingHeld;
         pin->again = false;
         if (!again) pin->processing = false;
         KeReleaseSpinLock(&pin->queueLock, irql);
@@ -329,6 +344,8 @@ NTSTATUS QueueStreamIrp(Pin* pin, PIRP irp) {
     if ((code == IOCTL_KS_WRITE_STREAM) != FlowsIn(pin)) return STATUS_INVALID_DEVICE_REQUEST;
     if (pin->removed) return STATUS_DEVICE_REMOVED;
     if (object.DeviceState == KSSTATE_STOP) return STATUS_INVALID_DEVICE_REQUEST;
+    // Between a reset's beginning and its end the queue takes nothing.
+    if (object.ResetState == KSRESET_BEGIN) return STATUS_DEVICE_NOT_READY;
     if (buffer == nullptr || length == 0) return STATUS_INVALID_BUFFER_SIZE;
     const ULONG count = CountHeaders(buffer, length);
     if (count == 0) return STATUS_INVALID_PARAMETER;
@@ -501,6 +518,9 @@ NTSTATUS KsStreamPointerClone(PKSSTREAM_POINTER streamPointer, PFNKSSTREAMPOINTE
                                      platform::ks::kStreamTag);
     if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     auto* clone = new (block) StreamPointer{};
+    // Windows promises nothing of a clone's context: the verifier's fill shows a driver
+    // that reads it before setting it.
+    std::memset(clone + 1, platform::ks::kUnsetContextFill, contextSize);
     KIRQL irql;
     KeAcquireSpinLock(&pin->queueLock, &irql);
     if (source->frame == nullptr) {
@@ -572,8 +592,9 @@ void KsPinAttemptProcessing(PKSPIN object, BOOLEAN asynchronous) {
     platform::ks::Attempt(platform::ks::PinObject(object, "KsPinAttemptProcessing"), asynchronous);
 }
 
-void KsPinAcquireProcessingMutex(PKSPIN object) {
-    Pin* pin = platform::ks::PinObject(object, "KsPinAcquireProcessingMutex");
+namespace platform::ks {
+
+void HoldProcessing(Pin* pin) {
     (void)KeWaitForSingleObject(&pin->processingMutex, Executive, KernelMode, FALSE, nullptr);
     // A dispatch-level Process runs without the mutex: wait until it is done.
     for (;;) {
@@ -588,15 +609,33 @@ void KsPinAcquireProcessingMutex(PKSPIN object) {
     }
 }
 
-void KsPinReleaseProcessingMutex(PKSPIN object) {
-    Pin* pin = platform::ks::PinObject(object, "KsPinReleaseProcessingMutex");
+void ReleaseProcessing(Pin* pin) {
     KIRQL irql;
     KeAcquireSpinLock(&pin->queueLock, &irql);
     pin->processingHeld = false;
     const bool again = std::exchange(pin->again, false);
     KeReleaseSpinLock(&pin->queueLock, irql);
     KeReleaseMutex(&pin->processingMutex, FALSE);
-    if (again) platform::ks::Attempt(pin, false);
+    if (again) Attempt(pin, false);
+}
+
+}  // namespace platform::ks
+
+void KsPinAcquireProcessingMutex(PKSPIN object) {
+    Pin* pin = platform::ks::PinObject(object, "KsPinAcquireProcessingMutex");
+    const platform::Scheduler* scheduler = platform::Scheduler::Current();
+    if (scheduler != nullptr && pin->processingMutex.owner == scheduler->CurrentFiber()) {
+        platform::VerifierViolation(
+            platform::Violation::kIoMisuse,
+            "KsPinAcquireProcessingMutex by the thread that holds it; the framework holds the "
+            "processing mutex around the pin's sleep and wake callbacks and a passive-level "
+            "Process");
+    }
+    platform::ks::HoldProcessing(pin);
+}
+
+void KsPinReleaseProcessingMutex(PKSPIN object) {
+    platform::ks::ReleaseProcessing(platform::ks::PinObject(object, "KsPinReleaseProcessingMutex"));
 }
 
 PKSGATE KsPinGetAndGate(PKSPIN object) {

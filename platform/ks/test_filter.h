@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ks/ks.h"
+#include "platform/ks/test_held_mutexes.h"
 
 namespace platform::testing {
 
@@ -26,6 +27,11 @@ struct TestDriverLog {
     NTSTATUS intersectAnswerAt1 = STATUS_NO_MATCH;  // pin range 1's answer
     NTSTATUS createStatus = STATUS_SUCCESS;         // what the filter's Create answers
     bool surpriseRemovalOk = false;
+    // Start and the filter's Create take the mutex the framework already holds there, as
+    // a driver written for a kinder framework would.
+    bool takeHeldMutexes = false;
+    // "callback: mutexes" for each callback, the framework's mutexes it ran under.
+    std::vector<std::string> held;
 };
 
 // Per filter, in the filter's bag.
@@ -56,6 +62,12 @@ class TestFilterDriver {
     static void Call(const char* what) {
         if (Log() != nullptr) Log()->calls.emplace_back(what);
     }
+    static void Held(const char* what, PKSDEVICE device, PKSFILTER filter = nullptr) {
+        if (Log() != nullptr) {
+            Log()->held.push_back(std::string(what) + ": " + HeldMutexes(device, filter, nullptr));
+        }
+    }
+    static bool TakeHeldMutexes() { return Log() != nullptr && Log()->takeHeldMutexes; }
 
     static NTSTATUS Add(PKSDEVICE device) {
         Call("Add");
@@ -75,36 +87,48 @@ class TestFilterDriver {
         Call("FreeDeviceContext");
         ExFreePoolWithTag(context, kTestFilterTag);
     }
+    // The framework holds the device mutex here, which the factory needs.
     static NTSTATUS Start(PKSDEVICE device, PIRP) {
         Call("Start");
+        Held("Start", device);
         if (KsGetFirstChild(device) != nullptr) return STATUS_SUCCESS;  // a start after stop
-        KsAcquireDevice(device);
+        if (TakeHeldMutexes()) KsAcquireDevice(device);
         PKSFILTERFACTORY factory = nullptr;
         const NTSTATUS status =
             KsCreateFilterFactory(device->FunctionalDeviceObject, &kFilter, u"GLOBAL", nullptr, 0,
                                   FactoryPower, FactoryPower, &factory);
         if (NT_SUCCESS(status)) factory->Context = device->Context;
-        KsReleaseDevice(device);
+        if (TakeHeldMutexes()) KsReleaseDevice(device);
         return status;
     }
-    static void FactoryPower(PKSFILTERFACTORY, DEVICE_POWER_STATE state) {
-        Call(state == PowerDeviceD0 ? "FactoryWake" : "FactorySleep");
+    static void FactoryPower(PKSFILTERFACTORY factory, DEVICE_POWER_STATE state) {
+        const char* what = state == PowerDeviceD0 ? "FactoryWake" : "FactorySleep";
+        Call(what);
+        Held(what, KsGetDevice(factory));
     }
-    static void SetPower(PKSDEVICE, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE) {
-        Call(to == PowerDeviceD0 ? "SetPower D0" : "SetPower low");
+    static void SetPower(PKSDEVICE device, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_STATE) {
+        const char* what = to == PowerDeviceD0 ? "SetPower D0" : "SetPower low";
+        Call(what);
+        Held(what, device);
     }
-    static NTSTATUS PostStart(PKSDEVICE) {
+    static NTSTATUS PostStart(PKSDEVICE device) {
         Call("PostStart");
+        Held("PostStart", device);
         return STATUS_SUCCESS;
     }
-    static NTSTATUS QueryStop(PKSDEVICE, PIRP) {
+    static NTSTATUS QueryStop(PKSDEVICE device, PIRP) {
         Call("QueryStop");
+        Held("QueryStop", device);
         return STATUS_SUCCESS;
     }
     static void CancelStop(PKSDEVICE, PIRP) { Call("CancelStop"); }
-    static void Stop(PKSDEVICE, PIRP) { Call("Stop"); }
-    static NTSTATUS QueryRemove(PKSDEVICE, PIRP) {
+    static void Stop(PKSDEVICE device, PIRP) {
+        Call("Stop");
+        Held("Stop", device);
+    }
+    static NTSTATUS QueryRemove(PKSDEVICE device, PIRP) {
         Call("QueryRemove");
+        Held("QueryRemove", device);
         return STATUS_SUCCESS;
     }
     static void CancelRemove(PKSDEVICE, PIRP) { Call("CancelRemove"); }
@@ -123,9 +147,11 @@ class TestFilterDriver {
             ExAllocatePoolZero(NonPagedPoolNx, sizeof(TestFilterContext), kTestFilterTag));
         if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         context->log = Log();
-        KsFilterAcquireControl(filter);
+        Held("FilterCreate", KsGetDevice(filter), filter);
+        // Under the control mutex the framework holds here.
+        if (TakeHeldMutexes()) KsFilterAcquireControl(filter);
         const NTSTATUS status = KsAddItemToObjectBag(filter->Bag, context, FreeFilterContext);
-        KsFilterReleaseControl(filter);
+        if (TakeHeldMutexes()) KsFilterReleaseControl(filter);
         if (!NT_SUCCESS(status)) {
             ExFreePoolWithTag(context, kTestFilterTag);
             return status;

@@ -18,6 +18,7 @@
 #include "platform/kernel/spin_lock.h"
 #include "platform/ks/ks.h"
 #include "platform/ks/ks_stream.h"
+#include "platform/ks/test_held_mutexes.h"
 #include "platform/sched/fiber.h"
 #include "platform/sched/scheduler.h"
 
@@ -29,6 +30,8 @@ inline constexpr ULONG kCapturePin = 1;
 
 struct LoopLog {
     std::vector<std::string> calls;
+    // "callback: mutexes" for each pin callback, the framework's mutexes it ran under.
+    std::vector<std::string> held;
     // Each Process call: its pin's name, the IRQL and the thread it ran at.
     struct Run {
         std::string pin;
@@ -38,6 +41,9 @@ struct LoopLog {
     std::vector<Run> processRuns;
     bool lowerIrqlInProcess = false;  // a faulty capture Process that returns at PASSIVE_LEVEL
     KSSTATE failStateTo = static_cast<KSSTATE>(0xFF);  // SetDeviceState refuses this target
+    // The render Process returns STATUS_SUCCESS this many times (then STATUS_PENDING);
+    // ~0 for ever.
+    ULONG renderSuccesses = 0;
 };
 
 // Per filter, in its bag; pins point at it.
@@ -59,6 +65,11 @@ class LoopDriver {
         if (Log() != nullptr) Log()->calls.push_back(std::move(what));
     }
     static const char* Name(PKSPIN pin) { return pin->Id == kRenderPin ? "render" : "capture"; }
+    static void Held(const std::string& what, PKSPIN pin) {
+        if (Log() == nullptr) return;
+        Log()->held.push_back(what + ": " +
+                              HeldMutexes(KsGetDevice(pin), KsPinGetParentFilter(pin), pin));
+    }
     static LoopFilter& FilterOf(PKSPIN pin) { return **static_cast<LoopFilter**>(pin->Context); }
 
     static NTSTATUS FilterCreate(PKSFILTER filter, PIRP) {
@@ -66,9 +77,8 @@ class LoopDriver {
         if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
         auto* context = new (block) LoopFilter{};
         KeInitializeSpinLock(&context->lock);
-        KsFilterAcquireControl(filter);
+        // Under the control mutex the framework holds around Create.
         const NTSTATUS status = KsAddItemToObjectBag(filter->Bag, context, nullptr);
-        KsFilterReleaseControl(filter);
         if (!NT_SUCCESS(status)) {
             ExFreePoolWithTag(context, kLoopTag);
             return status;
@@ -82,6 +92,7 @@ class LoopDriver {
                                   const void*) {
         Call(std::string("SetDataFormat ") + Name(pin) +
              (pin->Context == KsPinGetParentFilter(pin)->Context ? " filter context" : " other"));
+        Held("SetDataFormat", pin);
         const auto& audio = *reinterpret_cast<const KSDATARANGE_AUDIO*>(range);
         if (pin->ConnectionFormat->FormatSize < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX)) {
             return STATUS_NO_MATCH;
@@ -100,6 +111,7 @@ class LoopDriver {
 
     static NTSTATUS PinCreate(PKSPIN pin, PIRP) {
         Call(std::string("Create ") + Name(pin));
+        Held("Create", pin);
         auto* record =
             static_cast<LoopFilter**>(ExAllocatePoolZero(NonPagedPoolNx, sizeof(PVOID), kLoopTag));
         if (record == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -120,6 +132,7 @@ class LoopDriver {
     }
     static NTSTATUS PinClose(PKSPIN pin, PIRP) {
         Call(std::string("Close ") + Name(pin));
+        Held("Close", pin);
         LoopFilter& filter = FilterOf(pin);
         KIRQL irql;
         KeAcquireSpinLock(&filter.lock, &irql);
@@ -129,6 +142,7 @@ class LoopDriver {
     }
     static void Power(PKSPIN pin, DEVICE_POWER_STATE state) {
         Call(std::string(state == PowerDeviceD0 ? "wake " : "sleep ") + Name(pin));
+        Held(state == PowerDeviceD0 ? "wake" : "sleep", pin);
     }
 
     // Deletes every clone of the pin; under the processing mutex.
@@ -147,6 +161,7 @@ class LoopDriver {
 
     static NTSTATUS SetDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
         Call(std::string(Name(pin)) + " " + std::to_string(from) + ">" + std::to_string(to));
+        Held("SetDeviceState", pin);
         if (Log() != nullptr && Log()->failStateTo == to) return STATUS_UNSUCCESSFUL;
         if (from == KSSTATE_STOP) {
             IKsReferenceClock* clock = nullptr;
@@ -223,6 +238,7 @@ class LoopDriver {
             }
             if (looped) {
                 filter.loopClone = clone;  // its context is the offset, from 0
+                *static_cast<ULONG*>(clone->Context) = 0;
                 KsStreamPointerUnlock(leading, FALSE);
                 break;
             }
@@ -234,6 +250,10 @@ class LoopDriver {
         }
         Pump(filter);
         KeReleaseSpinLock(&filter.lock, irql);
+        if (Log() != nullptr && Log()->renderSuccesses != 0) {
+            if (Log()->renderSuccesses != ~0u) --Log()->renderSuccesses;
+            return STATUS_SUCCESS;
+        }
         return STATUS_PENDING;
     }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/com/regsvr32.h"
 #include "platform/ks/ksuser.h"
 #include "platform/usb/usb_composite.h"
 
@@ -18,7 +19,9 @@ Machine::Scope::Scope(Machine& machine)
       images_(machine.images_),
       trace_(machine.trace_),
       registry_(machine.registry_),
-      pnp_(machine.pnp_) {
+      pnp_(machine.pnp_),
+      session_(machine.session_),
+      services_(machine.services_) {
     tCurrent = &machine;
 }
 Machine::Scope::~Scope() {
@@ -32,6 +35,7 @@ Machine::Machine(MachineOptions options)
       pnp_(io_),
       portTimer_(scheduler_, "root hub port", [this] { PortChanged(); }) {
     kernel_.SetRelease(options.os);
+    kernel_.SeedUuids(options.uuidSeed);
     trace_.SetPrefix([this] {
         const Fiber* fiber = scheduler_.CurrentFiber();
         return "[" + FormatVirtualTime(scheduler_.Now()) + " " +
@@ -44,6 +48,9 @@ Machine::Machine(MachineOptions options)
     images_.AddLibrary(
         "ksuser.dll",
         UserLibrary{.exports = {{"KsCreatePin", reinterpret_cast<FARPROC>(&::KsCreatePin)}}});
+    objects_.SetProcessEndHook(&EndOfProcess);
+    // The programs of the platform every installation has.
+    images_.AddProgram("RegSvr32.exe", &RegSvr32Main);
     kernel_.SetForeignHandleCloser([this](HANDLE handle) { return registry_.Close(handle); });
     // The Win32 view of the registry serves the calling thread's process.
     registry_.SetCallerResolver([this] {

@@ -23,6 +23,8 @@
 #include "platform/sched/timer.h"
 #include "platform/usb/bus_device.h"
 #include "platform/win32/process.h"
+#include "platform/win32/service_manager.h"
+#include "platform/win32/session.h"
 
 namespace platform {
 
@@ -31,6 +33,9 @@ class UsbHostController;
 
 struct MachineOptions {
     SchedulerOptions scheduler = SchedulerOptions::FromEnvironment();
+    // The seed of the machine's UUID generator (CoCreateGuid, ExUuidCreate): the same
+    // seed makes the same GUIDs in the same order.
+    std::uint64_t uuidSeed = 1;
     // The Windows release and bitness the machine runs.
     WindowsRelease os = DefaultWindowsRelease();
 };
@@ -111,6 +116,10 @@ class Machine {
     ImageTable& images() { return images_; }
     Trace& trace() { return trace_; }
     Registry& registry() { return registry_; }
+    // The logged-on user's session: who they are, what the elevation prompt answers, the
+    // shutdowns asked for.
+    Session& session() { return session_; }
+    ServiceManager& services() { return services_; }
 
     // Makes this machine current on the OS thread for its lifetime, outside a run too
     // (the set-up of a test that makes device objects before it runs anything).
@@ -130,6 +139,8 @@ class Machine {
         Trace::Scope trace_;
         Registry::Scope registry_;
         PnpManager::Scope pnp_;
+        Session::Scope session_;
+        ServiceManager::Scope services_;
     };
 
   private:
@@ -155,6 +166,8 @@ class Machine {
     ObjectManager objects_;
     ImageTable images_;
     PnpManager pnp_;
+    Session session_;
+    ServiceManager services_;
     DeviceNode* usbController_ = nullptr;
     std::unique_ptr<UsbCompositeDevice> usb_;
     // Devices that left the port (unplugged, or gone by themselves): kept until Plug and

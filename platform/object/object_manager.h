@@ -6,6 +6,7 @@
 // with a Scope.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +68,14 @@ class ObjectManager {
     Process* FindProcess(ULONG id) const;
     // Thread objects live as long as the object manager, so a pointer stays valid.
     KTHREAD& NewThread();
+    // What the user-mode side does when a process ends, before its handles close (its
+    // libraries hear of it, its heaps are checked): set once by the machine.
+    void SetProcessEndHook(std::function<void(Process&)> hook) {
+        processEndHook_ = std::move(hook);
+    }
+    void ProcessEnding(Process& process) {
+        if (processEndHook_) processEndHook_(process);
+    }
 
   private:
     struct Entry {
@@ -78,6 +87,7 @@ class ObjectManager {
     std::vector<Ref<Process>> processes_;
     std::vector<Ref<KTHREAD>> threads_;
     ULONG nextProcessId_ = 8;
+    std::function<void(Process&)> processEndHook_;
 };
 
 // The process of the running thread: the System process for kernel threads.

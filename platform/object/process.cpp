@@ -1,5 +1,7 @@
 #include "platform/object/process.h"
 
+#include "platform/object/object_manager.h"
+
 namespace platform {
 
 Process::Process(ULONG id, std::string name, ProcessOptions options)
@@ -8,8 +10,10 @@ Process::Process(ULONG id, std::string name, ProcessOptions options)
 }
 
 void Process::End(DWORD exitCode) {
-    if (HasEnded()) return;
+    if (HasEnded() || ending_) return;
+    ending_ = true;  // what runs at the end may not end it again
     exitCode_ = exitCode;
+    if (ObjectManager* objects = ObjectManager::CurrentOrNull()) objects->ProcessEnding(*this);
     handles_.CloseAll();
     views_.clear();
     libraries_.clear();

@@ -7,6 +7,7 @@
 // holds a handle or reads its exit code.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,8 @@ class Process final : public Object {
     struct LoadedLibrary {
         std::shared_ptr<const void> library;
         ULONG loads = 0;
+        std::uint64_t loadOrder = 0;  // libraries hear of the end newest first
+        bool threadCalls = true;      // DllMain hears of threads (DisableThreadLibraryCalls)
     };
     std::map<const void*, LoadedLibrary>& Libraries() { return libraries_; }
     // The statics of user-mode libraries, by the address that names each: every process
@@ -67,6 +70,7 @@ class Process final : public Object {
     std::map<const void*, std::shared_ptr<void>> statics_;
     KEVENT ended_;
     DWORD exitCode_ = 259;  // STILL_ACTIVE
+    bool ending_ = false;
 };
 
 }  // namespace platform

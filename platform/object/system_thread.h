@@ -20,6 +20,7 @@ struct KTHREAD final : DispatcherObject, platform::Object {
     platform::Fiber* fiber = nullptr;
     bool terminated = false;
     NTSTATUS exitStatus = STATUS_PENDING;
+    ULONG_PTR affinityMask = 0;  // user-mode threads: the processors it may run on
 
     bool IsSignaledFor(const platform::Fiber&) const override { return terminated; }
     std::string Describe() const override;

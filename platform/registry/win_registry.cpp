@@ -127,12 +127,31 @@ struct Call {
         return ERROR_SUCCESS;
     }
 
+    // Where a path below `hkey` starts. HKEY_CLASSES_ROOT merges the user's classes
+    // over the machine's: a path the user's classes hold is theirs, any other the
+    // machine's (new keys go there, as on Windows).
+    LSTATUS StartOf(HKEY hkey, std::string_view subKey, REGSAM desired,
+                    std::shared_ptr<RegistryKey>* start) {
+        if (hkey == HKEY_CLASSES_ROOT && !subKey.empty()) {
+            std::shared_ptr<RegistryKey> userClasses =
+                registry.Find(registry.usersHive(), caller.userSid + "\\Software\\Classes");
+            std::shared_ptr<RegistryKey> found;
+            bool created = false;
+            if (userClasses != nullptr &&
+                Walk(userClasses, subKey, desired, false, &found, &created) == ERROR_SUCCESS) {
+                *start = std::move(userClasses);
+                return ERROR_SUCCESS;
+            }
+        }
+        ACCESS_MASK ignored = 0;
+        return Resolve(hkey, start, &ignored);
+    }
+
     LSTATUS OpenOrCreate(HKEY hkey, std::string_view subKey, REGSAM desired, bool create,
                          PHKEY result, DWORD* disposition) {
         if (result == nullptr) return ERROR_INVALID_PARAMETER;
         std::shared_ptr<RegistryKey> start;
-        ACCESS_MASK ignored = 0;
-        LSTATUS error = Resolve(hkey, &start, &ignored);
+        LSTATUS error = StartOf(hkey, subKey, desired, &start);
         if (error != ERROR_SUCCESS) return error;
         if (create && !MayHave(*start, KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
         std::shared_ptr<RegistryKey> key;
@@ -292,8 +311,7 @@ LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subKey) {
     if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
     Call call;
     std::shared_ptr<platform::RegistryKey> start;
-    ACCESS_MASK ignored = 0;
-    LSTATUS error = call.Resolve(key, &start, &ignored);
+    LSTATUS error = call.StartOf(key, subKey, 0, &start);
     if (error != ERROR_SUCCESS) return error;
     std::shared_ptr<platform::RegistryKey> target;
     bool created = false;

@@ -7,7 +7,10 @@
 // are shared, Classes\CLSID is redirected to Classes\Wow6432Node\CLSID), unless a
 // call asks for a view with KEY_WOW64_64KEY or KEY_WOW64_32KEY; a caller without
 // administrator rights opens keys under HKEY_LOCAL_MACHINE for reading only.
-// HKEY_CLASSES_ROOT is HKLM\SOFTWARE\Classes (no per-user classes).
+// HKEY_CLASSES_ROOT merges the caller's classes (HKCU\Software\Classes) over
+// HKLM\SOFTWARE\Classes: a path the user's classes hold opens there, any other in the
+// machine's classes, where new keys are made. The merge is by path: a key opened
+// through HKEY_CLASSES_ROOT and the keys below it are the one hive's.
 //
 // The A functions convert names and string data (REG_SZ, REG_EXPAND_SZ,
 // REG_MULTI_SZ) between the machine's ANSI code page, UTF-8 here, and the UTF-16

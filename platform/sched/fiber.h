@@ -24,6 +24,12 @@ class Scheduler;
 
 enum class FiberState { kReady, kRunning, kBlocked, kFinished };
 
+// Windows' priority levels as the scheduler sees them: every fiber runs at the normal
+// level unless its thread's priority is set; the dynamic range ends at 15, where a
+// boost stops.
+inline constexpr int kNormalPriority = 8;
+inline constexpr int kHighestDynamicPriority = 15;
+
 class Fiber final : public Waitable {
   public:
     const std::string& Name() const { return name_; }
@@ -39,6 +45,12 @@ class Fiber final : public Waitable {
 
     bool IsSignaledFor(const Fiber&) const override { return IsFinished(); }
     std::string Describe() const override;
+
+    // The priority the scheduler runs it at (0 to 31, Windows' levels; 8 is normal):
+    // its base, raised by a boost for one turn after a wait it was woken from.
+    int Priority() const { return priority_; }
+    int BasePriority() const { return basePriority_; }
+    std::uint32_t SuspendCount() const { return suspendCount_; }
 
     // For what records this fiber and may read it after it has finished (a lock's
     // holder, for its deadlock report); every hold is dropped by what took it.
@@ -67,6 +79,11 @@ class Fiber final : public Waitable {
     Fiber* readyPrev_ = nullptr;  // neighbours on the scheduler's ready list
     Fiber* readyNext_ = nullptr;
     bool onReadyList_ = false;
+    int basePriority_ = kNormalPriority;
+    int priority_ = kNormalPriority;
+    bool boostEnabled_ = false;
+    std::uint32_t suspendCount_ = 0;
+    bool readyWhileSuspended_ = false;  // runs once resumed
     ThreadContext context_;
 };
 

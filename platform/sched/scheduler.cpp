@@ -317,6 +317,7 @@ void Scheduler::SwitchTo(Fiber& fiber) {
         fiber.stackPointer_ =
             PrepareContext(fiber.stack_->Bottom(), fiber.stack_->Size(), &Scheduler::FiberMain);
     }
+    higherReady_ = false;
     if (switchHook_ != nullptr) switchHook_(switchHookContext_, &fiber);
     StartSwitch(&schedulerFakeStack_, fiber.stack_->Bottom(), fiber.stack_->Size());
     KaldritSwitchContext(&schedulerStackPointer_, fiber.stackPointer_);
@@ -341,23 +342,86 @@ void Scheduler::SwitchToScheduler() {
 Fiber* Scheduler::PickReady() {
     if (ready_.Empty()) return nullptr;
     std::size_t index = 0;
-    if (random_) index = random_->Below(ready_.Size());
+    if (random_) index = random_->Below(ready_.FrontPrioritySize());
     return &ready_.Take(index);
 }
 
 void Scheduler::MakeReady(Fiber& fiber) {
     fiber.state_ = FiberState::kReady;
+    if (fiber.suspendCount_ > 0) {
+        fiber.readyWhileSuspended_ = true;
+        return;
+    }
     ready_.PushBack(fiber);
+    if (current_ != nullptr && &fiber != current_ && fiber.priority_ > current_->priority_) {
+        higherReady_ = true;
+    }
 }
 
 void Scheduler::ReadyList::PushBack(Fiber& fiber) {
     if (fiber.onReadyList_) return;  // already waiting for its turn
     fiber.onReadyList_ = true;
-    fiber.readyPrev_ = tail_;
-    fiber.readyNext_ = nullptr;
-    (tail_ != nullptr ? tail_->readyNext_ : head_) = &fiber;
-    tail_ = &fiber;
+    // Behind every fiber of its priority or higher: from the tail, which is the place
+    // when every fiber has the same priority.
+    Fiber* after = tail_;
+    while (after != nullptr && after->priority_ < fiber.priority_) after = after->readyPrev_;
+    fiber.readyPrev_ = after;
+    fiber.readyNext_ = after != nullptr ? after->readyNext_ : head_;
+    (after != nullptr ? after->readyNext_ : head_) = &fiber;
+    (fiber.readyNext_ != nullptr ? fiber.readyNext_->readyPrev_ : tail_) = &fiber;
     ++size_;
+}
+
+std::size_t Scheduler::ReadyList::FrontPrioritySize() const {
+    if (head_ == nullptr || tail_->priority_ == head_->priority_) return size_;
+    std::size_t count = 0;
+    for (const Fiber* fiber = head_; fiber != nullptr && fiber->priority_ == head_->priority_;
+         fiber = fiber->readyNext_) {
+        ++count;
+    }
+    return count;
+}
+
+// --- priorities and suspension ---
+
+void Scheduler::SetPriority(Fiber& fiber, int priority) {
+    fiber.basePriority_ = priority;
+    fiber.priority_ = priority;
+    if (fiber.onReadyList_) {
+        ready_.Remove(fiber);
+        MakeReady(fiber);
+    }
+    // The running fiber lowered below a ready one gives way at its next point.
+    if (&fiber == current_ && !ready_.Empty() && ready_.Front()->priority_ > priority) {
+        higherReady_ = true;
+    }
+}
+
+std::uint32_t Scheduler::Suspend(Fiber& fiber) {
+    const std::uint32_t previous = fiber.suspendCount_++;
+    if (fiber.IsFinished()) return previous;
+    if (fiber.onReadyList_) {
+        ready_.Remove(fiber);
+        fiber.readyWhileSuspended_ = true;
+    }
+    if (&fiber == current_) {
+        // Stops here until resumed; ready all along.
+        fiber.state_ = FiberState::kReady;
+        fiber.readyWhileSuspended_ = true;
+        SwitchToScheduler();
+        if (faulted_) FaultPoint();
+    }
+    return previous;
+}
+
+std::uint32_t Scheduler::Resume(Fiber& fiber) {
+    const std::uint32_t previous = fiber.suspendCount_;
+    if (previous == 0) return 0;
+    if (--fiber.suspendCount_ == 0 && fiber.readyWhileSuspended_) {
+        fiber.readyWhileSuspended_ = false;
+        MakeReady(fiber);
+    }
+    return previous;
 }
 
 Fiber& Scheduler::ReadyList::Take(std::size_t index) {
@@ -423,6 +487,7 @@ void Scheduler::Yield() {
         FaultPoint();
         return;
     }
+    current_->priority_ = current_->basePriority_;  // a boost lasts one turn
     MakeReady(*current_);
     SwitchToScheduler();
     if (faulted_) FaultPoint();
@@ -432,11 +497,19 @@ void Scheduler::PreemptSometimes() {
     // Only a running fiber of a run that goes on is switched; only then is the seed's
     // sequence drawn from, so every seed replays the same switches.
     if (current_ == nullptr || faulted_) return;
-    if (random_->OneIn(4)) Yield();
+    if (higherReady_) {
+        higherReady_ = false;
+        if (!ready_.Empty() && ready_.Front()->priority_ > current_->priority_) {
+            Yield();
+            return;
+        }
+    }
+    if (random_ && random_->OneIn(4)) Yield();
 }
 
 void Scheduler::Block(WaitRequest& request) {
     Fiber& self = *request.fiber;
+    self.priority_ = self.basePriority_;  // a boost lasts one turn
     self.wait_ = &request;
     self.state_ = FiberState::kBlocked;
     for (std::size_t i = 0; i < request.objects.size(); ++i) {
@@ -474,8 +547,13 @@ void Scheduler::FinishWait(WaitRequest& request, int result) {
     }
     if (request.hasTimer) RemoveTimer(request.timerSlot);
     request.result = result;
-    request.fiber->wait_ = nullptr;
-    MakeReady(*request.fiber);
+    Fiber& fiber = *request.fiber;
+    fiber.wait_ = nullptr;
+    // Woken by an object, a fiber in the dynamic range runs a level higher for a turn.
+    if (result >= 0 && fiber.boostEnabled_ && fiber.basePriority_ < kHighestDynamicPriority) {
+        fiber.priority_ = fiber.basePriority_ + 1;
+    }
+    MakeReady(fiber);
 }
 
 void Scheduler::OnSignaled(Waitable& object) {
@@ -661,7 +739,7 @@ std::string Scheduler::DescribeFibers() const {
         out << "  fiber '" << fiber->Name() << "': ";
         const WaitRequest* wait = fiber->wait_;
         if (wait == nullptr) {
-            out << StateName(fiber->State()) << "\n";
+            out << (fiber->suspendCount_ > 0 ? "suspended" : StateName(fiber->State())) << "\n";
             continue;
         }
         out << wait->what;

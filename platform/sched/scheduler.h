@@ -1,9 +1,12 @@
 // The scheduler: runs every fiber of one machine on one OS thread and keeps virtual
 // time. A fiber runs until it reaches a scheduling point (a wait, a yield, a spin on
-// a held lock); then the next ready fiber runs, oldest first, or in stress mode one
-// picked at random from the seed. Time moves only when no fiber can run: it jumps to
-// the earliest deadline or timer. When nothing can run and no deadline remains while
-// the fiber being run for has not finished, the run stops with a deadlock report.
+// a held lock); then the next ready fiber runs: of the highest priority, oldest first,
+// or in stress mode one of them picked at random from the seed. A fiber made ready at a
+// higher priority than the running one takes over at the running one's next scheduling
+// or preemption point. Every fiber has the normal priority unless its thread's is set. Time moves
+// only when no fiber can run: it jumps to the earliest deadline or timer. When nothing can run and
+// no deadline remains while the fiber being run for has not finished, the run stops with a deadlock
+// report.
 //
 // A run also stops when a fiber reports a fault (the verifier does): every fiber is
 // then unwound, its destructors run, and the run's outcome carries the report.
@@ -116,6 +119,22 @@ class Scheduler {
         if (seed) random_.emplace(*seed);
     }
 
+    // --- priorities and suspension (a thread's, from SetThreadPriority, SuspendThread) ---
+
+    // Sets the fiber's base priority (0 to 31); a ready fiber takes its new place at once.
+    void SetPriority(Fiber& fiber, int priority);
+    // With boosts enabled, a fiber in the dynamic range woken from a wait by an object
+    // runs one level higher (up to 15) until it next waits or yields. Off by default.
+    void SetPriorityBoost(Fiber& fiber, bool enabled) { fiber.boostEnabled_ = enabled; }
+    bool PriorityBoost(const Fiber& fiber) const { return fiber.boostEnabled_; }
+    // Raises the suspend count and gives the previous one. A suspended fiber does not
+    // run; one that becomes ready meanwhile waits for its resume. The running fiber
+    // stops at once.
+    std::uint32_t Suspend(Fiber& fiber);
+    // Lowers the suspend count (not below 0) and gives the previous one; at 0 the fiber
+    // runs again when it is ready.
+    std::uint32_t Resume(Fiber& fiber);
+
     // --- scheduling points, for fibers ---
 
     // Blocks until the objects satisfy `type` or `deadline` passes. Returns the
@@ -129,7 +148,7 @@ class Scheduler {
     // real machine could interleave (releasing a lock, signalling) call it, on every
     // lock and IRQL change, so outside stress mode it costs one test of one flag.
     void MaybePreempt() {
-        if (random_.has_value()) [[unlikely]]
+        if (random_.has_value() || higherReady_) [[unlikely]]
             PreemptSometimes();
     }
 
@@ -184,6 +203,9 @@ class Scheduler {
         bool Empty() const { return head_ == nullptr; }
         Fiber* Front() const { return head_; }
         std::size_t Size() const { return size_; }
+        // How many fibers share the front's priority: those a pick chooses among.
+        std::size_t FrontPrioritySize() const;
+        // Puts the fiber behind every ready fiber of its priority or higher.
         void PushBack(Fiber& fiber);
         // The fiber `index` places from the front, taken out.
         Fiber& Take(std::size_t index);
@@ -247,6 +269,9 @@ class Scheduler {
     std::vector<Timer*> dueTimers_;   // waiting for the timer fiber
     Fiber* timerFiber_ = nullptr;
     Fiber* current_ = nullptr;
+    // A fiber of higher priority than the running one became ready: the running one
+    // gives way at its next preemption point.
+    bool higherReady_ = false;
     Fiber* runTarget_ = nullptr;  // Run's target and time limit, while it runs
     VirtualTime runUntil_ = kNever;
     void* schedulerStackPointer_ = nullptr;

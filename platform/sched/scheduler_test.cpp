@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -519,6 +520,156 @@ TEST(Scheduler, FormatsVirtualTimeToTheLastDigit) {
     EXPECT_EQ(FormatVirtualTime(0), "0.0000000 s");
     EXPECT_EQ(FormatVirtualTime(12 * kSecond + 3456789), "12.3456789 s");
     EXPECT_EQ(FormatVirtualTime(-kMillisecond), "-0.0010000 s");
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// --- priorities and suspension ---
+
+TEST(SchedulerPriority, AReadyFiberOfHigherPriorityRunsFirstUnderEverySeed) {
+    // Fibers made ready at the same moment, in this order, with these priorities: the
+    // order they run in is by priority, oldest first among equals. Stress seeds pick at
+    // random only among the highest.
+    const struct {
+        const char* name;
+        int priority;
+    } fibers[] = {
+        {"normal", 8}, {"idle", 1}, {"time-critical", 15}, {"normal too", 8}, {"highest", 10}};
+    const std::vector<std::string> byPriority = {"time-critical", "highest", "normal", "normal too",
+                                                 "idle"};
+    for (std::optional<std::uint64_t> seed :
+         {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{11},
+          std::optional<std::uint64_t>{4242}, std::optional<std::uint64_t>{90125}}) {
+        SCOPED_TRACE(seed ? std::to_string(*seed) : "no seed");
+        Scheduler s(SchedulerOptions{.stressSeed = seed});
+        std::vector<std::string> ran;
+        Flag start;
+        for (const auto& f : fibers) {
+            Fiber& fiber = s.Spawn(f.name, [&, name = f.name] {
+                Waitable* objects[] = {&start};
+                s.Wait(objects, WaitType::kAny, kNever, "start");
+                ran.push_back(name);
+            });
+            s.SetPriority(fiber, f.priority);
+        }
+        s.Spawn("starter", [&] { start.Set(); });
+        ASSERT_TRUE(s.Run(nullptr).Ok());
+        if (!seed) {
+            EXPECT_EQ(ran, byPriority);
+        } else {
+            // Equal priorities may swap; the levels hold.
+            ASSERT_EQ(ran.size(), byPriority.size());
+            EXPECT_EQ(ran[0], "time-critical");
+            EXPECT_EQ(ran[1], "highest");
+            EXPECT_EQ(ran[4], "idle");
+        }
+    }
+}
+
+TEST(SchedulerPriority, AHigherFiberMadeReadyTakesOverAtTheNextPreemptionPoint) {
+    Scheduler s;
+    std::vector<std::string> log;
+    Flag go;
+    Fiber& urgent = s.Spawn("urgent", [&] {
+        Waitable* objects[] = {&go};
+        s.Wait(objects, WaitType::kAny, kNever, "go");
+        log.push_back("urgent runs");
+    });
+    s.SetPriority(urgent, 15);
+    s.Spawn("worker", [&] {
+        log.push_back("worker signals");
+        go.Set();
+        log.push_back("worker at a preemption point");
+        s.MaybePreempt();
+        log.push_back("worker again");
+    });
+    ASSERT_TRUE(s.Run(nullptr).Ok());
+    EXPECT_EQ(log, (std::vector<std::string>{"worker signals", "worker at a preemption point",
+                                             "urgent runs", "worker again"}));
+}
+
+TEST(SchedulerPriority, ABoostedFiberRunsAheadOfItsEqualsForOneTurn) {
+    // Both woken by the same signal; the one with boosts enabled goes first, then the
+    // boost is gone: after a yield each, the order is the one they became ready in.
+    Scheduler s;
+    std::vector<std::string> log;
+    Flag go;
+    auto body = [&](const char* name) {
+        return [&, name] {
+            Waitable* objects[] = {&go};
+            s.Wait(objects, WaitType::kAny, kNever, "go");
+            log.push_back(name);
+            s.Yield();
+            log.push_back(std::string(name) + " again");
+        };
+    };
+    s.Spawn("plain", body("plain"));
+    Fiber& boosted = s.Spawn("boosted", body("boosted"));
+    s.SetPriorityBoost(boosted, true);
+    Fiber& critical = s.Spawn("critical", body("critical"));
+    s.SetPriority(critical, 15);
+    s.SetPriorityBoost(critical, true);  // at 15 already: no higher
+    s.Spawn("signaller", [&] { go.Set(); });
+    ASSERT_TRUE(s.Run(nullptr).Ok());
+    EXPECT_EQ(log, (std::vector<std::string>{"critical", "critical again", "boosted", "plain",
+                                             "boosted again", "plain again"}));
+}
+
+TEST(SchedulerPriority, ASuspendedFiberRunsOnlyOnceResumed) {
+    Scheduler s;
+    std::vector<Event> log;
+    Flag ready;
+    Fiber& sleeper = s.Spawn("sleeper", [&] {
+        log.push_back({"sleeper starts", s.Now()});
+        Waitable* objects[] = {&ready};
+        s.Wait(objects, WaitType::kAny, kNever, "ready");
+        log.push_back({"sleeper woken", s.Now()});
+    });
+    EXPECT_EQ(s.Suspend(sleeper), 0u);  // suspended before it ever ran
+    Fiber* self = nullptr;
+    Fiber& controller = s.Spawn("controller", [&] {
+        s.SleepUntil(kSecond);
+        EXPECT_EQ(s.Resume(sleeper), 1u);
+        s.Yield();
+        EXPECT_EQ(s.Suspend(sleeper), 0u);  // suspended in its wait
+        ready.Set();
+        s.SleepUntil(2 * kSecond);
+        EXPECT_EQ(s.Suspend(sleeper), 1u);
+        EXPECT_EQ(s.Resume(sleeper), 2u);
+        EXPECT_EQ(s.Resume(sleeper), 1u);  // woken meanwhile: it runs now
+        EXPECT_EQ(s.Resume(sleeper), 0u);  // not suspended: nothing to do
+        s.Yield();
+        log.push_back({"controller suspends itself", s.Now()});
+        self = s.CurrentFiber();
+        s.Suspend(*self);
+        log.push_back({"controller resumed", s.Now()});
+    });
+    s.Spawn("resumer", [&] {
+        s.SleepUntil(3 * kSecond);
+        s.Resume(*self);
+    });
+    ASSERT_TRUE(s.Run(&controller).Ok());
+    EXPECT_EQ(log, (std::vector<Event>{{"sleeper starts", kSecond},
+                                       {"sleeper woken", 2 * kSecond},
+                                       {"controller suspends itself", 2 * kSecond},
+                                       {"controller resumed", 3 * kSecond}}));
+}
+
+TEST(SchedulerPriority, AWaitForASuspendedFiberIsADeadlockThatSaysSo) {
+    Scheduler s;
+    Fiber& stuck = s.Spawn("stuck", [] {});
+    s.Suspend(stuck);
+    Fiber& joiner = s.Spawn("joiner", [&] {
+        Waitable* objects[] = {&stuck};
+        s.Wait(objects, WaitType::kAny, kNever, "join");
+    });
+    const RunOutcome outcome = s.Run(&joiner);
+    EXPECT_EQ(outcome.end, RunEnd::kDeadlock);
+    EXPECT_NE(outcome.report.find("fiber 'stuck': suspended"), std::string::npos) << outcome;
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ struct ThreadContext {
     // routines, DriverEntry, AddDevice, and in the driver's own system threads), so
     // pool can be charged to it and checked when it unloads.
     DRIVER_OBJECT* driver = nullptr;
+    // COM on this thread: how often CoInitializeEx succeeded without a CoUninitialize,
+    // and the apartment it chose (its COINIT flags) while that is above 0.
+    std::uint32_t comInitializations = 0;
+    std::uint32_t comApartment = 0;
 };
 
 }  // namespace platform

@@ -3,8 +3,10 @@
 #include <string>
 
 #include "platform/core/utf16.h"
+#include "platform/io/io_manager.h"
 #include "platform/io/user_request.h"
 #include "platform/object/object_manager.h"
+#include "platform/object/system_thread.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/sync.h"
 
@@ -25,6 +27,14 @@ HANDLE Open(std::u16string_view path, DWORD flagsAndAttributes) {
     std::u16string name;
     if (!DevicePath(path, &name)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    // A device only administrators may open refuses everyone else before its driver
+    // hears of the open, as the object manager's access check does.
+    if (PDEVICE_OBJECT device = DeviceOf(ObjectManager::Current().Resolve(name).object);
+        device != nullptr && IoManager::Current().AdministratorsOnly(device) &&
+        !CurrentProcess().Elevated()) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
     Ref<File> file;
@@ -185,6 +195,7 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD bytesTran
 BOOL CancelIo(HANDLE file) {
     platform::File* opened = platform::FileOfHandle(file);
     if (opened == nullptr) return platform::FailWithError(ERROR_INVALID_HANDLE);
-    platform::IoCancelFileRequests(*opened);
+    // Only the calling thread's requests, as on Windows; another thread's go on.
+    platform::IoCancelFileRequests(*opened, KeGetCurrentThread());
     return TRUE;
 }

@@ -261,7 +261,8 @@ TEST_F(FilesTest, OverlappedRequestsPendCompleteLaterAndCancel) {
         overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1);
         char out[8] = {};
         DWORD bytes = 0;
-        CompleteHeldAfter(10 * kMillisecond, "done");
+        // Later than the 5 ms wait below ends: on the 15.625 ms clock tick.
+        CompleteHeldAfter(20 * kMillisecond, "done");
         EXPECT_FALSE(
             DeviceIoControl(file, kPend, nullptr, 0, out, sizeof out, &bytes, &overlapped));
         EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
@@ -269,7 +270,7 @@ TEST_F(FilesTest, OverlappedRequestsPendCompleteLaterAndCancel) {
         EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
         EXPECT_EQ(WaitForSingleObject(event, 5), WAIT_TIMEOUT);
         EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
-        EXPECT_EQ(Machine::Current()->Now(), 10 * kMillisecond);
+        EXPECT_EQ(Machine::Current()->Now(), 20 * kMillisecond);
         EXPECT_TRUE(GetOverlappedResult(file, &overlapped, &bytes, FALSE));
         EXPECT_EQ(bytes, 4u);
         EXPECT_EQ(std::string(out, 4), "done");

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/core/trace.h"
 #include "platform/kernel/kernel.h"
 #include "platform/object/object_manager.h"
 #include "platform/object/system_thread.h"
+#include "platform/win32/heap.h"
 #include "platform/win32/last_error.h"
+#include "platform/win32/library.h"
+#include "platform/win32/thread.h"
+#include "platform/win32/timer_resolution.h"
 
 namespace platform {
 namespace {
@@ -31,8 +36,11 @@ KTHREAD& StartThread(Process& process, std::string name, std::function<DWORD()> 
     KTHREAD& thread = ObjectManager::Current().NewThread();
     KTHREAD* object = &thread;
     Process* owner = &process == &ObjectManager::Current().System() ? nullptr : &process;
-    thread.fiber = &Kernel::Current().scheduler().Spawn(std::move(name), [object, body] {
+    thread.fiber = &Kernel::Current().scheduler().Spawn(std::move(name), [object, owner, body] {
+        // The libraries of a user-mode process hear of its threads, as DllMain does.
+        if (owner != nullptr) NotifyLibrariesOfThread(DLL_THREAD_ATTACH);
         const DWORD exitCode = body();
+        if (owner != nullptr) NotifyLibrariesOfThread(DLL_THREAD_DETACH);
         object->exitStatus = static_cast<NTSTATUS>(exitCode);
         object->terminated = true;
         object->WakeWaiters();
@@ -79,6 +87,39 @@ ImageTable::Scope::~Scope() {
     tCurrent = previous_;
 }
 
+void EndOfProcess(Process& process) {
+    DetachLibrariesAtEnd(process);
+    ReleaseTimerPeriods(process);
+    for (const std::string& leak : HeapsOf(process).LeakReport(process.Name())) {
+        Trace::Current().Write(leak);
+    }
+}
+
+bool StartProgram(const std::string& image, const std::string& commandLine, bool elevated,
+                  PROCESS_INFORMATION* information) {
+    ImageTable* table = ImageTable::Current();
+    const ProgramEntry* entry = table ? table->FindProgram(image) : nullptr;
+    if (entry == nullptr) return FailWithError(ERROR_FILE_NOT_FOUND);
+    Process& parent = CurrentProcess();
+    Process& process = ObjectManager::Current().NewProcess(
+        std::string(BaseName(image)),
+        ProcessOptions{.userSid = parent.UserSid(), .elevated = elevated});
+    ProgramEntry program = *entry;
+    Process* child = &process;
+    KTHREAD& thread = StartThread(process, process.Name(), [child, program, commandLine] {
+        const DWORD exitCode = program(commandLine);
+        child->End(exitCode);
+        return exitCode;
+    });
+    if (information != nullptr) {
+        information->hProcess = parent.Handles().Insert(process);
+        information->hThread = parent.Handles().Insert(thread);
+        information->dwProcessId = process.Id();
+        information->dwThreadId = static_cast<DWORD>(thread.fiber->Id());
+    }
+    return true;
+}
+
 Fiber& StartThreadIn(Process& process, std::string name, std::function<void()> body) {
     return *StartThread(process, std::move(name), [body = std::move(body)] {
                 body();
@@ -91,7 +132,7 @@ Fiber& StartThreadIn(Process& process, std::string name, std::function<void()> b
 using platform::CurrentProcess;
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startAddress,
-                    LPVOID parameter, DWORD, LPDWORD threadId) {
+                    LPVOID parameter, DWORD creationFlags, LPDWORD threadId) {
     if (startAddress == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -100,6 +141,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE startA
     KTHREAD& thread =
         platform::StartThread(process, process.Name() + " thread",
                               [startAddress, parameter] { return startAddress(parameter); });
+    // Boosted when woken, as Windows boosts a new thread by default.
+    platform::Kernel::Current().scheduler().SetPriorityBoost(*thread.fiber, true);
+    if ((creationFlags & CREATE_SUSPENDED) != 0) {
+        (void)platform::Kernel::Current().scheduler().Suspend(*thread.fiber);
+    }
     if (threadId != nullptr) *threadId = static_cast<DWORD>(thread.fiber->Id());
     return process.Handles().Insert(thread);
 }
@@ -117,27 +163,9 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIB
             image = line.substr(0, line.find(' '));
         }
     }
-    platform::ImageTable* table = platform::ImageTable::Current();
-    const platform::ProgramEntry* entry = table ? table->FindProgram(image) : nullptr;
-    if (entry == nullptr) return platform::FailWithError(ERROR_FILE_NOT_FOUND);
-    platform::Process& parent = CurrentProcess();
-    platform::Process& process = platform::ObjectManager::Current().NewProcess(
-        std::string(platform::BaseName(image)),
-        platform::ProcessOptions{.userSid = parent.UserSid()});  // runs as its starter's user
-    platform::ProgramEntry program = *entry;
-    platform::Process* child = &process;
-    KTHREAD& thread = platform::StartThread(process, process.Name(), [child, program, line] {
-        const DWORD exitCode = program(line);
-        child->End(exitCode);
-        return exitCode;
-    });
-    if (information != nullptr) {
-        information->hProcess = parent.Handles().Insert(process);
-        information->hThread = parent.Handles().Insert(thread);
-        information->dwProcessId = process.Id();
-        information->dwThreadId = static_cast<DWORD>(thread.fiber->Id());
-    }
-    return TRUE;
+    // Runs as its starter's user, with its starter's token: elevated only if that is.
+    return platform::StartProgram(image, line, CurrentProcess().Elevated(), information) ? TRUE
+                                                                                         : FALSE;
 }
 
 BOOL GetExitCodeProcess(HANDLE handle, LPDWORD exitCode) {

@@ -11,6 +11,8 @@
 
 #include "platform/win32/win32_types.h"
 
+struct PROCESS_INFORMATION;
+
 namespace platform {
 class Fiber;
 class Process;
@@ -19,9 +21,15 @@ struct ProcessOptions;
 // A program's entry point: takes its command line, gives its exit code.
 using ProgramEntry = std::function<DWORD(const std::string& commandLine)>;
 
-// A user-mode library a program can load: its exports by name (matched exactly).
+// A library's entry point: told when a process loads and unloads it and, unless the
+// library asked not to be, when threads of the process start and end.
+using DllEntry = BOOL (*)(HINSTANCE module, DWORD reason, LPVOID reserved);
+
+// A user-mode library a program can load: its exports by name (matched exactly), and
+// its DllMain when it has one.
 struct UserLibrary {
     std::map<std::string, FARPROC> exports;
+    DllEntry dllMain = nullptr;
 };
 
 // The programs a machine can start and the user-mode libraries its programs can load,
@@ -57,6 +65,17 @@ class ImageTable {
 
 // Starts `body` as a thread of `process` (a test's or a command's user-mode code).
 Fiber& StartThreadIn(Process& process, std::string name, std::function<void()> body);
+
+// Starts the program `image` of the image table as a new process of the caller's user,
+// elevated or not, with `commandLine`; false with ERROR_FILE_NOT_FOUND when the table
+// has no such program. CreateProcessA and the shell start programs through it.
+bool StartProgram(const std::string& image, const std::string& commandLine, bool elevated,
+                  PROCESS_INFORMATION* information);
+
+// What the user-mode side does as `process` ends, before its handles close: its
+// libraries hear DLL_PROCESS_DETACH, its timer periods are withdrawn, and blocks left in
+// its heaps are listed in the debug output. The machine runs it for every process.
+void EndOfProcess(Process& process);
 }  // namespace platform
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
@@ -73,7 +92,8 @@ struct PROCESS_INFORMATION {
 
 inline constexpr DWORD STILL_ACTIVE = 259;
 
-// A thread of the calling process; its handle is signalled when it ends.
+// A thread of the calling process; its handle is signalled when it ends. With
+// CREATE_SUSPENDED it runs once ResumeThread has brought its suspend count to 0.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
                     LPTHREAD_START_ROUTINE startAddress, LPVOID parameter, DWORD creationFlags,
                     LPDWORD threadId);

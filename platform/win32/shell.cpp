@@ -5,8 +5,10 @@
 
 #include "platform/core/ascii_case.h"
 
+#include "platform/object/object_manager.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/process.h"
+#include "platform/win32/session.h"
 #include "platform/win32/sync.h"
 
 namespace {
@@ -31,10 +33,18 @@ HANDLE Start(LPCSTR verb, LPCSTR file, LPCSTR parameters, ULONG_PTR& error) {
     }
     std::string commandLine = std::string("\"") + file + "\"";
     if (parameters != nullptr && *parameters != '\0') commandLine += std::string(" ") + parameters;
-    STARTUPINFOA startup{sizeof(startup)};
+    // "runas" asks the user first; yes starts the program elevated, no starts nothing.
+    bool elevated = platform::CurrentProcess().Elevated();
+    if (platform::EqualsIgnoringAsciiCase(verbText, "runas")) {
+        if (!platform::Session::Current().ConsentGranted()) {
+            error = SE_ERR_ACCESSDENIED;
+            SetLastError(ERROR_CANCELLED);
+            return nullptr;
+        }
+        elevated = true;
+    }
     PROCESS_INFORMATION information{};
-    if (!CreateProcessA(file, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &information)) {
+    if (!platform::StartProgram(file, commandLine, elevated, &information)) {
         error = SE_ERR_FNF;
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;

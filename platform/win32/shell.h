@@ -15,6 +15,7 @@ inline constexpr int SW_SHOWNORMAL = 1;
 // ShellExecuteA's errors are small numbers in place of the instance handle; above 32
 // means the program started.
 inline constexpr ULONG_PTR SE_ERR_FNF = 2;
+inline constexpr ULONG_PTR SE_ERR_ACCESSDENIED = 5;
 inline constexpr ULONG_PTR SE_ERR_NOASSOC = 31;
 
 inline constexpr ULONG SEE_MASK_NOCLOSEPROCESS = 0x00000040;
@@ -32,8 +33,10 @@ struct SHELLEXECUTEINFOA {
     HANDLE hProcess;     // with SEE_MASK_NOCLOSEPROCESS: the started process
 };
 
-// Verbs "open" (or null) and "runas" (the same program, elevated) start `file`; any
-// other verb is SE_ERR_NOASSOC. A file that is no program of the machine: SE_ERR_FNF.
+// Verbs "open" (or null: the program gets the caller's token) and "runas" (elevated,
+// once the user said yes to the prompt, which the machine's session answers; no gives
+// SE_ERR_ACCESSDENIED and ERROR_CANCELLED) start `file`; any other verb is
+// SE_ERR_NOASSOC. A file that is no program of the machine: SE_ERR_FNF.
 HINSTANCE ShellExecuteA(HWND hwnd, LPCSTR verb, LPCSTR file, LPCSTR parameters, LPCSTR directory,
                         int showCommand);
 // The same, with the outcome in `info` and the last error (ERROR_FILE_NOT_FOUND,

@@ -7,6 +7,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/object/object_manager.h"
 #include "platform/win32/last_error.h"
+#include "platform/win32/timer_resolution.h"
 
 namespace platform {
 namespace {
@@ -58,14 +59,9 @@ EventObject* LookupEvent(HANDLE handle) {
     return CurrentProcess().Handles().LookupAs<EventObject>(handle);
 }
 
-VirtualTime DeadlineAfter(DWORD milliseconds) {
-    if (milliseconds == INFINITE) return kNever;
-    return Kernel::Current().scheduler().Now() + VirtualTime{milliseconds} * kMillisecond;
-}
-
 DWORD WaitOn(std::vector<Waitable*>& objects, bool waitAll, DWORD milliseconds, const char* what) {
     const int result = Kernel::Current().scheduler().Wait(
-        objects, waitAll ? WaitType::kAll : WaitType::kAny, DeadlineAfter(milliseconds), what);
+        objects, waitAll ? WaitType::kAll : WaitType::kAny, UserDeadlineAfter(milliseconds), what);
     if (result == kWaitTimedOut) return WAIT_TIMEOUT;
     if (result < 0) return WAIT_FAILED;
     return WAIT_OBJECT_0 + static_cast<DWORD>(result);
@@ -128,7 +124,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
 
 void Sleep(DWORD milliseconds) {
     platform::Scheduler& scheduler = platform::Kernel::Current().scheduler();
-    scheduler.SleepUntil(platform::DeadlineAfter(milliseconds), "Sleep");
+    scheduler.SleepUntil(platform::UserDeadlineAfter(milliseconds), "Sleep");
 }
 
 DWORD SleepEx(DWORD milliseconds, BOOL) {

@@ -1,6 +1,7 @@
 // User-mode events and waits on handles, on the machine's virtual time. A wait can
-// be on any object a handle names that can be waited on: events, threads, processes.
-// Named events live under "\BaseNamedObjects".
+// be on any object a handle names that can be waited on: events, waitable timers,
+// threads, processes. Named events live under "\BaseNamedObjects". Time-outs and Sleep
+// end on the machine's clock tick (timer_resolution.h).
 #pragma once
 
 #include "platform/win32/win32_types.h"
@@ -18,7 +19,8 @@ BOOL ResetEvent(HANDLE event);
 // (ERROR_INVALID_HANDLE for a handle the process does not hold).
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
-// Lets `milliseconds` of virtual time pass for the calling thread.
+// Lets at least `milliseconds` of virtual time pass for the calling thread: up to the
+// first clock tick at or after that.
 void Sleep(DWORD milliseconds);
 // As Sleep; no asynchronous procedure calls are queued to threads here, so an
 // alertable sleep always runs its full time and gives 0.

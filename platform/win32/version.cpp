@@ -7,6 +7,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/object/object_manager.h"
 #include "platform/win32/library.h"
+#include "platform/win32/thread.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void FillSystemInfo(SYSTEM_INFO* info, USHORT architecture) {
     info->lpMinimumApplicationAddress = reinterpret_cast<PVOID>(0x10000);
     info->lpMaximumApplicationAddress =
         reinterpret_cast<PVOID>(wide ? 0x7FFFFFFEFFFFull : 0x7FFEFFFFull);
-    info->dwActiveProcessorMask = 0x3;
+    info->dwActiveProcessorMask = platform::kProcessorMask;
     info->dwNumberOfProcessors = 2;
     info->dwProcessorType = wide ? 8664 : 586;  // PROCESSOR_AMD_X8664 / PROCESSOR_INTEL_PENTIUM
     info->dwAllocationGranularity = 65536;

@@ -35,5 +35,6 @@ using HWND = HWND__*;
 
 // A loaded library, and an export taken from one (cast to its own type to be called).
 struct HINSTANCE__;
+using HINSTANCE = HINSTANCE__*;
 using HMODULE = HINSTANCE__*;
 using FARPROC = void (*)();

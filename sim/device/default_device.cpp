@@ -275,6 +275,13 @@ std::span<const ULONG> SampleRatesHz(platform::UsbSpeed speed) {
     return kFullSpeedRatesHz;
 }
 
+std::vector<std::int32_t> DriftSweepPpm(std::int32_t stepPpm) {
+    constexpr std::int32_t kWidestPpm = 2500;
+    std::vector<std::int32_t> offsets;
+    for (std::int32_t ppm = -kWidestPpm; ppm <= kWidestPpm; ppm += stepPpm) offsets.push_back(ppm);
+    return offsets;
+}
+
 DeviceDescriptors Descriptors(platform::UsbSpeed speed, USHORT productId, PlaybackSync sync,
                               bool statusEndpoint) {
     DeviceDescriptors descriptors;

@@ -33,7 +33,9 @@
 // up, plus one frame for the device clock running fast.
 #pragma once
 
+#include <cstdint>
 #include <span>
+#include <vector>
 
 #include "platform/core/types.h"
 #include "platform/usb/bus_device.h"
@@ -108,6 +110,11 @@ inline constexpr ULONG kHighSpeedRatesHz[] = {44100,  48000,  88200,  96000,
 inline constexpr ULONG kFullSpeedRatesHz[] = {44100, 48000, 88200, 96000};
 
 std::span<const ULONG> SampleRatesHz(platform::UsbSpeed speed);
+
+// Device clock offsets in ppm from -2500 to +2500 in steps of `stepPpm`, for tests that
+// stream across them: where the host's buffers fall against the device's packets moves
+// with the offset, so one fixed offset each way can miss an order that a few others meet.
+std::vector<std::int32_t> DriftSweepPpm(std::int32_t stepPpm);
 
 // How the playback stream is kept in step with the device clock.
 enum class PlaybackSync {

@@ -60,7 +60,8 @@ TEST_F(FileClashTest, TheComplaintNamesTheFirstPairThatClashes) {
     const std::string song = At("song.wav");
     const std::string hard = At("hard.wav");
     const std::string pcap = At("bus.pcap");
-    const NamedFile clean[] = {{"--source", song}, {"--out", At("out.wav")}, {"--pcap", pcap}};
+    const std::string out = At("out.wav");
+    const NamedFile clean[] = {{"--source", song}, {"--out", out}, {"--pcap", pcap}};
     EXPECT_EQ(FileClash(clean), "");
     // Options not given are no files.
     const NamedFile absent[] = {{"--source", song}, {"--out", ""}, {"--pcap", ""}};

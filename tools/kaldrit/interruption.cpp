@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <csignal>
+#include <cstdio>
 
 namespace kaldrit {
 namespace {
@@ -55,6 +56,18 @@ void EndByInterruption() {
     sigemptyset(&action.sa_mask);
     sigaction(signal, &action, nullptr);
     ::raise(signal);
+}
+
+void EndInterruptedRun(std::string_view who, const std::string& why, const std::string& outPath,
+                       std::optional<std::uint64_t> framesKept) {
+    if (!Interrupted()) return;
+    const std::string kept =
+        outPath.empty() || !framesKept
+            ? std::string()
+            : "; '" + outPath + "' holds the " + std::to_string(*framesKept) + " frames until then";
+    std::fprintf(stderr, "kaldrit %.*s: %s%s\n", static_cast<int>(who.size()), who.data(),
+                 why.c_str(), kept.c_str());
+    EndByInterruption();
 }
 
 }  // namespace kaldrit

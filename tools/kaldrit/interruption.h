@@ -7,6 +7,11 @@
 // files are finished ends the process at once.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace kaldrit {
 
 // From here on SIGINT and SIGTERM are noted instead of ending the process.
@@ -20,5 +25,13 @@ const char* InterruptionName();
 
 // Ends the process by the signal that came; returns when none did.
 void EndByInterruption();
+
+// Once a run that was interrupted has finished its files: says so under `who`
+// ("kaldrit usb: interrupted by SIGINT at 0.4200000 s; 'x.wav' holds the 20160 frames
+// until then", `why` being the first part), and ends by the signal. `outPath` is ""
+// without an --out file, `framesKept` nullopt when that file failed. Returns when no
+// signal came.
+void EndInterruptedRun(std::string_view who, const std::string& why, const std::string& outPath,
+                       std::optional<std::uint64_t> framesKept);
 
 }  // namespace kaldrit

@@ -420,15 +420,8 @@ int RunStream(std::span<const std::string_view> args, bool capture, std::string_
         std::fprintf(stderr, "kaldrit %s: %s\n", words.c_str(), fileError.c_str());
         exit = exit == kExitOk ? kExitFailed : exit;
     }
-    if (Interrupted()) {
-        std::fprintf(stderr, "kaldrit %s: %s%s\n", words.c_str(), report.error.c_str(),
-                     options.outPath.empty() || !fileError.empty()
-                         ? ""
-                         : ("; '" + options.outPath + "' holds the " +
-                            std::to_string(wav.FramesWritten()) + " frames until then")
-                               .c_str());
-        EndByInterruption();
-    }
+    EndInterruptedRun(words, report.error, options.outPath,
+                      fileError.empty() ? std::optional(wav.FramesWritten()) : std::nullopt);
     if (options.json) {
         PrintJson(report, options, exit);
     } else if (report.statePath.empty() && !report.error.empty()) {

@@ -368,7 +368,7 @@ KsStreamReport Session::Run() {
     const VirtualTime length =
         static_cast<VirtualTime>(frames * kSecond / request_.rateHz) * (request_.looped ? 3 : 1) +
         kTail;
-    // The scripted events, in time order (of one time, in the order of the options).
+    // The scripted events, in time order (of one time: pause, reset, sleep, unplug).
     enum class Kind { kPause, kReset, kSleep, kUnplug };
     struct Event {
         VirtualTime at;

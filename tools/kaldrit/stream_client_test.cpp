@@ -19,7 +19,8 @@ constexpr std::uint64_t kFramesPerSecondDivisor = 10;  // a tenth of a second
 constexpr std::int32_t kDriftPpm = 150;
 
 KsStreamReport Stream(platform::UsbSpeed speed, std::uint32_t rateHz, unsigned bits, bool capture,
-                      std::int32_t driftPpm, const FrameSource* source) {
+                      std::int32_t driftPpm, const FrameSource* source,
+                      std::uint64_t divisor = kFramesPerSecondDivisor) {
     KsStreamRequest request;
     request.productClient = true;
     request.capture = capture;
@@ -29,7 +30,7 @@ KsStreamReport Stream(platform::UsbSpeed speed, std::uint32_t rateHz, unsigned b
     request.driftPpm = driftPpm;
     request.playSource = source;
     request.adcSignal.kind = sim::SignalKind::kCounting;
-    request.captureFrames = rateHz / kFramesPerSecondDivisor;
+    request.captureFrames = rateHz / divisor;
     return RunKsStream(request);
 }
 
@@ -65,6 +66,38 @@ TEST(ClientStreamTest, EveryRateAndWidthAtBothSpeedsIsBitExactWithDrift) {
                     EXPECT_TRUE(report.comparison.bitExact) << what;
                     EXPECT_EQ(report.underruns + report.overruns, 0u) << what;
                     EXPECT_EQ(report.statePath, stopToRunAndBack) << what;
+                }
+            }
+        }
+    }
+}
+
+// Where the client's buffers fall against the device's packets moves with the clock
+// offset, and with it how many buffers end between two looks of the client: each format
+// is recorded for a second across offsets from -2500 to +2500 ppm, and must come back
+// whole and in order at every one. The sanitizer build sweeps more coarsely.
+#ifdef KALDRIT_SANITIZE
+constexpr std::int32_t kCaptureDriftStepPpm = 1250;
+#else
+constexpr std::int32_t kCaptureDriftStepPpm = 250;
+#endif
+
+TEST(ClientStreamTest, EveryCaptureFormatIsBitExactAcrossClockOffsets) {
+    for (platform::UsbSpeed speed : {platform::UsbSpeed::kHigh, platform::UsbSpeed::kFull}) {
+        for (std::uint32_t rateHz : sim::default_device::SampleRatesHz(speed)) {
+            for (unsigned bits : {16u, 24u, 32u}) {
+                for (std::int32_t drift :
+                     sim::default_device::DriftSweepPpm(kCaptureDriftStepPpm)) {
+                    const KsStreamReport report =
+                        Stream(speed, rateHz, bits, true, drift, nullptr, 1);
+                    const std::string what =
+                        std::string(speed == platform::UsbSpeed::kHigh ? "hs " : "fs ") +
+                        std::to_string(rateHz) + " Hz " + std::to_string(bits) + " bits " +
+                        std::to_string(drift) + " ppm";
+                    EXPECT_EQ(report.outcome, KsStreamReport::Outcome::kDone)
+                        << what << ": " << report.error;
+                    EXPECT_TRUE(report.comparison.bitExact) << what;
+                    EXPECT_EQ(report.overruns, 0u) << what;
                 }
             }
         }

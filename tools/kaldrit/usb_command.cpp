@@ -611,14 +611,9 @@ int RunUsb(std::span<const std::string_view> args) {
     if (!options.outPath.empty() && !out.Finish(fileError)) fileError = "--out: " + fileError;
     if (Interrupted()) {
         pcap.close();
-        std::fprintf(stderr, "kaldrit usb: %s%s\n", report.error.c_str(),
-                     options.outPath.empty() || !fileError.empty()
-                         ? ""
-                         : ("; '" + options.outPath + "' holds the " +
-                            std::to_string(out.FramesWritten()) + " frames until then")
-                               .c_str());
         if (!fileError.empty()) std::fprintf(stderr, "kaldrit usb: %s\n", fileError.c_str());
-        EndByInterruption();
+        EndInterruptedRun(kName, report.error, options.outPath,
+                          fileError.empty() ? std::optional(out.FramesWritten()) : std::nullopt);
     }
     if (report.outcome != UsbStreamReport::Outcome::kDone) {
         if (!fileError.empty()) std::fprintf(stderr, "kaldrit usb: %s\n", fileError.c_str());
