@@ -200,8 +200,9 @@ TEST_F(HidChannelTest, GetVolumeSkipsOtherTagsAndStopsAtTheFirstVolumeReply) {
         const VirtualTime start = machine_.Now();
         device_.Disconnect(start);  // from here nothing answers
         EXPECT_EQ(HidGetVolume(channel), 0);
-        // The write waits until the hub notices the device gone, at most 32 ms.
-        EXPECT_LE(machine_.Now() - start, 5000 * kMillisecond + 40 * kMillisecond)
+        // The write waits until the hub notices the device gone, at most 32 ms, and the
+        // read's wait ends on a clock tick.
+        EXPECT_LE(machine_.Now() - start, 5000 * kMillisecond + 40 * kMillisecond + kClockTick)
             << "gives up at the first time-out, or at once when the device is gone";
         CloseHidChannel(channel);
     });
