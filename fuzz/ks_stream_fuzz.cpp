@@ -251,22 +251,23 @@ void Stream(const Plan& plan, const std::uint8_t* input, std::size_t size) {
     }
     Sleep(kRunMilliseconds);
     const bool watched = plan.state == KSSTATE_RUN && !plan.looped && !plan.otherDirection;
+    // Silence after a render request carries its last frames out: the engine sends whole
+    // transfers only. It stays out until the pin stops, as the input's requests do.
+    std::vector<std::uint8_t> silence(static_cast<std::size_t>(plan.format.rateHz) / 50 *
+                                      plan.format.channels * (plan.format.bits / 8));
+    KSSTREAM_HEADER tail = {};
+    tail.Size = sizeof tail;
+    tail.FrameExtent = tail.DataUsed = static_cast<ULONG>(silence.size());
+    tail.Data = silence.data();
+    OVERLAPPED tailDone{};
+    tailDone.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const bool tailOut = watched && write;
+    if (tailOut &&
+        !DeviceIoControl(pin, code, nullptr, 0, &tail, sizeof tail, nullptr, &tailDone) &&
+        GetLastError() != ERROR_IO_PENDING) {
+        Fail("a running pin refuses a plain frame of silence");
+    }
     if (watched) {
-        // Silence after a render request carries its last frames out: the engine sends
-        // whole transfers only.
-        std::vector<std::uint8_t> silence(static_cast<std::size_t>(plan.format.rateHz) / 50 *
-                                          plan.format.channels * (plan.format.bits / 8));
-        KSSTREAM_HEADER tail = {};
-        tail.Size = sizeof tail;
-        tail.FrameExtent = tail.DataUsed = static_cast<ULONG>(silence.size());
-        tail.Data = silence.data();
-        OVERLAPPED tailDone{};
-        tailDone.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (write &&
-            !DeviceIoControl(pin, code, nullptr, 0, &tail, sizeof tail, nullptr, &tailDone) &&
-            GetLastError() != ERROR_IO_PENDING) {
-            Fail("a running pin refuses a plain frame of silence");
-        }
         const ULONGLONG perMillisecond =
             ULONGLONG{plan.format.rateHz} * plan.format.channels * (plan.format.bits / 8) / 1000;
         for (int i = 0; i < sends; ++i) {
@@ -280,12 +281,6 @@ void Stream(const Plan& plan, const std::uint8_t* input, std::size_t size) {
                      std::to_string(FrameBytes(headers[i], write)) + " bytes");
             }
         }
-        if (write) {
-            (void)CancelIo(pin);
-            DWORD bytes = 0;
-            (void)GetOverlappedResult(pin, &tailDone, &bytes, TRUE);
-        }
-        CloseHandle(tailDone.hEvent);
     }
     if (plan.closeWithRequestOut) {
         (void)CloseHandle(pin);
@@ -307,6 +302,15 @@ void Stream(const Plan& plan, const std::uint8_t* input, std::size_t size) {
         if (!write && !refused[i] && succeeded) CheckFilled(headers[i], bytes);
         CloseHandle(overlapped[i].hEvent);
     }
+    if (tailOut) {
+        DWORD bytes = 0;
+        bool succeeded = false;
+        if (!Ended(pin != INVALID_HANDLE_VALUE ? pin : filter, tailDone, kEndMilliseconds, &bytes,
+                   &succeeded)) {
+            Fail("a frame of silence outlived its stopped pin");
+        }
+    }
+    CloseHandle(tailDone.hEvent);
     if (pin != INVALID_HANDLE_VALUE) (void)CloseHandle(pin);
     (void)CloseHandle(filter);
 }

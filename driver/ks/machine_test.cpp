@@ -164,6 +164,10 @@ TEST_F(DriverOnMachineTest, AVolumeChangedBeforeTheUnplugIsStoredAndRestoredAtTh
         EXPECT_EQ(function->volume[0], -0x30000);
         EXPECT_EQ(function->volume[1], -0x60000);
     }));
+    // What the new device's feature unit was given: whole decibels, rounded down.
+    const UCHAR unit = sim::default_device::kPlaybackFeatureUnitId;
+    EXPECT_EQ(again.Controls().FeatureValue(unit, usb_audio::FU_VOLUME_CONTROL, 1), -3 * 256);
+    EXPECT_EQ(again.Controls().FeatureValue(unit, usb_audio::FU_VOLUME_CONTROL, 2), -6 * 256);
     // The installation's defaults are not written over the stored values a second time.
     EXPECT_EQ(StoredVolume("DacVol_1"), -0x58000);
 }

@@ -33,12 +33,6 @@ void EndpointEngine::Destroy() {
     delete this;
 }
 
-ULONG EndpointEngine::InFlightCount() const {
-    ULONG count = 0;
-    for (ULONG i = 0; i < transferCount_; ++i) count += transfers_[i]->inFlight ? 1 : 0;
-    return count;
-}
-
 NTSTATUS EndpointEngine::AddTransfer(ULONG packets) {
     IsoTransfer* transfer = nullptr;
     const NTSTATUS status =

@@ -34,11 +34,6 @@ class EndpointEngine : public PoolObject {
     const USBD_PIPE_INFORMATION& Pipe() const { return pipe_; }
     bool IsIn() const { return IsInEndpoint(pipe_.EndpointAddress); }
     bool IsHighSpeed() const { return highSpeed_; }
-    ULONG FreeCount() const { return free_.Count() + (parked_ != nullptr ? 1 : 0); }
-    ULONG ReadyCount() const { return ready_.Count(); }
-    // Transfers marked in flight. Engine stopped, or as a snapshot.
-    ULONG InFlightCount() const;
-    LONG PendingCount() const { return pending_; }
     // Takes the handle, packet size, interval and transfer size of `pipe`, as a new
     // selection of the alternate setting gives them. The engine must be stopped.
     void RefreshPipe(const USBD_PIPE_INFORMATION& pipe) { TakeSelectedPipe(&pipe_, pipe); }

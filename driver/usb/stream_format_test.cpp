@@ -511,7 +511,6 @@ TEST_P(Rings, HoldTheirTimeInTheDevicesWidth) {
         EXPECT_EQ(stream->Ring().HostBytesPerFrame(), 2 * c.hostBits / 8);
         EXPECT_EQ(stream->Ring().WidthsDiffer(), c.converts);
         EXPECT_EQ(stream->Format().deviceBits, c.deviceBytesPerFrame * 4);
-        EXPECT_EQ(stream->Format().HostBytesPerMillisecond(), 2 * c.hostBits * c.rate / 8000);
         Finish();
     });
 }

@@ -25,7 +25,6 @@ struct StreamFormat {
     // The sample width the ring and the wire carry: the setting's own, else the pin's.
     ULONG WireBits() const { return deviceBits != 0 ? deviceBits : hostBits; }
     ULONG DeviceBytesPerFrame() const { return WireBits() / 8 * channels; }
-    ULONG HostBytesPerMillisecond() const { return channels * hostBits * rate / 8000; }
     // The ring holds 100 ms of playback or 20 ms of capture.
     ULONG RingFrames() const { return capture ? rate * 20 / 1000 : rate * 100 / 1000; }
 };

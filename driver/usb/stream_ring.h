@@ -83,8 +83,6 @@ class StreamRing {
     ULONG HostBytesPerFrame() const { return hostBytesPerFrame_; }
     bool WidthsDiffer() const { return widthsDiffer_; }
     StreamDirection Direction() const { return direction_; }
-    ULONG ReadIndex() const { return readIndex_; }
-    ULONG WriteIndex() const { return writeIndex_; }
 
   private:
     // Moves `frames` frames of `sourceBytesPerFrame` bytes into the slots from W on, in

@@ -36,48 +36,68 @@ class RingLock {
 using StreamRingTest = KernelTest;
 
 TEST_F(StreamRingTest, OccupancyAtTheEdges) {
-    // L = 4: five slots. Each step writes (+) or reads (-) device frames; the
-    // indices and counts after it are what the ring must show.
+    // L = 4: five slots. Each step writes (+) or reads (-) device frames; the counts
+    // after it are what the ring must show, and what a read gives is the oldest frames
+    // written, in order, however often the ring went round.
     const struct Step {
         const char* what;
         int frames;
-        ULONG read, write, available, free;
+        ULONG available, free;
     } steps[] = {
-        {"reset", 0, 0, 1, 0, 4},
-        {"partly filled", +2, 0, 3, 2, 2},
-        {"full, W back at slot 0", +2, 0, 0, 4, 0},
-        {"a write to a full ring takes nothing", +1, 0, 0, 4, 0},
-        {"three read", -3, 3, 0, 1, 3},
-        {"wrapped: W < R", +2, 3, 2, 3, 1},
-        {"full again, wrapped: W = R", +1, 3, 3, 4, 0},
-        {"R wraps", -3, 1, 3, 1, 3},
-        {"empty after wrapping", -1, 2, 3, 0, 4},
-        {"a read from an empty ring gives nothing", -1, 2, 3, 0, 4},
+        {"reset", 0, 0, 4},
+        {"partly filled", +2, 2, 2},
+        {"full, the write back at slot 0", +2, 4, 0},
+        {"a write to a full ring takes nothing", +1, 4, 0},
+        {"three read", -3, 1, 3},
+        {"the write wraps", +2, 3, 1},
+        {"full again, wrapped", +1, 4, 0},
+        {"the read wraps", -3, 1, 3},
+        {"empty after wrapping", -1, 0, 4},
+        {"a read from an empty ring gives nothing", -1, 0, 4},
+        {"round once more", +4, 4, 0},
+        {"and out", -4, 0, 4},
     };
     RunOk([&] {
         StreamRing ring;
         ASSERT_EQ(ring.Allocate(4, 2, 16, 16, StreamDirection::kPlayback), STATUS_SUCCESS);
         RingLock lock(ring);
-        const Bytes frames = Pattern(4 * ring.DeviceBytesPerFrame(), 1);
-        Bytes sink(frames.size());
+        const ULONG frameBytes = ring.DeviceBytesPerFrame();
+        // Frame n carries n in its first byte.
+        UCHAR written = 0, read = 0;
+        auto frames = [&](ULONG count) {
+            Bytes bytes(count * frameBytes);
+            for (ULONG i = 0; i < count; ++i)
+                bytes[i * frameBytes] = static_cast<UCHAR>(written + i);
+            return bytes;
+        };
         for (const Step& step : steps) {
             const ULONG before = ring.FramesAvailable();
             if (step.frames > 0) {
-                const ULONG stored = ring.WriteDevice(frames.data(), step.frames);
+                const Bytes next = frames(step.frames);
+                const ULONG stored = ring.WriteDevice(next.data(), step.frames);
                 EXPECT_EQ(stored, ring.FramesAvailable() - before) << step.what;
+                written = static_cast<UCHAR>(written + stored);
             } else if (step.frames < 0) {
+                Bytes sink(-step.frames * frameBytes);
                 const ULONG taken = ring.ReadDevice(sink.data(), -step.frames);
                 EXPECT_EQ(taken, before - ring.FramesAvailable()) << step.what;
+                for (ULONG i = 0; i < taken; ++i, ++read) {
+                    EXPECT_EQ(sink[i * frameBytes], read) << step.what << ", frame " << i;
+                }
             }
-            EXPECT_EQ(ring.ReadIndex(), step.read) << step.what;
-            EXPECT_EQ(ring.WriteIndex(), step.write) << step.what;
             EXPECT_EQ(ring.FramesAvailable(), step.available) << step.what;
             EXPECT_EQ(ring.FreeFrames(), step.free) << step.what;
         }
+        // A reset empties the ring wherever it stood: what is written next is read next.
+        ASSERT_EQ(ring.WriteDevice(frames(2).data(), 2), 2u);
         ring.Reset();
-        EXPECT_EQ(ring.ReadIndex(), 0u);
-        EXPECT_EQ(ring.WriteIndex(), 1u);
+        EXPECT_EQ(ring.FramesAvailable(), 0u);
         EXPECT_EQ(ring.FreeFrames(), 4u);
+        written = 40;
+        ASSERT_EQ(ring.WriteDevice(frames(3).data(), 3), 3u);
+        Bytes sink(3 * frameBytes);
+        ASSERT_EQ(ring.ReadDevice(sink.data(), 3), 3u);
+        for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(sink[i * frameBytes], 40 + i) << "after the reset";
     });
 }
 
@@ -130,7 +150,6 @@ TEST_F(StreamRingTest, WrappedHostTransfersMatchOneUnwrappedConversion) {
                 ASSERT_EQ(playback.WriteDevice(filler.data(), 6), 6u);
                 ASSERT_EQ(playback.ReadDevice(scratch.data(), 6), 6u);
                 EXPECT_EQ(playback.WriteHost(hostFrames.data(), kFrames * host), kFrames * host);
-                EXPECT_LT(playback.WriteIndex(), playback.ReadIndex()) << "the write wrapped";
                 Bytes stored(kFrames * device);
                 EXPECT_EQ(playback.ReadDevice(stored.data(), kFrames), kFrames);
                 EXPECT_EQ(stored, toDevice);
@@ -142,7 +161,6 @@ TEST_F(StreamRingTest, WrappedHostTransfersMatchOneUnwrappedConversion) {
                 ASSERT_EQ(capture.WriteDevice(deviceFrames.data(), kFrames), kFrames);
                 Bytes delivered(kFrames * host);
                 EXPECT_EQ(capture.ReadHost(delivered.data(), kFrames), kFrames);
-                EXPECT_EQ(capture.ReadIndex(), 3u) << "the read wrapped";
                 EXPECT_EQ(delivered, toHost);
             }
             EXPECT_EQ(kernel_.pool().TotalAllocations(), allocations)

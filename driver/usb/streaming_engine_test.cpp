@@ -1,5 +1,5 @@
-// The isochronous engines on the simulated bus: packet sizing, feedback, the ready and
-// free lists around start, pause and stop, and streams that arrive bit for bit.
+// The isochronous engines on the simulated bus: packet sizing, feedback, what start,
+// pause and stop send, and streams that arrive bit for bit.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -163,6 +163,15 @@ class EngineTest : public UsbDeviceTest {
             digest.AddFrames(run, count);
         }
         return digest;
+    }
+
+    // The OUT packets the playback data endpoint sent, as recorded.
+    std::vector<WireTap::IsoPacket> DataPackets() {
+        std::vector<WireTap::IsoPacket> packets;
+        for (const WireTap::IsoPacket& p : Tap().IsoOut()) {
+            if (p.endpointAddress == dd::kPlaybackDataEndpoint) packets.push_back(p);
+        }
+        return packets;
     }
 
     AudioFunction* function_ = nullptr;
@@ -462,41 +471,45 @@ TEST_F(EngineTest, DataWrittenBeforeStartIsSentFirstPauseKeepsItAndStopDropsIt) 
     Plug({.speed = UsbSpeed::kHigh});
     RunOk([&] {
         Open(dd::kPlaybackInterface, AlternateFor(16), 48000, 16);
-        DataEndpoint* data = stream_->Data();
-        WritePattern();
-        EXPECT_EQ(data->ReadyCount(), DataEndpoint::kMaxTransfers);
-        EXPECT_EQ(data->FreeCount(), 0u);
         Tap().RecordIso(true);
+        WritePattern();
+        Sleep(2 * kMillisecond);
+        EXPECT_TRUE(DataPackets().empty()) << "nothing goes out before the start";
         FeedPattern();
         ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
         Sleep(20 * kMillisecond);
-        ASSERT_FALSE(Tap().IsoOut().empty());
-        EXPECT_EQ(FrameIndex(Tap().IsoOut().front().bytes.data(), frameBytes_), 0u);
+        ASSERT_FALSE(DataPackets().empty());
+        EXPECT_EQ(FrameIndex(DataPackets().front().bytes.data(), frameBytes_), 0u);
 
         stopFeeding_ = true;
         Sleep(2 * kMillisecond);
         ASSERT_EQ(Nt{stream_->Pause()}, Nt{STATUS_SUCCESS});
-        const ULONG kept = data->ReadyCount();
-        EXPECT_GT(kept, 0u);
-        EXPECT_EQ(data->InFlightCount(), 0u);
-        EXPECT_EQ(data->PendingCount(), 0);
-        EXPECT_EQ(kept + data->FreeCount(), data->TransferCount());
+        // Paused, nothing is in flight: the wire is quiet.
+        const std::size_t paused = DataPackets().size();
+        Sleep(2 * kMillisecond);
+        EXPECT_EQ(DataPackets().size(), paused) << "sent while paused";
         // On the next start the kept transfers go first: the wire picks up right after
         // the last packet the device got, repeating none of it.
-        const WireTap::IsoPacket& last = Tap().IsoOut().back();
+        const WireTap::IsoPacket last = DataPackets().back();
         const std::uint64_t nextAfterPause =
             FrameIndex(last.bytes.data(), frameBytes_) + last.bytes.size() / frameBytes_;
-        const std::size_t before = Tap().IsoOut().size();
         ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
         Sleep(2 * kMillisecond);
-        ASSERT_GT(Tap().IsoOut().size(), before);
-        EXPECT_EQ(FrameIndex(Tap().IsoOut()[before].bytes.data(), frameBytes_), nextAfterPause);
+        ASSERT_GT(DataPackets().size(), paused) << "the kept transfers went out";
+        EXPECT_EQ(FrameIndex(DataPackets()[paused].bytes.data(), frameBytes_), nextAfterPause);
 
+        // Paused again with transfers kept, then stopped: a start after the stop has
+        // nothing of them to send. (A lost transfer would show in the pool at the end.)
         ASSERT_EQ(Nt{stream_->Pause()}, Nt{STATUS_SUCCESS});
-        EXPECT_GT(data->ReadyCount(), 0u);
         ASSERT_EQ(Nt{stream_->Stop()}, Nt{STATUS_SUCCESS});
-        EXPECT_EQ(data->ReadyCount(), 0u);
-        EXPECT_EQ(data->FreeCount(), data->TransferCount());
+        const std::size_t stopped = DataPackets().size();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        Sleep(5 * kMillisecond);
+        std::size_t sentAfterStop = 0;
+        for (std::size_t i = stopped; i < DataPackets().size(); ++i) {
+            sentAfterStop += DataPackets()[i].bytes.size();
+        }
+        EXPECT_EQ(sentAfterStop, 0u) << "frames kept before the stop went out";
         Close();
     });
 }
@@ -529,14 +542,16 @@ TEST_F(EngineTest, CaptureStopReturnsOnlyAfterEveryTransferCameBackAndFiveMillis
         DrainCapture();
         ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
         Sleep(10 * kMillisecond);
-        EXPECT_EQ(data->InFlightCount(), DataEndpoint::kMaxTransfers);
+        ASSERT_GT(captured_, 0u);
         const VirtualTime before = KeQueryInterruptTime();
         ASSERT_EQ(Nt{stream_->Stop()}, Nt{STATUS_SUCCESS});
         EXPECT_GE(KeQueryInterruptTime() - before, 5 * kMillisecond);
-        EXPECT_EQ(data->InFlightCount(), 0u);
-        EXPECT_EQ(data->PendingCount(), 0);
-        EXPECT_EQ(data->FreeCount(), data->TransferCount());
-        EXPECT_EQ(data->BytesCompleted(), 0u);
+        // Every transfer came back before the stop returned: none completes after it
+        // (a lost one would show in the pool at the end).
+        const ULONGLONG completed = data->BytesCompleted();
+        EXPECT_EQ(completed, 0u);
+        Sleep(5 * kMillisecond);
+        EXPECT_EQ(data->BytesCompleted(), completed) << "a transfer completed after the stop";
         Close();
     });
 }
@@ -781,8 +796,7 @@ TEST_P(DrainedByCompletions, ARingWrittenAheadGoesOutWithoutAnotherWrite) {
     Plug({.speed = UsbSpeed::kHigh, .keptPlayedFrames = 0});
     RunOk([&] {
         Open(dd::kPlaybackInterface, AlternateFor(16), rate, 16);
-        WritePattern();
-        ASSERT_EQ(stream_->Data()->FreeCount(), 0u);
+        WritePattern();  // the ring's 100 ms: every transfer and more
         ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
         Sleep(60 * kMillisecond);
         const std::uint64_t played = Sim().Dac().Counters().framesPlayed;
@@ -809,9 +823,9 @@ TEST_P(StartRace, KeepsThePrefilledTransfersFirstAndCountsEveryOneInFlight) {
     Plug({.speed = UsbSpeed::kHigh, .keptPlayedFrames = 0});
     RunOk([&] {
         Open(dd::kPlaybackInterface, AlternateFor(16), 48000, 16);
-        limit_ = 3 * 48;
+        limit_ = 3 * 48;  // three transfers
         WritePattern();
-        ASSERT_EQ(stream_->Data()->ReadyCount(), 3u);
+        ASSERT_EQ(next_, limit_);
         limit_ = ~std::uint64_t{0};
         Tap().RecordIso(true);
         // The pin writes the moment it sees the engine running, then every millisecond.
@@ -830,8 +844,8 @@ TEST_P(StartRace, KeepsThePrefilledTransfersFirstAndCountsEveryOneInFlight) {
         ASSERT_FALSE(Tap().IsoOut().empty());
         EXPECT_EQ(FrameIndex(Tap().IsoOut().front().bytes.data(), frameBytes_), 0u);
         EXPECT_EQ(Sim().Dac().PlayedDigest(), PatternDigest(Sim().Dac().Counters().framesPlayed));
-        EXPECT_EQ(stream_->Data()->PendingCount(),
-                  static_cast<LONG>(stream_->Data()->InFlightCount()));
+        // The stop waits for every transfer out; one it missed would be freed while on
+        // the wire, or left in the pool.
         Close();
     });
 }

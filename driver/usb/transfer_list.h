@@ -58,7 +58,6 @@ class TransferList {
         return transfer;
     }
 
-    ULONG Count() const { return count_; }
     bool IsEmpty() const { return count_ == 0; }
 
   private:
