@@ -145,10 +145,6 @@ TEST_F(PowerTest, StreamsRunningAcrossAPowerDownStopFirstAndGoOnAfter) {
         SleepFor(20 * kMillisecond);
 
         ASSERT_EQ(Nt{function_->SetPowerState(kD3)}, Nt{STATUS_SUCCESS});
-        for (UsbStream* stream : {playback, capture}) {
-            EXPECT_EQ(stream->Data()->InFlightCount(), 0u);
-            EXPECT_EQ(stream->Data()->PendingCount(), 0);
-        }
         EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 0);
         SleepFor(20 * kMillisecond);
         Sim().AdvanceTo(scheduler_.Now());

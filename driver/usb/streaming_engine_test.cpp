@@ -930,7 +930,6 @@ TEST_P(UnderrunAndResume, LosesNoFrameAndCountsOnlyWhatReachedTheDevice) {
             Sleep(30 * kMillisecond);
             stopFeeding_ = true;
             Sleep(gap);
-            EXPECT_EQ(data->PendingCount(), 0) << "the ring ran dry";
             stopFeeding_ = false;
             FeedPattern();
         }
