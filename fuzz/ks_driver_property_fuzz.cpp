@@ -2,10 +2,11 @@
 // Windows delivers it: the driver package is installed, the device plugged in, Plug and
 // Play has loaded and started the driver, and a user-mode process finds the filter
 // through SetupAPI and sends the request with DeviceIoControl: as the input gives it,
-// then addressed to every node of the filter and to one node beyond them, then to the
-// filter and to its render pin (created in a format it takes) while the pin is open,
-// stopped and then running: the pin properties of the filter (the instance count among
-// them) then answer for an open pin.
+// then addressed to every node of the filter and to one node beyond them, then to each
+// item of the driver's vendor control set, then to the filter and to its render pin
+// (created in a format it takes) while the pin is open, stopped and then running: the
+// pin properties of the filter (the instance count among them) then answer for an open
+// pin.
 // The input is laid out as ks_property_fuzz's, so the two share seeds: the first two
 // bytes are the data length (at most 2047); the rest is the property, whose first bytes
 // also fill the data buffer.
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/ks/filter_properties.h"
 #include "fuzz/driver_machine.h"
 #include "platform/ks/ks_property.h"
 #include "platform/ks/ksuser.h"
@@ -117,6 +119,21 @@ void RunOne(const std::uint8_t* input, std::size_t size) {
                 header.NodeId = node;
                 std::memcpy(addressed.data(), &header, sizeof header);
                 Property(filter, addressed, outputLength);
+            }
+        }
+        // The vendor set, whatever set the input names: each item with the input's flags
+        // and the rest of its bytes (a USB request goes to wherever they point).
+        if (request.size() >= sizeof(KSPROPERTY)) {
+            for (ULONG id :
+                 {KSPROPERTY_VENDORCONTROL_IDENTIFY, KSPROPERTY_VENDORCONTROL_STREAM_STATUS,
+                  KSPROPERTY_VENDORCONTROL_USB_REQUEST}) {
+                std::vector<std::uint8_t> vendor = request;
+                KSPROPERTY header;
+                std::memcpy(&header, vendor.data(), sizeof header);
+                header.Set = KSPROPSETID_VendorControl;
+                header.Id = id;
+                std::memcpy(vendor.data(), &header, sizeof header);
+                Property(filter, vendor, outputLength);
             }
         }
         HANDLE pin = RenderPin(filter);

@@ -293,13 +293,7 @@ NTSTATUS AudioPin::PauseStream() {
 }
 
 void AudioPin::RecordRunning(ULONG running) {
-    StreamStatusRecord& record = capture_ ? function_->captureStatus : function_->playbackStatus;
-    record.running = running;
-    if (running != 0) {
-        record.format[0] = channels_;
-        record.format[1] = rate_;
-        record.format[2] = bits_;
-    }
+    function_->RecordStreamStatus(capture_, running, channels_, rate_, bits_);
 }
 
 void AudioPin::Flush() {

@@ -3,6 +3,7 @@
 // stop, teardown and shutdown, restored and sent to the device at start.
 #include "driver/ks/audio_device.h"
 #include "driver/usb/audio_function.h"
+#include "driver/usb/feature_cache.h"
 #include "driver/usb/usb_device.h"
 #include "platform/registry/registry_types.h"
 
@@ -17,9 +18,20 @@ constexpr USHORT kVolumeControl = 0x0200;
 // wIndex of the DAC's feature unit on the AudioControl interface (1).
 constexpr USHORT kDacFeatureUnit = (kDacFeatureUnitId << 8) | 1;
 
+// The lowest and highest whole decibels the device's word holds; its lowest word,
+// -128 dB, is silence.
+constexpr LONG kLowestWordLevel = -128 * 65536;
+constexpr LONG kHighestWordLevel = 127 * 65536;
+constexpr USHORT kSilenceWord = 0x8000;
+
 // A KS level (1/65536 dB) as the device's 1/256 dB word, rounded down to whole
-// decibels: -10.5 dB (0xFFF58000) is sent as -11 dB (0xF500).
+// decibels: -10.5 dB (0xFFF58000) is sent as -11 dB (0xF500). Silence, and any level
+// the word cannot hold below it, is the silence word, never a level the shift would
+// wrap to (silence itself would come out as 0 dB); a level above the word's range is
+// held to its highest whole decibel.
 USHORT DeviceVolumeWord(LONG level) {
+    if (level == feature_wire::kSilence || level < kLowestWordLevel) return kSilenceWord;
+    if (level > kHighestWordLevel) level = kHighestWordLevel;
     return static_cast<USHORT>((static_cast<ULONG>(level) >> 8) & 0xFF00);
 }
 
@@ -54,7 +66,8 @@ NTSTATUS AudioDevice::RestoreHardwareVolume() {
         const USHORT word = DeviceVolumeWord(level);
         // The pair holds what the device is given, so a mixer shows what plays; saved at
         // the next stop, whole decibels restore to themselves.
-        function_->volume[channel] = static_cast<LONG>(static_cast<SHORT>(word)) * 256;
+        // The silence word is silence, not -128 dB.
+        function_->volume[channel] = feature_wire::VolumeFromWire(static_cast<SHORT>(word));
         UCHAR data[2] = {static_cast<UCHAR>(word & 0xFF), static_cast<UCHAR>(word >> 8)};
         ULONG transferred = 0;
         status = usbDevice_->ClassInterfaceRequest(

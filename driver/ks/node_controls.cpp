@@ -69,9 +69,10 @@ NTSTATUS AnswerCurrent(PIRP irp, AudioEntity* entity, ULONG selector, PVOID data
 }
 
 // The flags a client's set carries: a feature unit whose mute a stream holds keeps
-// the device muted and only remembers the value.
-ULONG SetFlags(AudioEntity* entity) {
-    if (entity->Subtype() == usb_audio::FEATURE_UNIT) {
+// the device muted and only remembers a mute; every other control still reaches the
+// device.
+ULONG SetFlags(AudioEntity* entity, ULONG selector) {
+    if (entity->Subtype() == usb_audio::FEATURE_UNIT && selector == usb_audio::FU_MUTE_CONTROL) {
         return static_cast<FeatureUnit*>(entity)->ClientSetFlags();
     }
     return kSendToDevice | kStoreInCache;
@@ -79,7 +80,7 @@ ULONG SetFlags(AudioEntity* entity) {
 
 NTSTATUS SetWord(AudioEntity* entity, ULONG selector, ULONG channel, LONG value) {
     return entity->SetControl(kControlCurrent, selector, channel, &value, sizeof value,
-                              SetFlags(entity));
+                              SetFlags(entity, selector));
 }
 
 // The volume pair belongs to the DAC's feature unit, channels 1 and 2 (0-based 0 and
@@ -94,19 +95,11 @@ ULONG PairIndex(LONG channel) {
 }
 
 // When the device reported a change of the DAC unit (its front panel), the unit reads
-// its controls again on the next request, and the pair takes the device's volume, so
-// clients and the registry see what the device now plays at.
+// its controls again, and the pair takes the device's volume, so clients and the
+// registry see what the device now plays at.
 void FollowDevice(AudioFunction* function, AudioEntity* unit) {
-    if (unit->Id() != kDacFeatureUnitId || unit->Subtype() != usb_audio::FEATURE_UNIT ||
-        (unit->pendingStatus & kStatusPending) == 0) {
-        return;
-    }
-    for (ULONG channel = 1; channel <= 2; ++channel) {
-        LONG level = 0;
-        if (NT_SUCCESS(
-                GetWord(unit, kControlCurrent, usb_audio::FU_VOLUME_CONTROL, channel, &level))) {
-            function->volume[channel - 1] = level;
-        }
+    if (unit->Id() == kDacFeatureUnitId && unit->Subtype() == usb_audio::FEATURE_UNIT) {
+        function->FollowDacVolume();
     }
 }
 
@@ -190,6 +183,8 @@ NTSTATUS SetVolume(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 
     LONG level = 0;
     std::memcpy(&level, data, sizeof level);
+    bool clamped = false;
+    LONG pairLevel = 0;
     LONG minimum = 0;
     LONG maximum = 0;
     LONG resolution = 0;
@@ -205,21 +200,25 @@ NTSTATUS SetVolume(PIRP irp, PKSIDENTIFIER request, PVOID data) {
                 level = minimum;
             }
         }
-        if (HasPairEntry(*node, channel)) {
-            if (channel == kMasterChannel) {
-                function->volume[0] = level;
-                function->volume[1] = level;
-            } else {
-                function->volume[PairIndex(channel)] = level;
-            }
-        }
+        clamped = true;
+        pairLevel = level;
         // A unit that claims no step (or a negative one) has no grid to round to.
         if (level != feature_wire::kSilence && resolution > 0) level = OnGrid(level, resolution);
         std::memcpy(data, &level, sizeof level);
     }
 
-    NTSTATUS status = SetWord(unit, kVolume, first, level);
-    if (channel == kMasterChannel) status = SetWord(unit, kVolume, 2, level);
+    // The master sets channel 1, then channel 2. The pair keeps a channel's clamped
+    // level only when the device took it, and the answer is the first refusal: a
+    // client never hears of success for a level the device does not play.
+    const ULONG last = channel == kMasterChannel ? 2 : first;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG c = first; c <= last; ++c) {
+        const NTSTATUS set = SetWord(unit, kVolume, c, level);
+        if (NT_SUCCESS(set) && clamped && HasPairEntry(*node, channel)) {
+            function->volume[c - 1] = pairLevel;
+        }
+        if (NT_SUCCESS(status)) status = set;
+    }
     return Done(irp, status, length);
 }
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <list>
 #include <map>
 #include <vector>
 
 #include "driver/ks/filter_factory.h"
 #include "driver/ks/machine_test_fixture.h"
 #include "driver/usb/audio_function.h"
+#include "driver/usb/topology.h"
 #include "platform/ks/ks_topology.h"
 #include "platform/win32/sync.h"
 #include "sim/device/default_device.h"
@@ -92,9 +94,42 @@ class NodeControlsTest : public DriverOnMachineTest {
         }));
     }
 
+    // The device turns its own DAC volume to `word` (1/256 dB) on both channels, as its
+    // knob would, without saying so yet.
+    void DeviceSetsVolume(std::int16_t word) {
+        Ok(machine_.Run([&] {
+            UCHAR bytes[2];
+            std::memcpy(bytes, &word, 2);
+            for (USHORT channel = 1; channel <= 2; ++channel) {
+                ASSERT_TRUE(NT_SUCCESS(Driver()->GetUsbDevice()->ClassInterfaceRequest(
+                    1, static_cast<USHORT>(0x0200 | channel), (dd::kPlaybackFeatureUnitId << 8) | 1,
+                    bytes, 2, nullptr, RequestDirection::kHostToDevice)));
+            }
+        }));
+    }
+    // Holds (or releases) the DAC's mute as a protected stream does.
+    void HoldDacMute(bool on) {
+        Ok(machine_.Run([&] {
+            const auto* factory = AudioFilterFactory::FromKsFactory(static_cast<PKSFILTERFACTORY>(
+                KsGetFirstChild(KsGetDeviceForDeviceObject(Audio().Pdo()->AttachedDevice))));
+            EXPECT_TRUE(NT_SUCCESS(HoldNodeMute(factory->GetTopology().Node(DacMute()), on)));
+        }));
+    }
+    // Closes the filter, unplugs the device and plugs a new one of the same kind, fresh
+    // from its maker (0 dB), then opens the filter again.
+    void Replug() {
+        User([&] { EXPECT_TRUE(CloseHandle(filter_)); });
+        Ok(machine_.Unplug());
+        Ok(machine_.Advance(0));
+        plugged_ =
+            &replugged_.emplace_back(sim::AudioDeviceOptions{.speed = platform::UsbSpeed::kHigh});
+        SetUp();
+    }
+
     sim::AudioDevice* plugged_ = &device_;
     std::map<std::pair<UCHAR, ULONG>, ULONG> nodes_;  // (unit, kind) -> node id
     HANDLE filter_ = INVALID_HANDLE_VALUE;
+    std::list<sim::AudioDevice> replugged_;  // each outlives the machine, which unplugs it
 };
 
 // The default device's volume runs from -127 dB to 0 dB in steps of 0.5 dB.
@@ -131,6 +166,95 @@ TEST_F(NodeControlsTest, AVolumeSetIsHeldToTheRangeCachedAsAskedAndSentOnTheGrid
         EXPECT_EQ(Driver()->GetAudioFunction()->volume[0], kSilence);
         EXPECT_EQ(Driver()->GetAudioFunction()->volume[1], -127 * kDb);
     }));
+}
+
+// A device that refuses one channel's level: the set fails, and neither the pair nor
+// what is saved for the next start takes a level the device refused; the other channel
+// of a master set took it.
+TEST_F(NodeControlsTest, AChannelTheDeviceRefusesFailsTheSetAndKeepsItsLevel) {
+    User([&] { EXPECT_TRUE(SetVolume(DacVolume(), -1, -6 * kDb).ok); });
+    device_.Faults().StallRequest(
+        {.bmRequestType = 0x21,
+         .bRequest = 1,
+         .wValue = 0x0201,  // volume, channel 1
+         .wIndex = static_cast<USHORT>(dd::kPlaybackFeatureUnitId << 8 | 1)});
+    struct Row {
+        LONG channel;
+        LONG asked;
+        bool ok;
+        LONG cached[2];
+        std::int32_t wire[2];
+    };
+    const Row rows[] = {
+        // Channel 1 refuses, channel 2 takes it: the set as a whole failed.
+        {-1, -20 * kDb, false, {-6 * kDb, -20 * kDb}, {-6 * 256, -20 * 256}},
+        {0, -30 * kDb, false, {-6 * kDb, -20 * kDb}, {-6 * 256, -20 * 256}},
+        {1, -30 * kDb, true, {-6 * kDb, -30 * kDb}, {-6 * 256, -30 * 256}},
+    };
+    User([&] {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(testing::Message() << row.channel << " " << row.asked);
+            EXPECT_EQ(SetVolume(DacVolume(), row.channel, row.asked).ok, row.ok);
+            EXPECT_EQ(GetVolume(DacVolume(), 0), row.cached[0]);
+            EXPECT_EQ(GetVolume(DacVolume(), 1), row.cached[1]);
+            EXPECT_EQ(DeviceVolume(dd::kPlaybackFeatureUnitId, 1), row.wire[0]);
+            EXPECT_EQ(DeviceVolume(dd::kPlaybackFeatureUnitId, 2), row.wire[1]);
+        }
+        EXPECT_TRUE(CloseHandle(filter_));
+    });
+    Ok(machine_.Unplug());
+    Ok(machine_.Advance(0));
+    EXPECT_EQ(StoredVolume("DacVol_0"), -6 * kDb);
+    EXPECT_EQ(StoredVolume("DacVol_1"), -30 * kDb);
+}
+
+// While a protected stream holds the DAC muted, a client's mute is only remembered; its
+// volume still reaches the device (which plays nothing meanwhile).
+TEST_F(NodeControlsTest, AVolumeSetDuringAMuteHoldReachesTheDevice) {
+    HoldDacMute(true);
+    User([&] {
+        EXPECT_TRUE(SetVolume(DacVolume(), -1, -12 * kDb).ok);
+        EXPECT_EQ(DeviceVolume(dd::kPlaybackFeatureUnitId, 1), -12 * 256);
+        EXPECT_EQ(DeviceVolume(dd::kPlaybackFeatureUnitId, 2), -12 * 256);
+        LONG off = 0;
+        EXPECT_TRUE(Channel(KSPROPERTY_AUDIO_MUTE, KSPROPERTY_TYPE_SET, DacMute(), 0, &off).ok);
+        EXPECT_EQ(device_.Controls().FeatureValue(dd::kPlaybackFeatureUnitId, 1, 0), 1)
+            << "the hold keeps the device muted";
+    });
+    HoldDacMute(false);
+    EXPECT_EQ(device_.Controls().FeatureValue(dd::kPlaybackFeatureUnitId, 1, 0), 0);
+    EXPECT_EQ(DeviceVolume(dd::kPlaybackFeatureUnitId, 1), -12 * 256);
+}
+
+// Silence set by a client, or reported by the device, is silence again after a replug:
+// the device comes back silent and the node says so, never at full volume.
+TEST_F(NodeControlsTest, SilenceComesBackAsSilenceAfterAReplug) {
+    const struct {
+        const char* how;
+        std::function<void()> silence;
+    } rows[] = {
+        {"set by a client",
+         [&] { User([&] { EXPECT_TRUE(SetVolume(DacVolume(), -1, kSilence).ok); }); }},
+        {"turned down on the device",
+         [&] {
+             DeviceSetsVolume(static_cast<std::int16_t>(kWireSilence));
+             DeviceReports({0x80, dd::kPlaybackFeatureUnitId});
+             User([&] { EXPECT_EQ(GetVolume(DacVolume(), 0), kSilence); });
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.how);
+        row.silence();
+        Replug();
+        EXPECT_EQ(DeviceVolume(dd::kPlaybackFeatureUnitId, 1), kWireSilence);
+        EXPECT_EQ(DeviceVolume(dd::kPlaybackFeatureUnitId, 2), kWireSilence);
+        User([&] {
+            EXPECT_EQ(GetVolume(DacVolume(), 0), kSilence);
+            EXPECT_EQ(GetVolume(DacVolume(), 1), kSilence);
+            // Back to a level for the next row.
+            EXPECT_TRUE(SetVolume(DacVolume(), -1, -3 * kDb).ok);
+        });
+    }
 }
 
 // The capture unit has a volume of its own; the DAC's stored pair is not it.
@@ -209,9 +333,15 @@ TEST_F(NodeControlsTest, MuteIsForcedToOnOrOffAndTheMuxPicksAnInputTheUnitHas) {
         ULONG input = 2;
         EXPECT_TRUE(Call(&mux, sizeof mux, &input, sizeof input).ok);
         EXPECT_EQ(device_.Controls().SelectorInput(dd::kInputSelectorId), 2);
-        // The unit has two inputs: the device refuses a third, and the input stays.
-        input = 3;
-        EXPECT_FALSE(Call(&mux, sizeof mux, &input, sizeof input).ok);
+        // The unit has two inputs: no third, no input 0, and no value whose low byte
+        // happens to name an input; the input stays.
+        for (ULONG refused : {3u, 0u, 0x102u, 0xFFFFFFFFu}) {
+            input = refused;
+            const Answer answer = Call(&mux, sizeof mux, &input, sizeof input);
+            EXPECT_FALSE(answer.ok) << refused;
+            EXPECT_EQ(answer.error, static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << refused;
+            EXPECT_EQ(device_.Controls().SelectorInput(dd::kInputSelectorId), 2) << refused;
+        }
         KSNODEPROPERTY get = mux;
         get.Property.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY;
         input = 0;
@@ -253,6 +383,45 @@ TEST_F(NodeControlsTest, BasicSupportDescribesTheRangesThatFit) {
             std::memcpy(&access, data.data(), 4);
             EXPECT_EQ(access,
                       row.id == KSPROPERTY_AUDIO_MUX_SOURCE && row.bytes >= 40 ? 3u : 0x203u);
+        }
+
+        // The whole description of mute and mux: (access, size, type set, type, member
+        // lists) and, for mute, the members header and its one range {1, 0, {0, 1}}.
+        struct Described {
+            ULONG id;
+            ULONG node;
+            KSPROPERTY_DESCRIPTION description;
+            std::vector<ULONG> members;  // the words after the description
+        };
+        const Described described[] = {
+            {KSPROPERTY_AUDIO_MUTE,
+             DacMute(),
+             {0x203, 72, {KSPROPTYPESETID_General, VT_BOOL, 0}, 1, 0},
+             {KSPROPERTY_MEMBER_STEPPEDRANGES, 16, 1,
+              KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL, 1, 0, 0, 1}},
+            {KSPROPERTY_AUDIO_MUX_SOURCE, Mux(), {3, 40, {GUID_NULL, 0, 0}, 0, 0}, {}},
+        };
+        for (const Described& d : described) {
+            SCOPED_TRACE(d.id);
+            std::vector<UCHAR> data(100, 0xEE);
+            const KSNODEPROPERTY_AUDIO_CHANNEL request =
+                ChannelRequest(d.id, d.node, 0, KSPROPERTY_TYPE_BASICSUPPORT);
+            const Answer answer = Call(&request, sizeof request, data.data(), 100);
+            ASSERT_TRUE(answer.ok) << answer.error;
+            EXPECT_EQ(answer.bytes, d.description.DescriptionSize);
+            KSPROPERTY_DESCRIPTION description;
+            std::memcpy(&description, data.data(), sizeof description);
+            EXPECT_EQ(description.AccessFlags, d.description.AccessFlags);
+            EXPECT_EQ(description.DescriptionSize, d.description.DescriptionSize);
+            EXPECT_EQ(description.PropTypeSet.Set, d.description.PropTypeSet.Set);
+            EXPECT_EQ(description.PropTypeSet.Id, d.description.PropTypeSet.Id);
+            EXPECT_EQ(description.PropTypeSet.Flags, 0u);
+            EXPECT_EQ(description.MembersListCount, d.description.MembersListCount);
+            EXPECT_EQ(description.Reserved, 0u);
+            std::vector<ULONG> members(d.members.size());
+            std::memcpy(members.data(), data.data() + 40, members.size() * sizeof(ULONG));
+            EXPECT_EQ(members, d.members);
+            EXPECT_EQ(data[d.description.DescriptionSize], 0xEE) << "nothing written beyond";
         }
 
         std::vector<UCHAR> data(88);
@@ -400,6 +569,39 @@ TEST_F(ControlChangeTest, AfterAReportedChangeTheVolumeAnswersWhatTheDeviceHas) 
         EXPECT_EQ(GetVolume(DacVolume(), 0), -20 * kDb);
         EXPECT_EQ(GetVolume(DacVolume(), 1), -20 * kDb);
     });
+}
+
+// A change the device reported is followed by the pair however the unit came to read
+// it again: a power-down on the way to sleep, or a mute hold, reads the unit first.
+TEST_F(ControlChangeTest, ThePairFollowsAReportedChangeReadOnTheWayToSleepOrByAMuteHold) {
+    const struct {
+        const char* what;
+        std::function<void()> readsTheUnit;
+    } rows[] = {
+        {"sleep",
+         [&] {
+             Ok(machine_.Sleep());
+             Ok(machine_.Resume());
+         }},
+        {"mute hold",
+         [&] {
+             HoldDacMute(true);
+             HoldDacMute(false);
+         }},
+    };
+    std::int16_t level = -20;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        User([&] { EXPECT_TRUE(SetVolume(DacVolume(), -1, -3 * kDb).ok); });
+        DeviceSetsVolume(static_cast<std::int16_t>(level * 256));
+        DeviceReports({0x80, dd::kPlaybackFeatureUnitId});
+        row.readsTheUnit();
+        User([&] {
+            EXPECT_EQ(GetVolume(DacVolume(), 0), level * kDb);
+            EXPECT_EQ(GetVolume(DacVolume(), 1), level * kDb);
+        });
+        level -= 10;
+    }
 }
 
 // The device with a front panel: what the user does on it reaches the client through

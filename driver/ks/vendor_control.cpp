@@ -16,7 +16,11 @@
 
 #include "driver/ks/filter_factory.h"
 #include "driver/ks/filter_properties.h"
+#include "driver/usb/audio_control_interface.h"
+#include "driver/usb/audio_entity.h"
 #include "driver/usb/audio_function.h"
+#include "driver/usb/configuration_lookup.h"
+#include "driver/usb/streaming_interface.h"
 #include "driver/usb/usb_device.h"
 
 namespace {
@@ -77,14 +81,88 @@ UsbRequestFields UsbFieldsOf(const UCHAR* request) {
             Word(request, kUsbIndexAt)};
 }
 
-// Sends one class or vendor control request for a client and waits for the device, as
-// long as it takes (the bus ends a request the device leaves unanswered).
+// Whether `endpointAddress` is an endpoint of `interfaceNumber` in any of its alternate
+// settings.
+bool InterfaceHasEndpoint(USB_CONFIGURATION_DESCRIPTOR* configuration, UCHAR interfaceNumber,
+                          UCHAR endpointAddress) {
+    constexpr ULONG kAlternateSettings = 256;  // bAlternateSetting is a byte
+    for (ULONG alternate = 0; alternate < kAlternateSettings; ++alternate) {
+        USB_ENDPOINT_DESCRIPTOR* endpoint = nullptr;
+        if (NT_SUCCESS(FindEndpointByAddress(configuration, interfaceNumber,
+                                             static_cast<UCHAR>(alternate), endpointAddress,
+                                             &endpoint))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a request goes to the audio function and nowhere else: to its AudioControl
+// interface (the interface itself, wIndex high byte 0, or one of its entities), to one
+// of its streaming interfaces, or to an endpoint of one of those. Any process may open
+// the filter; none reaches the device as a whole, another function (the HID interface)
+// or an entity the function does not have through it.
+bool InsideAudioFunction(AudioFilter* filter, const UsbRequestFields& fields) {
+    AudioFunction* function = filter->Function();
+    AudioControlInterface* control = function->ControlInterface();
+    const auto target = static_cast<UCHAR>(fields.index & 0xFF);
+    const auto entity = static_cast<UCHAR>(fields.index >> 8);
+    switch (fields.function) {
+        case URB_FUNCTION_CLASS_INTERFACE:
+        case URB_FUNCTION_VENDOR_INTERFACE:
+            if (control != nullptr && target == control->InterfaceNumber()) {
+                return entity == 0 || control->FindEntity(entity) != nullptr;
+            }
+            return entity == 0 && function->FindStreamingInterface(target) != nullptr;
+        case URB_FUNCTION_CLASS_ENDPOINT:
+        case URB_FUNCTION_VENDOR_ENDPOINT: {
+            USB_CONFIGURATION_DESCRIPTOR* configuration = nullptr;
+            if (entity != 0 ||
+                !NT_SUCCESS(filter->Usb()->ConfigurationDescriptor(&configuration))) {
+                return false;
+            }
+            if (control != nullptr &&
+                InterfaceHasEndpoint(configuration, control->InterfaceNumber(), target)) {
+                return true;
+            }
+            for (ULONG i = 0; i < function->StreamingInterfaceCount(); ++i) {
+                const StreamingInterface* streaming = function->StreamingInterfaceByIndex(i);
+                if (InterfaceHasEndpoint(configuration, streaming->InterfaceNumber(), target)) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        default:
+            return false;
+    }
+}
+
+// Sends one class or vendor control request for a client and waits for the device, at
+// most as long as for the driver's own class requests: a device that never answers
+// holds neither the caller nor the filter's control mutex for good.
 NTSTATUS SendUsbRequest(PIRP irp, const UsbRequestFields& fields, PVOID data, ULONG length,
                         RequestDirection direction, ULONG* transferred) {
     AudioFilter* filter = AudioFilter::FromIrp(irp);
-    if (filter == nullptr || filter->Usb() == nullptr) return STATUS_DEVICE_NOT_READY;
-    return filter->Usb()->ControlRequest(fields.function, fields.request, fields.value,
-                                         fields.index, data, length, transferred, direction, 0);
+    if (filter == nullptr || filter->Usb() == nullptr || filter->Function() == nullptr) {
+        return STATUS_DEVICE_NOT_READY;
+    }
+    if (!InsideAudioFunction(filter, fields)) return STATUS_INVALID_PARAMETER;
+    const NTSTATUS status =
+        filter->Usb()->ControlRequest(fields.function, fields.request, fields.value, fields.index,
+                                      data, length, transferred, direction, kRequestTimeout);
+    // A class request that set something on one of the function's entities changed what
+    // the driver keeps of it: the entity reads itself again at its next use, and the
+    // DAC's volume pair follows.
+    if (NT_SUCCESS(status) && direction == RequestDirection::kHostToDevice &&
+        fields.function == URB_FUNCTION_CLASS_INTERFACE && (fields.index >> 8) != 0) {
+        AudioControlInterface* control = filter->Function()->ControlInterface();
+        if (AudioEntity* entity = control->FindEntity(static_cast<UCHAR>(fields.index >> 8))) {
+            entity->MarkChanged();
+            filter->Function()->FollowDacVolume();
+        }
+    }
+    return status;
 }
 
 NTSTATUS GetIdentify(PIRP irp, const Lengths& lengths, UCHAR* answer) {
@@ -105,7 +183,7 @@ NTSTATUS GetStreamStatus(PIRP irp, const Lengths& lengths, UCHAR* answer) {
     if (filter == nullptr || filter->Function() == nullptr) {
         return Done(irp, STATUS_DEVICE_NOT_READY, 0);
     }
-    const StreamStatusRecord record = filter->Function()->playbackStatus;
+    const StreamStatusRecord record = filter->Function()->StreamStatus(false);
     std::memcpy(answer + kStatusFirstAt, &record, kStatusBytes);
     std::memcpy(answer + kStatusSecondAt, &record, kStatusBytes);
     return Done(irp, STATUS_SUCCESS, lengths.output);

@@ -1,7 +1,8 @@
 // The filter's vendor control property set (KSPROPSETID_VendorControl): identify the
 // driver, read the render stream's status, and pass a class or vendor control request
 // to the device. Handlers run at PASSIVE_LEVEL under the filter's control mutex; a USB
-// request waits for the device.
+// request waits for the device up to the class requests' time-out, and reaches only the
+// audio function's own interfaces, entities and endpoints.
 #pragma once
 
 #include "platform/ks/ks.h"

@@ -7,6 +7,8 @@
 
 #include "driver/ks/filter_properties.h"
 #include "driver/ks/machine_test_fixture.h"
+#include "driver/usb/audio_control_interface.h"
+#include "driver/usb/audio_entity.h"
 #include "driver/usb/audio_function.h"
 #include "platform/usb/urb.h"
 #include "sim/device/default_device.h"
@@ -82,7 +84,8 @@ TEST_F(VendorControlTest, IdentifyAndStreamStatusAnswerInTheRequestsOwnBuffer) {
         ASSERT_TRUE(Send(status, 72, &bytes));
         for (std::size_t at : {32, 36, 40, 44, 56, 60, 64, 68}) EXPECT_EQ(At(status, at), 0u) << at;
     });
-    Ok(machine_.Run([&] { Driver()->GetAudioFunction()->playbackStatus = {1, {2, 96000, 24}}; }));
+    Ok(machine_.Run(
+        [&] { Driver()->GetAudioFunction()->RecordStreamStatus(false, 1, 2, 96000, 24); }));
     User([&] {
         std::vector<UCHAR> status =
             Request(KSPROPERTY_VENDORCONTROL_STREAM_STATUS, KSPROPERTY_TYPE_GET, 72);
@@ -113,7 +116,21 @@ TEST_F(VendorControlTest, AUsbRequestReachesTheDeviceAndItsAnswerLandsAtTheStart
         DWORD bytes = 0;
         ASSERT_TRUE(Send(set, 0, &bytes)) << GetLastError();
         EXPECT_EQ(device_.Controls().FeatureValue(dd::kPlaybackFeatureUnitId, 2, 1), -6 * 256);
+    });
+    // The driver's copies follow what was sent: the unit's cache and the volume pair.
+    Ok(machine_.Run([&] {
+        AudioEntity* unit = Driver()->GetAudioFunction()->ControlInterface()->FindEntity(
+            dd::kPlaybackFeatureUnitId);
+        LONG level = 0;
+        ULONG returned = 0;
+        EXPECT_TRUE(
+            NT_SUCCESS(unit->GetControl(kControlCurrent, 2, 1, &level, sizeof level, &returned)));
+        EXPECT_EQ(level, -6 * 65536);
+        EXPECT_EQ(Driver()->GetAudioFunction()->volume[0], -6 * 65536);
+    }));
 
+    User([&] {
+        DWORD bytes = 0;
         std::vector<UCHAR> get = UsbRequest(KSPROPERTY_TYPE_GET, URB_FUNCTION_CLASS_INTERFACE, 0x01,
                                             kVolume1, kDacUnit, 48);
         // The device answers two bytes however many the buffer offers.
@@ -172,6 +189,38 @@ TEST_F(VendorControlTest, ShortLongAndHostileRequestsAreRefusedWithNothingSent) 
                         ERROR_INVALID_USER_BUFFER});
         rows.push_back(
             {"an id the set lacks", Request(0x1234, KSPROPERTY_TYPE_GET, 72), 72, ERROR_NOT_FOUND});
+        // Nothing outside the audio function: no device-wide or "other" request, no
+        // interface or endpoint of another function, no entity the function lacks.
+        const auto outside = [](UCHAR function, USHORT index) {
+            std::vector<UCHAR> set =
+                UsbRequest(KSPROPERTY_TYPE_SET, function, 0x01, kVolume1, index, 48);
+            const ULONG length = 2;
+            std::memcpy(&set[36], &length, 4);
+            set[41] = 0xFA;
+            return set;
+        };
+        const struct {
+            const char* what;
+            UCHAR function;
+            USHORT index;
+        } outsiders[] = {
+            {"vendor device request", URB_FUNCTION_VENDOR_DEVICE, kDacUnit},
+            {"class device request", URB_FUNCTION_CLASS_DEVICE, kDacUnit},
+            {"class other request", URB_FUNCTION_CLASS_OTHER, kDacUnit},
+            {"vendor other request", URB_FUNCTION_VENDOR_OTHER, kDacUnit},
+            {"the HID interface", URB_FUNCTION_CLASS_INTERFACE, dd::kHidInterface},
+            {"the HID interface, vendor", URB_FUNCTION_VENDOR_INTERFACE, dd::kHidInterface},
+            {"an interface the device lacks", URB_FUNCTION_CLASS_INTERFACE, 9},
+            {"an entity the function lacks", URB_FUNCTION_CLASS_INTERFACE,
+             (77 << 8) | dd::kControlInterface},
+            {"an entity on a streaming interface", URB_FUNCTION_CLASS_INTERFACE,
+             (dd::kPlaybackFeatureUnitId << 8) | dd::kPlaybackInterface},
+            {"the HID endpoint", URB_FUNCTION_CLASS_ENDPOINT, dd::kHidInEndpoint},
+            {"an endpoint the device lacks", URB_FUNCTION_CLASS_ENDPOINT, 0x8F},
+        };
+        for (const auto& o : outsiders) {
+            rows.push_back({o.what, outside(o.function, o.index), 0, ERROR_INVALID_PARAMETER});
+        }
         for (Row& row : rows) {
             SCOPED_TRACE(row.what);
             DWORD bytes = 0;
@@ -179,6 +228,51 @@ TEST_F(VendorControlTest, ShortLongAndHostileRequestsAreRefusedWithNothingSent) 
             EXPECT_EQ(GetLastError(), row.error);
         }
         EXPECT_EQ(device_.Controls().FeatureValue(dd::kPlaybackFeatureUnitId, 2, 1), 0);
+    });
+}
+
+// The function's own interfaces and endpoints are reached: a class request to its
+// AudioControl interface, its playback streaming interface and its data endpoint each
+// get the device's answer.
+TEST_F(VendorControlTest, TheFunctionsOwnInterfacesAndEndpointsAreReached) {
+    const USHORT targets[][2] = {
+        {URB_FUNCTION_CLASS_INTERFACE, dd::kControlInterface},
+        {URB_FUNCTION_CLASS_INTERFACE, dd::kPlaybackInterface},
+        {URB_FUNCTION_VENDOR_INTERFACE, dd::kCaptureInterface},
+        {URB_FUNCTION_CLASS_ENDPOINT, dd::kPlaybackDataEndpoint},
+    };
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target[1]);
+        device_.Faults().ClearRequestFaults();
+        device_.Faults().AnswerRequest({.bRequest = 0x02, .wIndex = target[1]}, {0x12, 0x34});
+        User([&] {
+            std::vector<UCHAR> get = UsbRequest(KSPROPERTY_TYPE_GET, static_cast<UCHAR>(target[0]),
+                                                0x02, 0x0100, target[1], 48);
+            DWORD bytes = 0;
+            ASSERT_TRUE(Send(get, 48, &bytes)) << GetLastError();
+            EXPECT_EQ(bytes, 2u);
+            EXPECT_EQ(get[0], 0x12);
+            EXPECT_EQ(get[1], 0x34);
+        });
+    }
+}
+
+// A device that never answers the request does not hold its caller (nor the filter)
+// for good: the request ends after the class requests' time-out.
+TEST_F(VendorControlTest, ARequestTheDeviceNeverAnswersEndsAfterTheTimeOut) {
+    device_.Faults().IgnoreRequest({.bRequest = 0x02, .wIndex = kDacUnit});
+    User([&] {
+        const platform::VirtualTime start = machine_.Now();
+        std::vector<UCHAR> get = UsbRequest(KSPROPERTY_TYPE_GET, URB_FUNCTION_CLASS_INTERFACE, 0x02,
+                                            kVolume1, kDacUnit, 48);
+        DWORD bytes = 0;
+        EXPECT_FALSE(Send(get, 48, &bytes));
+        EXPECT_GE(machine_.Now() - start, 5 * platform::kSecond);
+        EXPECT_LT(machine_.Now() - start, 6 * platform::kSecond);
+        // The filter serves the next request.
+        std::vector<UCHAR> identify =
+            Request(KSPROPERTY_VENDORCONTROL_IDENTIFY, KSPROPERTY_TYPE_GET, 32);
+        EXPECT_TRUE(Send(identify, 32, &bytes));
     });
 }
 

@@ -493,6 +493,46 @@ TEST_F(ControlsTest, AChangedUnitIsReadAgainAtItsNextUseOnly) {
     });
 }
 
+// A change the device reports while the unit is reading its controls for an earlier
+// one stays pending: the next use reads the unit again and sees the later change.
+TEST_F(ControlsTest, AChangeReportedDuringARefreshIsReadAtTheNextUse) {
+    Plug(ControlsDevice());
+    RunOk([&] {
+        Build();
+        const auto deviceSets = [&](USHORT wire) {
+            ULONG transferred = 0;
+            ASSERT_EQ(Nt{function_->Device()->ClassInterfaceRequest(
+                          SET_CUR, Value(FU_VOLUME_CONTROL, 1), kFeatureIndex, &wire, 2,
+                          &transferred, RequestDirection::kHostToDevice)},
+                      Nt{STATUS_SUCCESS});
+        };
+        const UCHAR word[] = {0x80, kFeature};
+        // How long a refresh of the unit takes on this bus.
+        DispatchStatusWords(function_, 1, word, nullptr);
+        const platform::VirtualTime start = scheduler_.Now();
+        (void)Get(kControlCurrent, FU_VOLUME_CONTROL, 1);
+        const platform::VirtualTime refresh = scheduler_.Now() - start;
+        ASSERT_GT(refresh, 0);
+
+        deviceSets(0xF600);  // -10 dB
+        DispatchStatusWords(function_, 1, word, nullptr);
+        // Near the end of the refresh, long after channel 1's volume was read, the
+        // device changes it again and says so.
+        scheduler_.Spawn("device", [&] {
+            SleepFor(refresh * 9 / 10);
+            deviceSets(0xEC00);  // -20 dB
+            KIRQL irql;
+            KeRaiseIrql(DISPATCH_LEVEL, &irql);
+            DispatchStatusWords(function_, 1, word, nullptr);
+            KeLowerIrql(irql);
+        });
+        EXPECT_EQ(Get(kControlCurrent, FU_VOLUME_CONTROL, 1), -10 * 65536);
+        SleepFor(refresh);  // the device's fiber is done
+        EXPECT_EQ(Get(kControlCurrent, FU_VOLUME_CONTROL, 1), -20 * 65536);
+        Finish();
+    });
+}
+
 TEST_F(ControlsTest, ADigitalTerminalsValueIsResetByAStatusChange) {
     Plug(ControlsDevice());
     RunOk([&] {

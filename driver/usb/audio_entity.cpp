@@ -110,6 +110,9 @@ void AudioEntity::PowerTransition(ULONG state) {
 
 void AudioEntity::RefreshIfPending() {
     if ((pendingStatus & kStatusPending) == 0) return;
+    // Taken before the reads: a change the device reports during them is pending again
+    // afterwards, and read at the next use.
+    if ((InterlockedExchange(&pendingStatus, 0) & kStatusPending) == 0) return;
     Refresh();
-    pendingStatus = 0;
+    InterlockedIncrement(&changeRefreshes);
 }

@@ -97,8 +97,16 @@ class AudioEntity : public KernelObject {
     virtual void PowerTransition(ULONG state);
 
     // The last status type received for the entity; kStatusPending set while a change is
-    // pending. Written by the status-word dispatch at up to DISPATCH_LEVEL.
-    volatile UCHAR pendingStatus = 0;
+    // pending. Written by the status-word dispatch at up to DISPATCH_LEVEL; taken (and
+    // cleared) in one exchange by whoever acts on it, so a word that arrives while it is
+    // acted on stays pending.
+    volatile LONG pendingStatus = 0;
+    // Marks the entity as changed, as a status word from the device would: its next use
+    // reads it again. Any IRQL up to DISPATCH_LEVEL.
+    void MarkChanged() { (void)InterlockedExchange(&pendingStatus, kStatusPending); }
+    // How many times a pending change made the unit read its controls again; whoever
+    // keeps a copy of a control compares it with the count it last saw.
+    volatile LONG changeRefreshes = 0;
     ULONG powerState = kPowerUnknown;
 
     LIST_ENTRY link;  // in the owner's entity list
@@ -110,7 +118,7 @@ class AudioEntity : public KernelObject {
 
     // Puts the cache back on the device, on the return to full power.
     virtual void RestoreDevice() {}
-    // Refreshes a unit whose status says it changed, and clears the status.
+    // Clears the status of a unit that changed, then refreshes it and counts the refresh.
     void RefreshIfPending();
 
     // The source whose cluster this entity passes on; false when it passes on none.

@@ -1,6 +1,7 @@
 #include "driver/usb/audio_function.h"
 
 #include "driver/usb/audio_control_interface.h"
+#include "driver/usb/audio_entity.h"
 #include "driver/usb/configuration_lookup.h"
 #include "driver/usb/streaming_interface.h"
 #include "driver/usb/usb_device.h"
@@ -27,6 +28,49 @@ AudioFunction::AudioFunction() {
     InitializeListHead(&streams);
     InitializeListHead(&streamingInterfaces_);
     KeInitializeSpinLock(&streamLock);
+    KeInitializeSpinLock(&statusRecordLock);
+}
+
+void AudioFunction::RecordStreamStatus(bool capture, ULONG running, ULONG channels, ULONG rateHz,
+                                       ULONG bits) {
+    KIRQL irql;
+    KeAcquireSpinLock(&statusRecordLock, &irql);
+    StreamStatusRecord& record = capture ? captureStatus : playbackStatus;
+    record.running = running;
+    if (running != 0) {
+        record.format[0] = channels;
+        record.format[1] = rateHz;
+        record.format[2] = bits;
+    }
+    KeReleaseSpinLock(&statusRecordLock, irql);
+}
+
+StreamStatusRecord AudioFunction::StreamStatus(bool capture) {
+    KIRQL irql;
+    KeAcquireSpinLock(&statusRecordLock, &irql);
+    const StreamStatusRecord record = capture ? captureStatus : playbackStatus;
+    KeReleaseSpinLock(&statusRecordLock, irql);
+    return record;
+}
+
+void AudioFunction::FollowDacVolume() {
+    AudioEntity* unit =
+        controlInterface_ != nullptr ? controlInterface_->FindEntity(kDacFeatureUnitId) : nullptr;
+    if (unit == nullptr || unit->Subtype() != usb_audio::FEATURE_UNIT) return;
+    LONG level[2] = {};
+    // The first read refreshes a unit with a change pending.
+    for (ULONG channel = 1; channel <= 2; ++channel) {
+        ULONG returned = 0;
+        if (!NT_SUCCESS(unit->GetControl(kControlCurrent, usb_audio::FU_VOLUME_CONTROL, channel,
+                                         &level[channel - 1], sizeof(LONG), &returned))) {
+            return;
+        }
+    }
+    const LONG refreshes = unit->changeRefreshes;
+    if (refreshes == volumeFollowedRefreshes) return;
+    volumeFollowedRefreshes = refreshes;
+    volume[0] = level[0];
+    volume[1] = level[1];
 }
 
 AudioFunction::~AudioFunction() {
@@ -43,6 +87,7 @@ NTSTATUS AudioFunction::Build(UsbDevice* device) {
     device_ = device;
     device_->AddRef();
     volume[0] = volume[1] = 0;
+    volumeFollowedRefreshes = 0;
     playbackStatus = {};
     captureStatus = {};
 

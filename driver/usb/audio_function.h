@@ -69,11 +69,29 @@ class AudioFunction : public KernelObject {
 
     AudioStatusCallback statusCallback = nullptr;
     PVOID statusContext = nullptr;
+
+    // What the pin layer records of its render (or capture) stream: `running`, and with
+    // a non-zero `running` also the format (channels, rate in Hz, bits). Any IRQL up to
+    // DISPATCH_LEVEL; takes statusRecordLock, so a reader never sees half a record.
+    void RecordStreamStatus(bool capture, ULONG running, ULONG channels = 0, ULONG rateHz = 0,
+                            ULONG bits = 0);
+    // A consistent copy of the render (or capture) record. Any IRQL up to DISPATCH_LEVEL.
+    StreamStatusRecord StreamStatus(bool capture);
+    // Written only under statusRecordLock, through RecordStreamStatus.
     StreamStatusRecord playbackStatus = {};
     StreamStatusRecord captureStatus = {};
+    KSPIN_LOCK statusRecordLock;
     // Channel 1 and 2 volume in 1/65536 dB, of the DAC's feature unit
     // (kDacFeatureUnitId).
     LONG volume[2] = {};
+    // The DAC unit's changeRefreshes when `volume` last took the unit's levels: a
+    // different count means the device changed them since.
+    LONG volumeFollowedRefreshes = 0;
+    // Brings `volume` to the DAC unit's levels when a change the device reported made
+    // the unit read them again since `volume` last took them (the read happens here when
+    // the change is still pending). Nothing for a function without that unit.
+    // PASSIVE_LEVEL.
+    void FollowDacVolume();
 
   protected:
     ~AudioFunction() override;

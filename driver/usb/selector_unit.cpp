@@ -45,6 +45,9 @@ NTSTATUS SelectorUnit::SetControl(ULONG request, ULONG /*selector*/, ULONG /*cha
     if (request != kControlCurrent || size < sizeof(ULONG)) return STATUS_INVALID_PARAMETER;
     ULONG input = 0;
     std::memcpy(&input, value, sizeof input);
+    // Inputs count from 1 to the unit's pins; anything else is no input, whatever its
+    // low byte would name on the wire.
+    if (input < 1 || input > InputCount()) return STATUS_INVALID_PARAMETER;
     if ((flags & kSendToDevice) != 0) {
         const NTSTATUS status = SendInput(input);
         if (!NT_SUCCESS(status)) return status;

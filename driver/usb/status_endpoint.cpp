@@ -10,6 +10,9 @@ namespace {
 constexpr ULONG kStatusWordBytes = 2;
 // Room for a few words per transfer, whatever the endpoint's packet size says.
 constexpr ULONG kMinimumBufferBytes = 8;
+// How long Stop waits for the cancelled transfer before it cancels it again: 10 ms,
+// relative, in 100-ns units.
+constexpr LONGLONG kRecancelInterval = -100'000;
 
 }  // namespace
 
@@ -87,8 +90,16 @@ NTSTATUS StatusEndpoint::OnComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 void StatusEndpoint::Stop() {
     if (irp_ == nullptr) return;
     (void)InterlockedExchange(&stopping_, 1);
-    (void)IoCancelIrp(irp_);
-    (void)KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
+    // A completion that read the flag just before it was set sends the transfer again,
+    // and sending it clears the mark the cancel left on it: a device with nothing to say
+    // would then hold it, and this wait, for good. So the transfer is cancelled again
+    // each interval until it is back; the completion after the flag never resends it.
+    LARGE_INTEGER interval;
+    interval.QuadPart = kRecancelInterval;
+    do {
+        (void)IoCancelIrp(irp_);
+    } while (KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, &interval) ==
+             STATUS_TIMEOUT);
     IoFreeIrp(irp_);
     irp_ = nullptr;
     ExFreePoolWithTag(buffer_, kBufferTag);

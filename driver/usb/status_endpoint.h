@@ -27,7 +27,8 @@ class StatusEndpoint {
     // reference: the caller stops the reader before either goes. PASSIVE_LEVEL.
     NTSTATUS Start(UsbDevice* device, AudioFunction* function);
     // Cancels the pending transfer, waits for it and frees what Start took; nothing
-    // when not started. PASSIVE_LEVEL.
+    // when not started. A transfer a completion sends again as Stop begins is cancelled
+    // too. PASSIVE_LEVEL.
     void Stop();
 
     bool Reading() const { return irp_ != nullptr; }

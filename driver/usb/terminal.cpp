@@ -20,9 +20,9 @@ void Terminal::NoteDigitalInterface() {
 
 void Terminal::ReevaluateIfPending() {
     if ((pendingStatus & kStatusPending) == 0) return;
+    if ((InterlockedExchange(&pendingStatus, 0) & kStatusPending) == 0) return;
     NoteDigitalInterface();
     if (digitalInterface_) digitalValue_ = 0;
-    pendingStatus = 0;
 }
 
 NTSTATUS Terminal::GetDigitalValue(ULONG* value) {

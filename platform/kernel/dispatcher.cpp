@@ -34,8 +34,10 @@ LONG KeResetEvent(KEVENT* event) {
     return previous;
 }
 
+// A reset is a store another processor may meet at any point, as a set is.
 void KeClearEvent(KEVENT* event) {
     event->signaled = false;
+    if (auto* scheduler = platform::Scheduler::Current()) scheduler->MaybePreempt();
 }
 
 LONG KeReadStateEvent(KEVENT* event) {

@@ -701,10 +701,25 @@ TEST_F(KsPinTest, AProcessThatReturnsSuccessIsCalledAgainAtOnce) {
         EXPECT_EQ(read.Wait(capture), ERROR_SUCCESS);
         EXPECT_EQ(write.Wait(render), ERROR_SUCCESS);
     });
+    FILE_OBJECT* pinFile = nullptr;
+    User([&] { pinFile = &FileOfHandle(render)->FileObject(); });
+    // Sent from kernel code, its IRP from pool: what the fault leaves goes with the machine.
     log_.renderSuccesses = ~0u;
-    RunOutcome outcome = machine_.RunIn(process_, [&] {
-        StreamIo write({"spin"});
-        (void)write.Send(render, IOCTL_KS_WRITE_STREAM);
+    UCHAR buffer[4] = {};
+    KSSTREAM_HEADER header = {};
+    header.Size = sizeof header;
+    header.FrameExtent = header.DataUsed = sizeof buffer;
+    header.Data = buffer;
+    RunOutcome outcome = machine_.Run([&] {
+        PDEVICE_OBJECT top = pdo_->AttachedDevice;
+        IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
+        irp->UserBuffer = &header;
+        IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        next->FileObject = pinFile;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_WRITE_STREAM;
+        next->Parameters.DeviceIoControl.OutputBufferLength = sizeof header;
+        (void)IoCallDriver(top, irp);
     });
     if (outcome.Ok()) outcome = machine_.Advance(kMillisecond);
     EXPECT_FALSE(outcome.Ok());

@@ -127,7 +127,8 @@ bool ServiceManager::Close(SC_HANDLE handle, Handle* closed) {
 
 std::vector<ServiceInfo> ServiceManager::Services() const {
     std::vector<ServiceInfo> services;
-    std::shared_ptr<RegistryKey> root = ServiceKey("");
+    Registry& registry = Registry::Current();
+    std::shared_ptr<RegistryKey> root = registry.Find(registry.machineHive(), kServices);
     if (root == nullptr) return services;
     for (const RegistryKey* key : root->Children()) {
         if (key->FindValue("Type") == nullptr) continue;

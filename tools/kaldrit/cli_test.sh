@@ -132,10 +132,11 @@ expect 3 'driver pool   0 blocks left after the device went \(no leak\)' -- ks p
 # The summary says what the scripted events did, and what did not happen.
 expect 0 'unplug at 5\.0000000 s: not reached, the stream ended at' -- ks play --seconds 0.5 --unplug-at 5
 refute 'driver pool|a leak' -- ks play --seconds 0.5 --unplug-at 5
-expect 0 'reset at 0\.4000000 s: what was queued was dropped, playback stopped: no frame reached the device after it' -- ks play --looped --seconds 0.3 --reset-at 0.4
-expect 0 'reset at 0\.2000000 s: what was queued was dropped, recording went on' -- ks record --seconds 0.5 --reset-at 0.2
-expect 0 'reset at 0\.2000000 s: what was queued was dropped, playback went on' -- client play --seconds 0.5 --reset-at 0.2
-expect 0 'paused at 0\.1000000 s for 0\.1000000 s, then ran on' -- ks play --seconds 0.5 --pause-at 0.1 --pause-at 0.25
+# The client's waits end on the clock tick, so an event comes up to a millisecond late.
+expect 0 'reset at 0\.400[0-9]{4} s: what was queued was dropped, playback stopped: no frame reached the device after it' -- ks play --looped --seconds 0.3 --reset-at 0.4
+expect 0 'reset at 0\.200[0-9]{4} s: what was queued was dropped, recording went on' -- ks record --seconds 0.5 --reset-at 0.2
+expect 0 'reset at 0\.200[0-9]{4} s: what was queued was dropped, playback went on' -- client play --seconds 0.5 --reset-at 0.2
+expect 0 'paused at 0\.100[0-9]{4} s for 0\.1000000 s, then ran on' -- ks play --seconds 0.5 --pause-at 0.1 --pause-at 0.25
 expect 0 'paused at 0\.25[0-9]* s for 0\.1000000 s, then ran on' -- ks play --seconds 0.5 --pause-at 0.1 --pause-at 0.25
 expect 3 'unplugged at 0\.70[0-9]* s \(asked for 0\.5500000 s, which an earlier event took up\)' -- ks play --seconds 1 --sleep-at 0.5 --unplug-at 0.55
 # Position reads after an unplug meet no device and are not held against it.
@@ -207,6 +208,11 @@ expect 0 '"index":5,"flag_32_bit":0,"vista_or_later":true' -- machine os --os 20
 expect 0 '"index":null' -- machine os --os 98 --json
 expect 2 "--os takes one of 98, nt4, .*, not 'win95'" -- machine os --os win95
 expect 2 "kaldrit machine os: unknown option '--fast'" -- machine os --fast
+# The services and COM classes of a machine with the driver package installed.
+expect 0 '^BRNHDUAC +kernel driver +demand +running +.*BRNHDUAC\.sys$' -- machine services
+expect 0 '"name":"BRNHDUAC","type":"kernel driver","start":"demand","state":"running"' -- machine services --json
+expect 0 '^\{"classes":\[' -- machine com --json
+expect 2 "kaldrit machine services: unknown option '--fast'" -- machine services --fast
 # Every release the machine knows is named in the help.
 releases=$("$kaldrit" machine os --os '?' 2>&1 | sed -n "s/.*takes one of \(.*\), not '?'.*/\1/p")
 machine_help=$("$kaldrit" machine --help | tr -s ' \n' ' ')
@@ -227,7 +233,7 @@ expect 0 '^\[HKEY_USERS\\S-1-5-21-1000-1001\\Software\]' -- machine reg 'HKU\S-1
 expect 0 '^Windows Registry Editor Version 5\.00' -- machine reg '\Registry\Machine\SOFTWARE\Classes'
 expect 2 "kaldrit machine: no key 'HKLM.Nothing'" -- machine reg 'HKLM\Nothing'
 expect 2 "unknown root key 'HKEY_NOWHERE'" -- machine reg HKEY_NOWHERE
-expect 2 "kaldrit machine: reg, pnp or os\?" -- machine
+expect 2 "kaldrit machine: reg, pnp, os, services or com\?" -- machine
 expect 2 "kaldrit machine: unexpected argument 'HKU'" -- machine reg HKLM HKU
 literal() {  # a text as an extended regular expression that matches only it
     sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$1"

@@ -45,7 +45,8 @@ Usage PnpUsage(bool& fullSpeed) {
 }
 
 Syntax MachineSyntax(bool& flag, const platform::WindowsRelease*& release) {
-    return {.usages = {RegistryUsage(flag), PnpUsage(flag), MachineOsUsage(release, flag)},
+    return {.usages = {RegistryUsage(flag), PnpUsage(flag), MachineOsUsage(release, flag),
+                       MachineServicesUsage(flag), MachineComUsage(flag)},
             .about =
                 "Prints the registry of a simulated machine in the .reg text form that the\n"
                 "registry editor exports and imports (\"Windows Registry Editor Version\n"
@@ -85,7 +86,16 @@ Syntax MachineSyntax(bool& flag, const platform::WindowsRelease*& release) {
                 "stands for, the 32-bit flag (1: 32-bit program images), whether the programs\n"
                 "take their Vista-or-later paths, and how the co-installer and the setup\n"
                 "launcher start programs there. On a release outside the NT family, or before\n"
-                "version 5, it says that the query fails.\n",
+                "version 5, it says that the query fails.\n"
+                "\n"
+                "services lists the services the service control manager knows on a machine\n"
+                "with the driver package installed and the device plugged in: each one's\n"
+                "name, type, start type, state and image path, from the Services key as\n"
+                "Windows writes it.\n"
+                "\n"
+                "com lists the COM classes registered there with an in-process server\n"
+                "(HKEY_CLASSES_ROOT\\CLSID\\{...}\\InprocServer32, the machine's 64-bit and\n"
+                "32-bit classes and the user's): class id, name, server and threading model.\n",
             .epilogue =
                 "exit status: 0 when printed; 2 for a wrong command line or a KEY that does\n"
                 "not exist; 3 when a driver fault ends the run.\n"};
@@ -203,8 +213,11 @@ std::string MachineHelp() {
 }
 
 int RunMachine(std::span<const std::string_view> args) {
-    static constexpr Subcommand kMembers[] = {
-        {"reg", RunRegistry}, {"pnp", RunPnp}, {"os", RunMachineOs}};
+    static constexpr Subcommand kMembers[] = {{"reg", RunRegistry},
+                                              {"pnp", RunPnp},
+                                              {"os", RunMachineOs},
+                                              {"services", RunMachineServices},
+                                              {"com", RunMachineCom}};
     return RunSubcommand(kName, kMembers, args);
 }
 
