@@ -146,6 +146,42 @@ TEST_F(HidChannelTest, AReadWithoutAnswerTimesOutAfterFiveSecondsAndLosesNothing
     });
 }
 
+// Every open handle of the HID collection has its own queue of input reports: two
+// channels open at once each read every reply, so one skipping the other's reply takes
+// nothing from it; and a reply that came to a channel now closed is gone with it, not
+// left for the next one to read as its own.
+TEST_F(HidChannelTest, EachChannelReadsTheRepliesThatCameWhileItWasOpen) {
+    Plug();
+    User([&] {
+        HidChannel first;
+        HidChannel second;
+        Open(first);
+        Open(second);
+        EXPECT_TRUE(HidRegisterWrite(first, 1, 9, 0x5A));
+        WriteHidChannel(second, HidRegisterReadReport(2, 9));
+        std::uint8_t value = 0;
+        EXPECT_TRUE(HidRegisterRead(first, 3, 9, &value)) << "after skipping the reply tagged 2";
+        EXPECT_EQ(value, 0x5A);
+        HidReport reply{};
+        EXPECT_EQ(ReadHidChannel(second, reply), 64u);
+        EXPECT_EQ(reply[1], 2) << "its own reply, though the other channel passed it by";
+        CloseHidChannel(first);
+        CloseHidChannel(second);
+
+        HidChannel earlier;
+        Open(earlier);
+        WriteHidChannel(earlier, HidSetVolumeReport(10));
+        WriteHidChannel(earlier, HidGetVolumeReport());  // its reply comes, never read
+        Sleep(10);
+        CloseHidChannel(earlier);
+        HidChannel later;
+        Open(later);
+        WriteHidChannel(later, HidSetVolumeReport(20));
+        EXPECT_EQ(HidGetVolume(later), 20) << "not the reply left to a closed channel";
+        CloseHidChannel(later);
+    });
+}
+
 TEST_F(HidChannelTest, GetVolumeSkipsOtherTagsAndStopsAtTheFirstVolumeReply) {
     Plug();
     User([&] {
@@ -164,7 +200,9 @@ TEST_F(HidChannelTest, GetVolumeSkipsOtherTagsAndStopsAtTheFirstVolumeReply) {
         const VirtualTime start = machine_.Now();
         device_.Disconnect(start);  // from here nothing answers
         EXPECT_EQ(HidGetVolume(channel), 0);
-        EXPECT_LE(machine_.Now() - start, 5000 * kMillisecond + 10 * kMillisecond)
+        // The write waits until the hub notices the device gone, at most 32 ms, and the
+        // read's wait ends on a clock tick.
+        EXPECT_LE(machine_.Now() - start, 5000 * kMillisecond + 40 * kMillisecond + kClockTick)
             << "gives up at the first time-out, or at once when the device is gone";
         CloseHidChannel(channel);
     });

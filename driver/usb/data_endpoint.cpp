@@ -13,19 +13,12 @@ namespace {
 // The first completion after a start is expected no sooner than this (100-ns units).
 constexpr ULONGLONG kFirstCompletionDelay = 1253;
 
-bool DeviceGone(NTSTATUS status) {
-    return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE;
-}
-
-bool Retires(NTSTATUS status) {
-    return status == STATUS_CANCELLED || DeviceGone(status);
-}
-
 // Packets in one millisecond: eight microframes at high speed divided by the pipe's
-// period, one frame at full speed. 0 when the interval gives no whole packet count.
+// period, 0 when the interval gives no whole packet count; at full speed one, as the
+// stack serves a full-speed isochronous endpoint every frame whatever its bInterval.
 ULONG PacketsPerMillisecond(bool highSpeed, UCHAR interval) {
     if (highSpeed) return interval >= 1 && interval <= 4 ? 8u >> (interval - 1) : 0;
-    return interval == 1 ? 1 : 0;
+    return 1;
 }
 
 }  // namespace
@@ -403,15 +396,17 @@ NTSTATUS DataEndpoint::Stop() {
 }
 
 void DataEndpoint::RetirePaused(IsoTransfer* transfer, NTSTATUS status) {
-    // What reached the device is played, whether the transfer completed after the pause
-    // began or its cancel caught it on the wire: sent again on the restart it would be
-    // heard twice. Only the packets the host never handled wait for the restart.
+    // What went out is gone, whether the transfer completed after the pause began or its
+    // cancel caught it on the wire: sent again on the restart it would be heard twice.
+    // Only the packets after the last one sent wait for the restart.
     const ULONG sent = NT_SUCCESS(status) ? transfer->byteCount : DropSentPackets(transfer);
     // What went out counts as played, as the pin's clones are let go of for it: a
     // transfer that failed on the wire took its bytes out of the ring for good, and a
     // position that left them out would never reach the written count again. Only a
     // device that is gone played nothing.
-    if (!NT_SUCCESS(status) && !DeviceGone(status)) CountCompleted(sent);
+    if (!NT_SUCCESS(status) && !MeansDeviceGone(status, transfer->urb->UrbHeader.Status)) {
+        CountCompleted(sent);
+    }
     if (sent != 0) {
         const ULONG unsent = NT_SUCCESS(status) ? 0 : transfer->byteCount;
         transfer->byteCount = sent;
@@ -422,12 +417,13 @@ void DataEndpoint::RetirePaused(IsoTransfer* transfer, NTSTATUS status) {
 }
 
 ULONG DataEndpoint::DropSentPackets(IsoTransfer* transfer) {
-    // The host handles packets in order: the unsent ones are the tail. They move to the
-    // front, and the packets after them are left empty.
+    // The host handles packets in order: a cancel leaves the tail unsent. Those move to
+    // the front, and the packets after them are left empty. Unsent packets before the
+    // last one sent (frames that had gone by) are lost with it.
     USBD_ISO_PACKET_DESCRIPTOR* packets = transfer->Packets();
     const ULONG n = packetsPerTransfer_;
-    ULONG first = 0;
-    while (first < n && packets[first].Status != USBD_STATUS_ISO_NOT_ACCESSED_BY_HW) ++first;
+    ULONG first = n;
+    while (first > 0 && PacketNotSent(packets[first - 1].Status)) --first;
     if (first == 0) return 0;
     const ULONG sent = first < n ? packets[first].Offset : transfer->byteCount;
     const ULONG unsent = transfer->byteCount - sent;
@@ -480,7 +476,7 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
                 }
             }
             CountCompleted(transfer->byteCount);
-        } else if (!Retires(status)) {
+        } else if (status != STATUS_CANCELLED && !Ends(transfer, status)) {
             // A transfer that failed whole lost every packet of it.
             for (ULONG k = 0; k < iso.NumberOfPackets; ++k) InterlockedIncrement64(&packetsLost_);
         }
@@ -490,14 +486,23 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
     lastCompletionTime_ = KeQueryInterruptTime();
     // The device went away: the engine sends nothing more (its fill would drain the
     // ring into transfers that fail at once), and the device's owner hears of it once.
-    if (DeviceGone(status) && MarkDeviceGone()) device_->ReportDeviceGone();
+    NoteDeviceGone(transfer, status);
 
     const State state = CurrentState();
     if (state == State::kPaused && !transfer->in) {
         RetirePaused(transfer, status);
         return;
     }
-    if (Retires(status) || state != State::kRunning) {
+    // A playback transfer the stack refused while the engine runs (its pipe closed
+    // under it) took its frames out of the ring for good: they are let go of as a
+    // failed transfer's are, but the fill that sent it goes on with the ring, and one
+    // from here would send again from inside this completion, without end.
+    const bool refused = !transfer->in && state == State::kRunning && status != STATUS_CANCELLED &&
+                         !IsDeviceGone() && Ends(transfer, status);
+    // A transfer the stack cancelled while the engine runs (the hub has not yet said
+    // the device is gone) goes round again: its next submission says what became of
+    // the device.
+    if (!refused && (Ends(transfer, status) || state != State::kRunning)) {
         Retire(transfer, &free_);
         return;
     }
@@ -515,14 +520,14 @@ void DataEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
     transfer->inFlight = false;
     // A transfer the wire failed took its bytes out of the ring for good, and the pin's
     // clones are let go of for them: they count as played, or the position would never
-    // reach the written count again. (One cancelled, or failed with the device gone,
-    // retired above and played nothing.)
-    if (!NT_SUCCESS(status)) CountCompleted(transfer->byteCount);
+    // reach the written count again. (One failed with the device gone retired above, and
+    // one the stack cancelled played nothing.)
+    if (!NT_SUCCESS(status) && status != STATUS_CANCELLED) CountCompleted(transfer->byteCount);
     Notify(transfer);
     Park(transfer);
     // Counted off (a full barrier) before the word is read: see fillOwed_.
     CountOff();
-    if (fillOwed_ != 0) Fill();
+    if (!refused && fillOwed_ != 0) Fill();
 }
 
 ULONGLONG DataEndpoint::BytesSinceCompletion(ULONGLONG now) const {

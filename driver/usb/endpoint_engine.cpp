@@ -63,16 +63,22 @@ void EndpointEngine::Send(IsoTransfer* transfer) {
         packets[k].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
     }
     transfer->inFlight = true;
-    // Whatever the submission says, the completion routine runs and settles the transfer.
-    (void)device_->SubmitUrbAsync(transfer->urb, transfer->irp, &EndpointEngine::OnComplete,
-                                  transfer);
+    Resubmit(transfer);
 }
 
 void EndpointEngine::SendCounted(IsoTransfer* transfer) {
     // Counted before the idle event is reset: a completion that brings the count to 0
     // meanwhile cannot signal idle over this transfer.
-    InterlockedIncrement(&pending_);
+    const bool idle = InterlockedIncrement(&pending_) == 1;
     KeResetEvent(&idle_);
+    // With nothing on the wire (the first transfer, or after the ring ran dry) ASAP
+    // would follow the pipe's last transfer, whose frames may be long gone: the stack
+    // would drop every packet of the frames passed, up to a second of them. The
+    // transfer starts at the next frame instead.
+    ULONG frame = 0;
+    if (idle && NT_SUCCESS(device_->CurrentFrameNumber(&frame))) {
+        transfer->StartAt(frame + kIdleStartLeadFrames);
+    }
     Send(transfer);
 }
 
@@ -117,8 +123,27 @@ void EndpointEngine::SendClaimed(IsoTransfer* transfer) {
 }
 
 void EndpointEngine::Resubmit(IsoTransfer* transfer) {
+    // Whatever the submission says, the completion routine runs and settles the transfer.
+    InterlockedExchange(&transfer->submitting, 1);
     (void)device_->SubmitUrbAsync(transfer->urb, transfer->irp, &EndpointEngine::OnComplete,
                                   transfer);
+    // A transfer on the wire takes at least a (micro)frame: its completion comes after
+    // this, on the bus's side, and is no refusal. A refused transfer has been settled
+    // by now, and may even be on its way again, sent by a fill inside its completion.
+    InterlockedCompareExchange(&transfer->submitting, 0, 1);
+}
+
+bool EndpointEngine::Ends(const IsoTransfer* transfer, NTSTATUS status) const {
+    if (NT_SUCCESS(status)) return false;
+    const USBD_STATUS urbStatus = transfer->urb->UrbHeader.Status;
+    return MeansDeviceGone(status, urbStatus) || MeansRequestRefused(urbStatus) ||
+           transfer->submitting != 0 || (status == STATUS_CANCELLED && state_ != runningState_);
+}
+
+void EndpointEngine::NoteDeviceGone(const IsoTransfer* transfer, NTSTATUS status) {
+    if (MeansDeviceGone(status, transfer->urb->UrbHeader.Status) && MarkDeviceGone()) {
+        device_->ReportDeviceGone();
+    }
 }
 
 void EndpointEngine::CountOff() {

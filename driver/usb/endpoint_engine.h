@@ -19,6 +19,9 @@ class UsbDevice;
 class EndpointEngine : public PoolObject {
   public:
     static constexpr ULONG kMaxTransfers = 8;
+    // Frames between the current one and the start of a transfer sent onto an idle
+    // pipe: the current frame may already be served.
+    static constexpr ULONG kIdleStartLeadFrames = 1;
 
     EndpointEngine(const EndpointEngine&) = delete;
     EndpointEngine& operator=(const EndpointEngine&) = delete;
@@ -36,6 +39,8 @@ class EndpointEngine : public PoolObject {
     void RefreshPipe(const USBD_PIPE_INFORMATION& pipe) { TakeSelectedPipe(&pipe_, pipe); }
 
     ULONG powerState = 0;
+    // The engine ran when the function left full power, and runs again on its return.
+    bool resumeAtFullPower = false;
 
     LIST_ENTRY link;  // in the streaming interface's list
 
@@ -122,6 +127,15 @@ class EndpointEngine : public PoolObject {
     void SendClaimed(IsoTransfer* transfer);
     // Submits a transfer again from its completion; it stays in flight and counted.
     void Resubmit(IsoTransfer* transfer);
+    // Whether a completed transfer has ended its round: the device is gone, the stack
+    // refused it (at once, inside its submission, or as a request it cannot carry), or
+    // it was cancelled while the engine no longer runs. Sent again, a refused transfer
+    // would be refused again, from inside its own completion, without end.
+    // DISPATCH_LEVEL.
+    bool Ends(const IsoTransfer* transfer, NTSTATUS status) const;
+    // Marks the device gone on a completion that says so, and tells the device's owner
+    // the first time. DISPATCH_LEVEL.
+    void NoteDeviceGone(const IsoTransfer* transfer, NTSTATUS status);
     // Moves a completed transfer out of flight to `to` and counts it off.
     void Retire(IsoTransfer* transfer, TransferList* to);
     // Counts one transfer off the wire; the last one signals idle.

@@ -61,3 +61,9 @@ void IsoTransfer::PrepareUrb(USBD_PIPE_HANDLE pipe, ULONG bufferLength) {
         for (ULONG k = 0; k < packets; ++k) iso.IsoPacket[k].Offset = k * maxPacket;
     }
 }
+
+void IsoTransfer::StartAt(ULONG frame) {
+    _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
+    iso.TransferFlags &= ~USBD_START_ISO_TRANSFER_ASAP;
+    iso.StartFrame = frame;
+}

@@ -19,6 +19,20 @@ inline void TakeSelectedPipe(USBD_PIPE_INFORMATION* kept, const USBD_PIPE_INFORM
     kept->MaximumTransferSize = selected.MaximumTransferSize;
 }
 
+// Whether the host left an isochronous packet unsent: a late start (its frame had gone
+// by), a cancel or an abort. Windows documents several statuses for it and any may come.
+inline bool PacketNotSent(USBD_STATUS status) {
+    return status == USBD_STATUS_ISO_NOT_ACCESSED_BY_HW ||
+           status == USBD_STATUS_ISO_NA_LATE_USBPORT ||
+           status == USBD_STATUS_ISO_NOT_ACCESSED_LATE || status == USBD_STATUS_NOT_ACCESSED;
+}
+
+// Whether the stack refused the request itself (the pipe is closed, the request cannot
+// be carried): sent again it would be refused again.
+inline bool MeansRequestRefused(USBD_STATUS urbStatus) {
+    return (static_cast<ULONG>(urbStatus) >> 30) == 2 || urbStatus == USBD_STATUS_ENDPOINT_HALTED;
+}
+
 struct IsoTransfer : PoolObject {
     // Bit 0 of flags: report the completion to the pin.
     static constexpr ULONG kNotify = 1;
@@ -35,6 +49,8 @@ struct IsoTransfer : PoolObject {
     // every one (their contents are stale until then).
     void PrepareUrb(USBD_PIPE_HANDLE pipe, ULONG bufferLength);
     USBD_ISO_PACKET_DESCRIPTOR* Packets() { return urb->UrbIsochronousTransfer.IsoPacket; }
+    // Starts the transfer at `frame` instead of as soon as possible.
+    void StartAt(ULONG frame);
 
     LIST_ENTRY link;
     TransferList* list;  // the list the transfer is on, or null
@@ -56,6 +72,9 @@ struct IsoTransfer : PoolObject {
     ULONG flags;
     // The next completion is not evaluated (a feedback transfer just after start).
     bool skip;
+    // Set while the transfer's submission is under way: a failed completion then came
+    // back from inside it (the stack refused the transfer at once).
+    volatile LONG submitting;
     // When a playback transfer was filled, counted up across fills: the ring's order.
     ULONGLONG fillOrder;
 

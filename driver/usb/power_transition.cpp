@@ -1,5 +1,7 @@
 // Power transitions of the audio function: the entities, then every streaming
 // interface with its endpoint engines, then the function itself.
+#include <utility>
+
 #include "driver/usb/audio_control_interface.h"
 #include "driver/usb/audio_entity.h"
 #include "driver/usb/audio_function.h"
@@ -67,8 +69,28 @@ NTSTATUS StreamingInterface::SetPowerState(ULONG state) {
         }
         sync->powerState = state;
     });
-    // The engines and the current alternate setting stay: they are what comes back.
-    if (state != kFullPower) status = device_->SelectInterface(interfaceNumber_, 0);
+    if (state != kFullPower) {
+        // Nothing may be on the pipes the selection closes: the running engines stop
+        // sending first (a paused data engine keeps what it has not sent) and start
+        // again at full power. The engines and the current alternate setting stay:
+        // they are what comes back.
+        ForEachEngine<DataEndpoint>(&dataEndpoints, [](DataEndpoint* data) {
+            data->resumeAtFullPower = data->CurrentState() == DataEndpoint::State::kRunning;
+            if (data->resumeAtFullPower) (void)data->Pause();
+        });
+        ForEachEngine<SyncEndpoint>(&syncEndpoints, [](SyncEndpoint* sync) {
+            sync->resumeAtFullPower = sync->IsRunning();
+            if (sync->resumeAtFullPower) (void)sync->Stop();
+        });
+        status = device_->SelectInterface(interfaceNumber_, 0);
+    } else {
+        ForEachEngine<SyncEndpoint>(&syncEndpoints, [](SyncEndpoint* sync) {
+            if (std::exchange(sync->resumeAtFullPower, false)) (void)sync->Start();
+        });
+        ForEachEngine<DataEndpoint>(&dataEndpoints, [](DataEndpoint* data) {
+            if (std::exchange(data->resumeAtFullPower, false)) (void)data->Start();
+        });
+    }
     powerState_ = state;
     return status;
 }

@@ -130,6 +130,37 @@ TEST_F(PowerTest, ReturningToFullPowerPutsTheDeviceBackAsTheDriverLeftIt) {
     });
 }
 
+// The function leaves full power while its streams run: the engines stop sending before
+// the streaming interfaces go to their zero-bandwidth setting (nothing is on a pipe the
+// selection closes), and start again when it comes back, both ways.
+TEST_F(PowerTest, StreamsRunningAcrossAPowerDownStopFirstAndGoOnAfter) {
+    Plug({});
+    RunOk([&] {
+        BuildAtFullPower();
+        UsbStream* playback = Open(dd::kPlaybackInterface, false);
+        UsbStream* capture = Open(dd::kCaptureInterface, true);
+        Feed(playback);
+        ASSERT_EQ(Nt{playback->Start()}, Nt{STATUS_SUCCESS});
+        ASSERT_EQ(Nt{capture->Start()}, Nt{STATUS_SUCCESS});
+        SleepFor(20 * kMillisecond);
+
+        ASSERT_EQ(Nt{function_->SetPowerState(kD3)}, Nt{STATUS_SUCCESS});
+        EXPECT_EQ(Sim().AlternateSetting(dd::kPlaybackInterface), 0);
+        SleepFor(20 * kMillisecond);
+        Sim().AdvanceTo(scheduler_.Now());
+        const std::uint64_t played = Sim().Dac().Counters().framesReceived;
+        const ULONGLONG captured = capture->Data()->BytesCompleted();
+
+        ASSERT_EQ(Nt{function_->SetPowerState(kFullPower)}, Nt{STATUS_SUCCESS});
+        SleepFor(50 * kMillisecond);
+        Sim().AdvanceTo(scheduler_.Now());
+        EXPECT_GT(Sim().Dac().Counters().framesReceived, played + 48 * 40);
+        EXPECT_GT(capture->Data()->BytesCompleted(), captured + 4 * 48 * 40);
+        EXPECT_EQ(Sim().PacketsToInactiveEndpoints(), 0u);
+        Finish();
+    });
+}
+
 TEST_F(PowerTest, LeavingFullPowerCatchesUpWithAPendingChangeOnly) {
     Plug({});
     RunOk([&] {

@@ -275,8 +275,8 @@ struct IntervalCase {
 class PacketsPerTransfer : public EngineTest, public ::testing::WithParamInterface<IntervalCase> {};
 
 // Every transfer is one millisecond in whole packets: the pipe's period sets how many,
-// and an endpoint whose period gives no whole number of packets a millisecond gets no
-// engine rather than one that streams at the wrong rate.
+// and a high-speed endpoint whose period gives no whole number of packets a millisecond
+// gets no engine rather than one that streams at the wrong rate.
 TEST_P(PacketsPerTransfer, FillOneMillisecondOrTheEndpointIsRefused) {
     const IntervalCase& c = GetParam();
     sim::AudioDeviceOptions options =
@@ -322,7 +322,9 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalCase{"HighSpeedEverySecondFrame", UsbSpeed::kHigh, 5, STATUS_NOT_SUPPORTED, 0, 0},
         IntervalCase{"HighSpeedNoPeriod", UsbSpeed::kHigh, 0, STATUS_NOT_SUPPORTED, 0, 0},
         IntervalCase{"FullSpeedEveryFrame", UsbSpeed::kFull, 1, STATUS_SUCCESS, 1, 48},
-        IntervalCase{"FullSpeedEverySecondFrame", UsbSpeed::kFull, 2, STATUS_NOT_SUPPORTED, 0, 0}),
+        // The stack serves a full-speed isochronous endpoint every frame, whatever its
+        // bInterval says.
+        IntervalCase{"FullSpeedIntervalTwo", UsbSpeed::kFull, 2, STATUS_SUCCESS, 1, 48}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FeedbackCase {
@@ -874,6 +876,9 @@ TEST_P(PauseAndRestart, SendNothingTheDeviceAlreadyHas) {
         stopFeeding_ = false;
         next_ = 0;
         Plug({.speed = speed, .keptPlayedFrames = 0});
+        // The seed also picks which of its not-sent statuses the stack gives the packets
+        // a cancel leaves: the engine must take each alike.
+        Host().SeedStatuses(GetParam());
         RunOk([&] {
             Open(dd::kPlaybackInterface, AlternateFor(16), 44100, 16);
             DataEndpoint* data = stream_->Data();
@@ -904,6 +909,44 @@ INSTANTIATE_TEST_SUITE_P(PlainAndStressed, PauseAndRestart, ::testing::Range<std
                          [](const auto& info) {
                              return info.param == 0 ? std::string("Plain")
                                                     : "Seed" + std::to_string(info.param);
+                         });
+
+// The pin stops writing and the ring (100 ms) runs dry: nothing is left on the wire. When it
+// writes again after a gap shorter than the stack's window, a transfer submitted as
+// soon as possible would be scheduled right after the last one, in frames long gone,
+// and the stack would send none of those packets. The engine starts anew instead: the
+// device plays the source on without a missing frame, and what the engine counts as
+// played is exactly what reached the device.
+class UnderrunAndResume : public EngineTest, public ::testing::WithParamInterface<UsbSpeed> {};
+
+TEST_P(UnderrunAndResume, LosesNoFrameAndCountsOnlyWhatReachedTheDevice) {
+    Plug({.speed = GetParam(), .keptPlayedFrames = 0});
+    RunOk([&] {
+        Open(dd::kPlaybackInterface, AlternateFor(16), 48000, 16);
+        DataEndpoint* data = stream_->Data();
+        FeedPattern();
+        ASSERT_EQ(Nt{stream_->Start()}, Nt{STATUS_SUCCESS});
+        for (VirtualTime gap : {300 * kMillisecond, 150 * kMillisecond, 900 * kMillisecond}) {
+            Sleep(30 * kMillisecond);
+            stopFeeding_ = true;
+            Sleep(gap);
+            stopFeeding_ = false;
+            FeedPattern();
+        }
+        Sleep(30 * kMillisecond);
+        ASSERT_EQ(Nt{stream_->Pause()}, Nt{STATUS_SUCCESS});
+        const sim::PlaybackCounters& dac = Sim().Dac().Counters();
+        EXPECT_GT(dac.framesPlayed, 48u * 100);
+        EXPECT_EQ(Sim().Dac().PlayedDigest(), PatternDigest(dac.framesPlayed));
+        EXPECT_EQ(data->BytesCompleted(), dac.framesReceived * frameBytes_);
+        Close();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(BothSpeeds, UnderrunAndResume,
+                         ::testing::Values(UsbSpeed::kFull, UsbSpeed::kHigh), [](const auto& info) {
+                             return info.param == UsbSpeed::kFull ? std::string("Full")
+                                                                  : std::string("High");
                          });
 
 }  // namespace

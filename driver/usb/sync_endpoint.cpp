@@ -3,15 +3,6 @@
 #include "driver/usb/data_endpoint.h"
 #include "driver/usb/usb_device.h"
 
-namespace {
-
-bool Retires(NTSTATUS status) {
-    return status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED ||
-           status == STATUS_NO_SUCH_DEVICE;
-}
-
-}  // namespace
-
 NTSTATUS SyncEndpoint::Create(UsbDevice* device, UCHAR interfaceNumber, UCHAR alternateSetting,
                               const USBD_PIPE_INFORMATION& pipe, SyncEndpoint** endpoint) {
     return Finish(new (NonPagedPool, kObjectTag)
@@ -116,7 +107,8 @@ void SyncEndpoint::Evaluate(IsoTransfer* transfer) {
 }
 
 void SyncEndpoint::Complete(IsoTransfer* transfer, NTSTATUS status) {
-    if (!IsIn() || !IsRunning() || Retires(status)) {
+    NoteDeviceGone(transfer, status);
+    if (!IsIn() || !IsRunning() || Ends(transfer, status)) {
         Retire(transfer, &free_);
         return;
     }

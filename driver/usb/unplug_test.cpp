@@ -1,7 +1,7 @@
-// The device unplugged at any moment of play or record through a stream: the engines
-// stop on their own, count nothing that did not cross the wire, the pin's writer is
-// told the device is gone instead of finding room without end, and closing the stream
-// leaves nothing behind.
+// The device unplugged at any moment of play or record through a stream, whatever
+// statuses the stack gives its transfers then: the engines stop on their own, count nothing that
+// did not cross the wire, the pin's writer is told the device is gone instead of finding room
+// without end, and closing the stream leaves nothing behind.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -25,6 +25,9 @@ constexpr int kUnplugPoints = 200;
 // The unplug falls anywhere from the start (its pipe resets included) to this much
 // later, at microsecond resolution, so it meets every phase of a (micro)frame.
 constexpr VirtualTime kUnplugWindow = 40 * kMillisecond;
+// The hub notices a device gone up to 32 frames after it left; until then its
+// transfers fail on the wire.
+constexpr VirtualTime kNoticeAllowance = 40 * kMillisecond;
 constexpr ULONG kRate = 48000;
 constexpr ULONG kFrameBytes = 4;  // 16-bit stereo at alternate setting 1
 
@@ -83,15 +86,16 @@ class Unplug : public StreamTest, public ::testing::WithParamInterface<UnplugCas
         const VirtualTime start = static_cast<VirtualTime>(KeQueryInterruptTime());
         Sim().Disconnect(start + after);
         const NTSTATUS started = stream->Start();
-        if (NT_SUCCESS(started)) SleepFor(after + 20 * kMillisecond);
+        if (NT_SUCCESS(started)) SleepFor(after + kNoticeAllowance);
         EXPECT_FALSE(stuck) << "the writer found room without end";
         EXPECT_TRUE(data->IsDeviceGone());
         if (!capture) {
             EXPECT_TRUE(told || !NT_SUCCESS(started)) << "the writer was not told";
         }
-        // Nothing is counted that did not cross the wire while the device was there.
+        // Nothing is counted that went out after the hub noticed the device gone (until
+        // then a transfer the wire fails counts in the position, as a damaged one does).
         const std::uint64_t frames = data->BytesCompleted() / kFrameBytes;
-        EXPECT_LE(frames, kRate * (after / kMillisecond + 1) / 1000);
+        EXPECT_LE(frames, kRate * ((after + kNoticeAllowance) / kMillisecond + 1) / 1000);
         framesMoved_ += frames;
         EXPECT_EQ(Nt{stream->Stop()}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(Nt{stream->Start()}, Nt{STATUS_DEVICE_NOT_CONNECTED});
@@ -113,6 +117,10 @@ TEST_P(Unplug, AtRandomPointsEndsWithTheDeviceGoneAndNothingLeft) {
         SCOPED_TRACE("unplugged " + platform::FormatVirtualTime(after) + " after the start");
         stop_ = false;
         Plug({});
+        // Each point meets the stack's removal statuses in another of its choices: which
+        // a transfer queued at the hub's notice gets, which a submission gets after it,
+        // and how long the hub takes.
+        Host().SeedStatuses(static_cast<std::uint64_t>(point));
         RunOk([&] { PlayOrRecordUntilUnplugged(after); });
     }
     // About 20 ms of audio a point, on average: the streams did stream.

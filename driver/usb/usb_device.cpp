@@ -72,15 +72,18 @@ NTSTATUS UsbDevice::AllocateRequestPacket(PIRP* irp) {
 // Runs at the IRQL of whoever completes the request, DISPATCH_LEVEL at most.
 NTSTATUS UsbDevice::OnSyncComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     auto* sync = static_cast<SyncContext*>(context);
-    if (irp->IoStatus.Status == STATUS_DEVICE_NOT_CONNECTED) sync->device->ReportDeviceGone();
+    if (MeansDeviceGone(irp->IoStatus.Status,
+                        sync->urb != nullptr ? sync->urb->UrbHeader.Status : USBD_STATUS_SUCCESS)) {
+        sync->device->ReportDeviceGone();
+    }
     KeSetEvent(&sync->done, IO_NO_INCREMENT, FALSE);
     // The packet is ours: the waiting thread reads its status and frees it.
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 // PASSIVE_LEVEL or APC_LEVEL.
-NTSTATUS UsbDevice::SendAndWait(PIRP irp, const LARGE_INTEGER* timeout) {
-    SyncContext sync{this, {}};
+NTSTATUS UsbDevice::SendAndWait(PIRP irp, const LARGE_INTEGER* timeout, const URB* urb) {
+    SyncContext sync{this, {}, urb};
     KeInitializeEvent(&sync.done, NotificationEvent, FALSE);
     IoSetCompletionRoutine(irp, &OnSyncComplete, &sync, TRUE, TRUE, TRUE);
     NTSTATUS status = IoCallDriver(lower_, irp);
@@ -109,7 +112,7 @@ NTSTATUS UsbDevice::SubmitUrbSync(URB* urb, LONGLONG timeout) {
     FillUrbLocation(irp, urb);
     LARGE_INTEGER wait;
     wait.QuadPart = timeout;
-    const NTSTATUS status = SendAndWait(irp, timeout != 0 ? &wait : nullptr);
+    const NTSTATUS status = SendAndWait(irp, timeout != 0 ? &wait : nullptr, urb);
     IoFreeIrp(irp);
     return status;
 }
@@ -156,9 +159,12 @@ NTSTATUS UsbDevice::ControlRequest(USHORT function, UCHAR request, USHORT value,
     }
 
     URB urb;
-    UsbBuildVendorRequest(&urb, function, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                          in ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, 0, request,
-                          value, index, bounce, nullptr, length, nullptr);
+    // A device may answer an IN request with less than asked for (a range list read
+    // with room to spare): without USBD_SHORT_TRANSFER_OK some host controllers fail it.
+    UsbBuildVendorRequest(
+        &urb, function, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+        in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : USBD_TRANSFER_DIRECTION_OUT, 0,
+        request, value, index, bounce, nullptr, length, nullptr);
     const NTSTATUS status = SubmitUrbSync(&urb, timeout);
     if (NT_SUCCESS(status)) {
         // The bus reports what it moved; never more than the caller's buffer holds.
@@ -397,6 +403,8 @@ NTSTATUS UsbDevice::CurrentFrameNumber(ULONG* frameNumber) {
     if (hasBusV0_ && busV0_.QueryBusTime != nullptr) {
         return busV0_.QueryBusTime(busV0_.BusContext, frameNumber);
     }
+    // Without the bus interface the frame is asked for by a request that is waited for.
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return STATUS_ACCESS_DENIED;
     URB urb;
     UsbInitializeUrb(&urb, URB_FUNCTION_GET_CURRENT_FRAME_NUMBER,
                      sizeof(_URB_GET_CURRENT_FRAME_NUMBER));

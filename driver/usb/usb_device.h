@@ -26,13 +26,22 @@ inline constexpr ULONG kMaxControlLength = 0xFFFF;
 enum class RequestDirection { kHostToDevice, kDeviceToHost };
 enum class RequestTarget { kInterface, kEndpoint };
 
-// Called when a request completes with STATUS_DEVICE_NOT_CONNECTED: (1, 0, context).
+// Called when a request completes saying the device is gone (MeansDeviceGone):
+// (1, 0, context).
 using DeviceGoneCallback = void (*)(ULONG reason, ULONG detail, PVOID context);
 
 struct LanguageEntry {
     ULONG kind;  // always 2
     USHORT langId;
 };
+
+// Whether a request's completion says the device has left the bus. Windows gives
+// several statuses for it, and the URB's own status may say it too.
+inline bool MeansDeviceGone(NTSTATUS status, USBD_STATUS urbStatus) {
+    return status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE ||
+           status == STATUS_DEVICE_DOES_NOT_EXIST || status == STATUS_DEVICE_REMOVED ||
+           urbStatus == USBD_STATUS_DEVICE_GONE;
+}
 
 class UsbDevice : public KernelObject {
   public:
@@ -117,6 +126,7 @@ class UsbDevice : public KernelObject {
     struct SyncContext {
         UsbDevice* device;
         KEVENT done;
+        const URB* urb;  // the request's URB, or null for a request without one
     };
 
     explicit UsbDevice(PDEVICE_OBJECT lowerDevice);
@@ -127,7 +137,7 @@ class UsbDevice : public KernelObject {
     // cancels the request and waits for it to come back. Gives what the lower driver
     // returned, or the final status when it pended, STATUS_IO_TIMEOUT for one that came
     // back cancelled because its time was up.
-    NTSTATUS SendAndWait(PIRP irp, const LARGE_INTEGER* timeout);
+    NTSTATUS SendAndWait(PIRP irp, const LARGE_INTEGER* timeout, const URB* urb = nullptr);
     NTSTATUS ReadDescriptor(UCHAR type, UCHAR index, USHORT langId, PVOID buffer, ULONG length,
                             ULONG* transferred);
     NTSTATUS PipeRequest(USHORT function, USBD_PIPE_HANDLE pipe);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "driver/usb/testing/usb_device_test_util.h"
 
 namespace {
@@ -86,38 +88,54 @@ TEST_F(UsbDeviceTest, ARemovedDeviceSendsNothingNew) {
 }
 
 // Every synchronous request that finds the device gone says so once, whether the
-// device was gone when it was sent or went while the request waited.
+// device was gone when it was sent or went while the request waited, whichever of its
+// statuses for it the stack gives (a request still waiting when the hub notices may
+// instead be cancelled, which says nothing of the device).
 TEST_F(UsbDeviceTest, TheDeviceGoneCallbackRunsOncePerFailedRequest) {
-    Plug();
-    RunOk([&] {
-        UsbDevice* device = StartDevice();
-        ASSERT_NE(device, nullptr);
-        GoneLog gone;
-        device->SetDeviceGoneCallback(&GoneLog::Record, &gone);
-        const USBD_INTERFACE_INFORMATION* hid = nullptr;
-        ASSERT_EQ(Nt{device->FindInterfaceInformation(dd::kHidInterface, 0, &hid)},
-                  Nt{STATUS_SUCCESS});
-        UCHAR mute = 0;
-        const USHORT muteValue = usb_audio::FU_MUTE_CONTROL << 8;
-        const USHORT unitIndex = dd::kPlaybackFeatureUnitId << 8 | dd::kControlInterface;
+    std::set<NTSTATUS> waited;
+    for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+        Plug();
+        Host().SeedStatuses(seed);
+        RunOk([&] {
+            UsbDevice* device = StartDevice();
+            ASSERT_NE(device, nullptr);
+            GoneLog gone;
+            device->SetDeviceGoneCallback(&GoneLog::Record, &gone);
+            const USBD_INTERFACE_INFORMATION* hid = nullptr;
+            ASSERT_EQ(Nt{device->FindInterfaceInformation(dd::kHidInterface, 0, &hid)},
+                      Nt{STATUS_SUCCESS});
+            UCHAR mute = 0;
+            const USHORT muteValue = usb_audio::FU_MUTE_CONTROL << 8;
+            const USHORT unitIndex = dd::kPlaybackFeatureUnitId << 8 | dd::kControlInterface;
 
-        Sim().Faults().IgnoreRequest({.bRequest = usb_audio::GET_CUR});
-        Sim().Disconnect(Now() + 10 * kMillisecond);
-        const platform::VirtualTime start = Now();
-        EXPECT_EQ(Nt{device->ClassInterfaceRequest(usb_audio::GET_CUR, muteValue, unitIndex, &mute,
-                                                   1, nullptr, RequestDirection::kDeviceToHost)},
-                  Nt{STATUS_DEVICE_NOT_CONNECTED});
-        EXPECT_LT(Now() - start, 5 * kSecond) << "the unplug ends the wait, not the time-out";
-        EXPECT_EQ(gone.calls, 1);
+            Sim().Faults().IgnoreRequest({.bRequest = usb_audio::GET_CUR});
+            Sim().Disconnect(Now() + 10 * kMillisecond);
+            const platform::VirtualTime start = Now();
+            const NTSTATUS status =
+                device->ClassInterfaceRequest(usb_audio::GET_CUR, muteValue, unitIndex, &mute, 1,
+                                              nullptr, RequestDirection::kDeviceToHost);
+            EXPECT_TRUE(status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_NO_SUCH_DEVICE ||
+                        status == STATUS_CANCELLED)
+                << Nt{status};
+            waited.insert(status);
+            EXPECT_LT(Now() - start, 5 * kSecond) << "the unplug ends the wait, not the time-out";
+            const int first = status == STATUS_CANCELLED ? 0 : 1;
+            EXPECT_EQ(gone.calls, first);
 
-        EXPECT_EQ(Nt{device->ResetPipe(hid->Pipes[0].PipeHandle)}, Nt{STATUS_DEVICE_NOT_CONNECTED});
-        EXPECT_EQ(Nt{device->SelectInterface(dd::kPlaybackInterface, 1)},
-                  Nt{STATUS_DEVICE_NOT_CONNECTED});
-        EXPECT_EQ(gone.calls, 3);
-        EXPECT_EQ(gone.reason, 1u);
-        EXPECT_EQ(gone.detail, 0u);
-        EXPECT_EQ(gone.context, &gone);
-    });
+            for (const NTSTATUS later : {device->ResetPipe(hid->Pipes[0].PipeHandle),
+                                         device->SelectInterface(dd::kPlaybackInterface, 1)}) {
+                EXPECT_TRUE(later == STATUS_DEVICE_NOT_CONNECTED || later == STATUS_NO_SUCH_DEVICE)
+                    << Nt{later};
+            }
+            EXPECT_EQ(gone.calls, first + 2);
+            EXPECT_EQ(gone.reason, 1u);
+            EXPECT_EQ(gone.detail, 0u);
+            EXPECT_EQ(gone.context, &gone);
+            device->SetDeviceGoneCallback(nullptr, nullptr);
+            StopDevice();
+        });
+    }
+    EXPECT_EQ(waited.size(), 3u) << "each status the stack may give met";
 }
 
 }  // namespace

@@ -215,11 +215,13 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](UsbDevice* device) {
                                          return device->SelectInterface(dd::kPlaybackInterface, 2);
                                      }},
+                      // An interrupt pipe's reset clears its halt on the device (an
+                      // isochronous one's stays on the host's side).
                       UnansweredCase{"ResetPipe", USB_REQUEST_CLEAR_FEATURE,
                                      [](UsbDevice* device) {
                                          const USBD_INTERFACE_INFORMATION* info = nullptr;
                                          if (!NT_SUCCESS(device->FindInterfaceInformation(
-                                                 dd::kPlaybackInterface, 1, &info))) {
+                                                 dd::kHidInterface, 0, &info))) {
                                              return STATUS_NOT_FOUND;
                                          }
                                          return device->ResetPipe(info->Pipes[0].PipeHandle);

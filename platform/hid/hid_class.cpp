@@ -18,16 +18,25 @@ namespace {
 
 constexpr ULONG kMaxReportBytes = 64;  // a full-speed interrupt packet
 
+// What one open handle of the collection has: its own queue of input reports, each
+// input-length bytes with the ID byte in front, which every report the device sends
+// joins (the oldest gives way when it is full), and its reads waiting for one. A report
+// that comes while no handle is open reaches no queue. It lives from the create to the
+// close, in the file object's FsContext.
+struct HandleQueue {
+    LIST_ENTRY link;   // in the extension's handle list
+    LIST_ENTRY reads;  // reads waiting for a report
+    UCHAR queue[kQueuedReports][kMaxReportBytes];
+    ULONG queueHead;
+    ULONG queueCount;
+};
+
 struct Extension {
     PDEVICE_OBJECT self;
     PDEVICE_OBJECT lower;
     UNICODE_STRING link;
     KSPIN_LOCK lock;
-    LIST_ENTRY reads;  // reads waiting for a report
-    // The queue of input reports, each input-length bytes with the ID byte in front.
-    UCHAR queue[kQueuedReports][kMaxReportBytes];
-    ULONG queueHead;
-    ULONG queueCount;
+    LIST_ENTRY handles;  // HandleQueue of every open handle, under lock
     PIRP interruptIrp;
     URB interruptUrb;
     UCHAR interruptBuffer[kMaxReportBytes];
@@ -84,42 +93,57 @@ NTSTATUS GetDescriptor(Extension& extension, USHORT function, UCHAR type, USHORT
 
 void PostInterruptRead(Extension& extension);
 
-// Moves queued reports into waiting reads; gives the reads to complete (outside the lock).
-void TakeQueued(Extension& extension, LIST_ENTRY* finished) {
-    while (extension.queueCount > 0 && !IsListEmpty(&extension.reads)) {
-        LIST_ENTRY* entry = RemoveHeadList(&extension.reads);
+HandleQueue* QueueOf(FILE_OBJECT* file) {
+    return static_cast<HandleQueue*>(file->FsContext);
+}
+
+// Under the extension's lock: moves the handle's queued reports into its waiting reads;
+// gives the reads to complete (outside the lock).
+void TakeQueued(Extension& extension, HandleQueue& handle, LIST_ENTRY* finished) {
+    while (handle.queueCount > 0 && !IsListEmpty(&handle.reads)) {
+        LIST_ENTRY* entry = RemoveHeadList(&handle.reads);
         PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
         if (IoSetCancelRoutine(irp, nullptr) == nullptr) {
             // Being cancelled: its cancel routine removes it; keep it listed for that.
             InitializeListHead(entry);
             continue;
         }
-        std::memcpy(irp->AssociatedIrp.SystemBuffer, extension.queue[extension.queueHead],
+        std::memcpy(irp->AssociatedIrp.SystemBuffer, handle.queue[handle.queueHead],
                     extension.layout.inputBytes);
-        extension.queueHead = (extension.queueHead + 1) % kQueuedReports;
-        --extension.queueCount;
+        handle.queueHead = (handle.queueHead + 1) % kQueuedReports;
+        --handle.queueCount;
         irp->IoStatus.Status = STATUS_SUCCESS;
         irp->IoStatus.Information = extension.layout.inputBytes;
         InsertTailList(finished, entry);
     }
 }
 
-// Fails every waiting read whose file is `file` (every one when null).
+// Under the extension's lock: moves every waiting read of `handle` to `finished`.
+void TakeReads(HandleQueue& handle, LIST_ENTRY* finished) {
+    LIST_ENTRY* entry = handle.reads.Flink;
+    while (entry != &handle.reads) {
+        LIST_ENTRY* next = entry->Flink;
+        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            RemoveEntryList(entry);
+            InsertTailList(finished, entry);
+        }
+        entry = next;
+    }
+}
+
+// Fails every waiting read of the handle `file` (of every handle when null).
 void FailReads(Extension& extension, FILE_OBJECT* file, NTSTATUS status) {
     LIST_ENTRY finished;
     InitializeListHead(&finished);
     KIRQL old;
     KeAcquireSpinLock(&extension.lock, &old);
-    LIST_ENTRY* entry = extension.reads.Flink;
-    while (entry != &extension.reads) {
-        LIST_ENTRY* next = entry->Flink;
-        PIRP irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        if ((file == nullptr || IoGetCurrentIrpStackLocation(irp)->FileObject == file) &&
-            IoSetCancelRoutine(irp, nullptr) != nullptr) {
-            RemoveEntryList(entry);
-            InsertTailList(&finished, entry);
+    if (file != nullptr) {
+        if (HandleQueue* handle = QueueOf(file)) TakeReads(*handle, &finished);
+    } else {
+        for (LIST_ENTRY* e = extension.handles.Flink; e != &extension.handles; e = e->Flink) {
+            TakeReads(*CONTAINING_RECORD(e, HandleQueue, link), &finished);
         }
-        entry = next;
     }
     KeReleaseSpinLock(&extension.lock, old);
     while (!IsListEmpty(&finished)) {
@@ -139,17 +163,19 @@ NTSTATUS OnInterruptComplete(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     KeAcquireSpinLock(&extension.lock, &old);
     const bool ok = NT_SUCCESS(irp->IoStatus.Status) && !extension.removed;
     if (NT_SUCCESS(irp->IoStatus.Status)) {
-        if (extension.queueCount == kQueuedReports) {  // full: the oldest gives way
-            extension.queueHead = (extension.queueHead + 1) % kQueuedReports;
-            --extension.queueCount;
+        for (LIST_ENTRY* e = extension.handles.Flink; e != &extension.handles; e = e->Flink) {
+            HandleQueue& handle = *CONTAINING_RECORD(e, HandleQueue, link);
+            if (handle.queueCount == kQueuedReports) {  // full: the oldest gives way
+                handle.queueHead = (handle.queueHead + 1) % kQueuedReports;
+                --handle.queueCount;
+            }
+            UCHAR* slot = handle.queue[(handle.queueHead + handle.queueCount) % kQueuedReports];
+            std::memset(slot, 0, kMaxReportBytes);
+            slot[0] = 0;  // the report ID byte: this device uses none
+            std::memcpy(slot + 1, extension.interruptBuffer, received);
+            ++handle.queueCount;
+            TakeQueued(extension, handle, &finished);
         }
-        UCHAR* slot =
-            extension.queue[(extension.queueHead + extension.queueCount) % kQueuedReports];
-        std::memset(slot, 0, kMaxReportBytes);
-        slot[0] = 0;  // the report ID byte: this device uses none
-        std::memcpy(slot + 1, extension.interruptBuffer, received);
-        ++extension.queueCount;
-        TakeQueued(extension, &finished);
     }
     KeReleaseSpinLock(&extension.lock, old);
     while (!IsListEmpty(&finished)) {
@@ -322,7 +348,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     extension.self = fdo;
     extension.lower = IoAttachDeviceToDeviceStack(fdo, pdo);
     KeInitializeSpinLock(&extension.lock);
-    InitializeListHead(&extension.reads);
+    InitializeListHead(&extension.handles);
     KeInitializeEvent(&extension.interruptIdle, NotificationEvent, TRUE);
     (void)IoRegisterDeviceInterface(pdo, &kHidInterfaceGuid, nullptr, &extension.link);
     fdo->Flags |= DO_BUFFERED_IO;
@@ -377,11 +403,41 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS DispatchCreateClose(PDEVICE_OBJECT device, PIRP irp) {
     Extension& extension = Of(device);
     IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
-    if (location->MajorFunction == IRP_MJ_CREATE && (extension.removed || !extension.started)) {
-        return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
-    }
-    if (location->MajorFunction == IRP_MJ_CLEANUP) {
-        FailReads(extension, location->FileObject, STATUS_CANCELLED);
+    FILE_OBJECT* file = location->FileObject;
+    switch (location->MajorFunction) {
+        case IRP_MJ_CREATE: {
+            if (extension.removed || !extension.started) {
+                return Complete(irp, STATUS_NO_SUCH_DEVICE, 0);
+            }
+            auto* handle = static_cast<HandleQueue*>(
+                ExAllocatePoolZero(NonPagedPool, sizeof(HandleQueue), kPoolTag));
+            if (handle == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
+            InitializeListHead(&handle->reads);
+            file->FsContext = handle;
+            KIRQL old;
+            KeAcquireSpinLock(&extension.lock, &old);
+            InsertTailList(&extension.handles, &handle->link);
+            KeReleaseSpinLock(&extension.lock, old);
+            break;
+        }
+        case IRP_MJ_CLEANUP:
+            FailReads(extension, file, STATUS_CANCELLED);
+            break;
+        case IRP_MJ_CLOSE: {
+            // The last reference is gone: no read of the handle is left, and its queue
+            // goes with it.
+            HandleQueue* handle = QueueOf(file);
+            if (handle == nullptr) break;
+            KIRQL old;
+            KeAcquireSpinLock(&extension.lock, &old);
+            RemoveEntryList(&handle->link);
+            KeReleaseSpinLock(&extension.lock, old);
+            file->FsContext = nullptr;
+            ExFreePoolWithTag(handle, kPoolTag);
+            break;
+        }
+        default:
+            break;
     }
     return Complete(irp, STATUS_SUCCESS, 0);
 }
@@ -409,8 +465,9 @@ NTSTATUS DispatchRead(PDEVICE_OBJECT device, PIRP irp) {
         KeReleaseSpinLock(&extension.lock, old);
         return Complete(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
     }
+    HandleQueue& handle = *QueueOf(IoGetCurrentIrpStackLocation(irp)->FileObject);
     IoMarkIrpPending(irp);
-    InsertTailList(&extension.reads, &irp->Tail.Overlay.ListEntry);
+    InsertTailList(&handle.reads, &irp->Tail.Overlay.ListEntry);
     IoSetCancelRoutine(irp, CancelRead);
     if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         RemoveEntryList(&irp->Tail.Overlay.ListEntry);
@@ -418,7 +475,7 @@ NTSTATUS DispatchRead(PDEVICE_OBJECT device, PIRP irp) {
         (void)Complete(irp, STATUS_CANCELLED, 0);
         return STATUS_PENDING;
     }
-    TakeQueued(extension, &finished);
+    TakeQueued(extension, handle, &finished);
     KeReleaseSpinLock(&extension.lock, old);
     while (!IsListEmpty(&finished)) {
         PIRP read = CONTAINING_RECORD(RemoveHeadList(&finished), IRP, Tail.Overlay.ListEntry);

@@ -1,10 +1,10 @@
 // The HID class driver: the function driver of a USB HID interface. At start it reads
 // the device's identity, the interface's HID and report descriptors, selects the
 // interface and keeps one interrupt-IN transfer posted; each report it brings goes to
-// an input-report queue (the oldest is dropped when it is full) from which reads are
-// answered. An output report (a write) goes to the device by SET_REPORT on the control
-// pipe, as the interface has no interrupt OUT endpoint. It publishes the HID device
-// interface (kHidInterfaceGuid) while started.
+// the input-report queue of every open handle (the oldest is dropped when one is full),
+// from which that handle's reads are answered; with no handle open it is lost. An output report (a
+// write) goes to the device by SET_REPORT on the control pipe, as the interface has no interrupt
+// OUT endpoint. It publishes the HID device interface (kHidInterfaceGuid) while started.
 //
 // A read needs a buffer of at least the input report length and gets one report with
 // its report ID byte in front; a write gives exactly one output report, ID byte first.

@@ -115,6 +115,10 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA
     const std::string path = platform::DevicePath(entry->symbolicLink);
     const DWORD needed = static_cast<DWORD>(
         offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+    // Without a buffer the size must be 0.
+    if (detail == nullptr && detailSize != 0) {
+        return platform::FailWithError(ERROR_INVALID_USER_BUFFER);
+    }
     if (requiredSize != nullptr) *requiredSize = needed;
     if (detail == nullptr || detailSize < needed) {
         if (detail != nullptr && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
@@ -145,6 +149,9 @@ BOOL SetupDiGetDeviceInterfaceAlias(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA d
     if (entry == nullptr || aliasInterfaceClassGuid == nullptr || alias == nullptr) {
         return platform::FailWithError(ERROR_INVALID_PARAMETER);
     }
+    if (alias->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+        return platform::FailWithError(ERROR_INVALID_USER_BUFFER);
+    }
     for (const platform::DeviceInterface& other : platform::PnpManager::Current().Interfaces()) {
         if (other.category != *aliasInterfaceClassGuid || other.node == nullptr ||
             other.node != entry->node || other.referenceString != entry->referenceString) {
@@ -155,7 +162,7 @@ BOOL SetupDiGetDeviceInterfaceAlias(HDEVINFO handle, PSP_DEVICE_INTERFACE_DATA d
         platform::Describe(set->entries.back(), set->entries.size() - 1, alias);
         return TRUE;
     }
-    return platform::FailWithError(ERROR_NOT_FOUND);
+    return platform::FailWithError(ERROR_NO_SUCH_INTERFACE_DEVICE);
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO handle) {

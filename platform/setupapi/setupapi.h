@@ -17,6 +17,9 @@ inline constexpr DWORD DIGCF_ALLCLASSES = 0x00000004;
 inline constexpr DWORD DIGCF_PROFILE = 0x00000008;
 inline constexpr DWORD DIGCF_DEVICEINTERFACE = 0x00000010;
 
+// SetupAPI's own error codes (customer bit and facility set), as GetLastError gives them.
+inline constexpr DWORD ERROR_NO_SUCH_INTERFACE_DEVICE = 0xE0000217;
+
 // SP_DEVICE_INTERFACE_DATA::Flags.
 inline constexpr DWORD SPINT_ACTIVE = 0x00000001;
 inline constexpr DWORD SPINT_DEFAULT = 0x00000002;
@@ -47,9 +50,10 @@ HDEVINFO SetupDiGetClassDevs(const GUID* classGuid, LPCSTR enumerator, HWND pare
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* deviceInfoData,
                                  const GUID* interfaceClassGuid, DWORD memberIndex,
                                  PSP_DEVICE_INTERFACE_DATA deviceInterfaceData);
-// The device path ("\\?\usb#...#{guid}\global"). With no buffer, or one too small:
-// FALSE with ERROR_INSUFFICIENT_BUFFER and the size needed in *requiredSize; a detail
-// whose cbSize is not the structure's size gives ERROR_INVALID_USER_BUFFER.
+// The device path ("\\?\usb#...#{guid}\global"). With no buffer (and a size of 0), or
+// one too small: FALSE with ERROR_INSUFFICIENT_BUFFER and the size needed in
+// *requiredSize; no buffer with a size, or a detail whose cbSize is not the structure's
+// size, gives ERROR_INVALID_USER_BUFFER.
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA deviceInterfaceData,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
                                       LPDWORD requiredSize, SP_DEVINFO_DATA* deviceInfoData);
@@ -57,7 +61,8 @@ BOOL SetupDiGetDeviceInterfaceDetail(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA dev
                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detailSize,
                                      LPDWORD requiredSize, SP_DEVINFO_DATA* deviceInfoData);
 // The interface of the same device and reference string in `aliasInterfaceClassGuid`;
-// FALSE with ERROR_NOT_FOUND when there is none.
+// FALSE with ERROR_NO_SUCH_INTERFACE_DEVICE when there is none, and with
+// ERROR_INVALID_USER_BUFFER when `aliasDeviceInterfaceData`'s cbSize is not its size.
 BOOL SetupDiGetDeviceInterfaceAlias(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA deviceInterfaceData,
                                     const GUID* aliasInterfaceClassGuid,
                                     PSP_DEVICE_INTERFACE_DATA aliasDeviceInterfaceData);

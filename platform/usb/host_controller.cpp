@@ -188,12 +188,43 @@ NTSTATUS UsbHostController::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     return status;
 }
 
+bool UsbHostController::NoticedGone() {
+    if (gone_) return true;
+    if (device_.IsConnected(scheduler_.Now())) return false;
+    const std::int64_t tick = Tick();
+    if (noticeTick_ < 0) {
+        const auto frames = static_cast<std::int64_t>(statusRandom_.Below(kMaxNoticeFrames + 1));
+        noticeTick_ = FirstTickOfFrame(FrameOfTick(tick, speed_) + frames, speed_);
+    }
+    if (tick < noticeTick_) return false;
+    gone_ = true;
+    constexpr NTSTATUS kSubmit[] = {STATUS_NO_SUCH_DEVICE, STATUS_DEVICE_NOT_CONNECTED};
+    constexpr NTSTATUS kQueued[] = {STATUS_NO_SUCH_DEVICE, STATUS_DEVICE_NOT_CONNECTED,
+                                    STATUS_CANCELLED};
+    goneSubmitStatus_ = kSubmit[statusRandom_.Below(std::size(kSubmit))];
+    goneQueuedStatus_ = kQueued[statusRandom_.Below(std::size(kQueued))];
+    return true;
+}
+
+void UsbHostController::PortDisconnected() {
+    const ThreadsInside::Scope inside(inside_);
+    if (noticeTick_ < 0 || noticeTick_ > Tick()) noticeTick_ = Tick();
+    Arm();
+}
+
+void UsbHostController::FailAsGone() {
+    FailEverything(goneQueuedStatus_, goneQueuedStatus_ == STATUS_CANCELLED
+                                          ? USBD_STATUS_CANCELED
+                                          : USBD_STATUS_DEVICE_GONE);
+}
+
+NTSTATUS UsbHostController::CompleteGone(PIRP irp, URB* urb) {
+    return CompleteNow(irp, urb, USBD_STATUS_DEVICE_GONE, goneSubmitStatus_);
+}
+
 NTSTATUS UsbHostController::Submit(PIRP irp, URB* urb) {
     irp->Tail.Overlay.DriverContext[kUrb] = urb;
-    if (gone_ || !device_.IsConnected(scheduler_.Now())) {
-        gone_ = true;
-        return CompleteNow(irp, urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
-    }
+    if (NoticedGone()) return CompleteGone(irp, urb);
     switch (urb->UrbHeader.Function) {
         case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
             auto& r = urb->UrbControlDescriptorRequest;
@@ -234,7 +265,8 @@ NTSTATUS UsbHostController::Submit(PIRP irp, URB* urb) {
                                                   Recipient(f)) |
                                    ((r.RequestTypeReservedBits & 0x7) << 2)),
                 r.Request, r.Value, r.Index, static_cast<USHORT>(r.TransferBufferLength)};
-            return SubmitControl(irp, setup, r.TransferBuffer, &r.TransferBufferLength);
+            return SubmitControl(irp, setup, r.TransferBuffer, &r.TransferBufferLength,
+                                 (r.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0);
         }
         case URB_FUNCTION_SELECT_CONFIGURATION:
             return SelectConfiguration(irp, urb);
@@ -260,13 +292,13 @@ NTSTATUS UsbHostController::Submit(PIRP irp, URB* urb) {
 // --- control transfers ---
 
 NTSTATUS UsbHostController::SubmitControl(PIRP irp, const USB_DEFAULT_PIPE_SETUP_PACKET& setup,
-                                          void* buffer, ULONG* transferLength) {
+                                          void* buffer, ULONG* transferLength, bool shortOk) {
     IoMarkIrpPending(irp);
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
     const std::uint64_t id = nextId_++;
-    controls_.push_back(
-        {irp, setup, static_cast<std::uint8_t*>(buffer), transferLength, Tick() + 1, false, id});
+    controls_.push_back({irp, setup, static_cast<std::uint8_t*>(buffer), transferLength, Tick() + 1,
+                         false, id, shortOk});
     IoSetCancelRoutine(irp, &CancelControl);
     KeReleaseSpinLock(&lock_, old);
     if (capture_) {
@@ -344,7 +376,10 @@ bool UsbHostController::OpenInterface(USBD_INTERFACE_INFORMATION& info) {
             pipe->maxPacketSize = e->wMaxPacketSize;
             const int exponent = std::clamp<int>(e->bInterval, 1, 16) - 1;
             if (pipe->type == USB_ENDPOINT_TYPE_ISOCHRONOUS) {
-                pipe->periodTicks = std::int64_t{1} << exponent;
+                // At full speed the stack serves an isochronous endpoint every frame,
+                // whatever its bInterval says.
+                pipe->periodTicks = speed_ == UsbSpeed::kHigh ? std::int64_t{1} << exponent : 1;
+                pipe->nextTick = kFresh;
             } else if (pipe->type == USB_ENDPOINT_TYPE_INTERRUPT) {
                 pipe->periodTicks = InterruptPeriodTicks(speed_, e->bInterval);
             } else {
@@ -406,10 +441,7 @@ NTSTATUS UsbHostController::SelectConfiguration(PIRP irp, URB* urb) {
 NTSTATUS UsbHostController::SelectFunctionInterfaces(PIRP irp, URB* urb, UCHAR firstInterface,
                                                      UCHAR count) {
     irp->Tail.Overlay.DriverContext[kUrb] = urb;
-    if (gone_ || !device_.IsConnected(scheduler_.Now())) {
-        gone_ = true;
-        return CompleteNow(irp, urb, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
-    }
+    if (NoticedGone()) return CompleteGone(irp, urb);
     urb->UrbSelectConfiguration.ConfigurationHandle = this;
     if (!OpenListedInterfaces(urb, firstInterface, count)) {
         return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
@@ -465,22 +497,46 @@ NTSTATUS UsbHostController::AbortPipe(PIRP irp, URB* urb) {
     if (pipe == nullptr) {
         return CompleteNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
     }
-    std::vector<PIRP> aborted;
+    // The aborted transfers come back at the next (micro)frame, after the abort itself:
+    // Windows does not order the two. ASAP tracking stays; only a reset clears it.
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
-    DrainQueue(*pipe, &aborted, USBD_STATUS_CANCELED);
-    pipe->nextTick = 0;
+    DrainQueue(*pipe, &aborted_, USBD_STATUS_CANCELED);
     KeReleaseSpinLock(&lock_, old);
-    for (PIRP queued : aborted) {
-        Complete(queued, UrbOf(queued), USBD_STATUS_CANCELED, STATUS_CANCELLED);
-    }
-    return CompleteNow(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
+    const NTSTATUS status = CompleteNow(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
+    Arm();
+    return status;
+}
+
+void UsbHostController::CompleteAborted() {
+    // Looked at without the lock first: a streaming tick has none, and an abort that
+    // adds one now is served at the tick it arms.
+    if (aborted_.empty()) return;
+    std::vector<PIRP>& aborted = abortedScratch_;
+    aborted.clear();
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    aborted.swap(aborted_);
+    KeReleaseSpinLock(&lock_, old);
+    for (PIRP irp : aborted) Complete(irp, UrbOf(irp), USBD_STATUS_CANCELED, STATUS_CANCELLED);
 }
 
 NTSTATUS UsbHostController::ResetPipe(PIRP irp, URB* urb) {
     Pipe* pipe = FindPipe(urb->UrbPipeRequest.PipeHandle);
     if (pipe == nullptr) {
         return CompleteNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
+    }
+    if (pipe->type == USB_ENDPOINT_TYPE_ISOCHRONOUS) {
+        // Windows resets an isochronous pipe only on the host side (an isochronous
+        // endpoint has no halt to clear) and only with nothing on it: its transfers
+        // must be aborted first.
+        KIRQL old;
+        KeAcquireSpinLock(&lock_, &old);
+        const bool busy = !IsListEmpty(&pipe->queue);
+        if (!busy) pipe->nextTick = kFresh;
+        KeReleaseSpinLock(&lock_, old);
+        return busy ? CompleteNow(irp, urb, USBD_STATUS_ERROR_BUSY, STATUS_UNSUCCESSFUL)
+                    : CompleteNow(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
     }
     pipe->nextTick = 0;
     const USB_DEFAULT_PIPE_SETUP_PACKET setup = {
@@ -497,23 +553,61 @@ NTSTATUS UsbHostController::SubmitIsoch(PIRP irp, URB* urb) {
     if (pipe == nullptr || pipe->type != USB_ENDPOINT_TYPE_ISOCHRONOUS) {
         return CompleteNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
     }
-    if (t.NumberOfPackets == 0 || t.NumberOfPackets > 1024 ||
+    // At most 255 packets at full speed and 1024 at high speed, where they must also
+    // fill whole frames: a multiple of the packets the endpoint's period puts in one.
+    const bool high = speed_ == UsbSpeed::kHigh;
+    const ULONG maxPackets = high ? 1024 : 255;
+    const ULONG packetsPerFrame = high && pipe->periodShift < kMicroframesPerFrameShift
+                                      ? ULONG{1} << (kMicroframesPerFrameShift - pipe->periodShift)
+                                      : 1;
+    if (t.NumberOfPackets == 0 || t.NumberOfPackets > maxPackets ||
+        t.NumberOfPackets % packetsPerFrame != 0 ||
         urb->UrbHeader.Length < offsetof(_URB_ISOCH_TRANSFER, IsoPacket) +
                                     t.NumberOfPackets * sizeof(USBD_ISO_PACKET_DESCRIPTOR)) {
         return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
     }
-    IoMarkIrpPending(irp);
+    const std::int64_t packets = t.NumberOfPackets;
+    const std::int64_t currentFrame = FrameOfTick(Tick(), speed_);
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
-    // ASAP: after the pipe's last transfer, or at the next frame when it is idle.
-    const std::int64_t nextFrameTick = FirstTickOfFrame(FrameOfTick(Tick(), speed_) + 1, speed_);
-    const std::int64_t start = std::max(pipe->nextTick, nextFrameTick);
-    pipe->nextTick = start + static_cast<std::int64_t>(t.NumberOfPackets) * pipe->periodTicks;
+    std::int64_t start;
+    if (t.TransferFlags & USBD_START_ISO_TRANSFER_ASAP) {
+        // After the pipe's last transfer, whether or not its frames have passed; afresh
+        // at the next frame only when the pipe was just opened or reset, or has been
+        // idle for the whole window.
+        const bool fresh = pipe->nextTick == kFresh ||
+                           (IsListEmpty(&pipe->queue) &&
+                            currentFrame - FrameOfTick(pipe->nextTick, speed_) >= kIsoFrameWindow);
+        start = fresh ? FirstTickOfFrame(currentFrame + 1, speed_) : pipe->nextTick;
+    } else {
+        // The frame number wraps at 32 bits; the client's frame lies within the window
+        // around the current one, and never before what the pipe already carries.
+        const auto ahead =
+            static_cast<std::int32_t>(t.StartFrame - static_cast<ULONG>(currentFrame));
+        start = FirstTickOfFrame(currentFrame + ahead, speed_);
+        if (ahead <= -kIsoFrameWindow || ahead >= kIsoFrameWindow ||
+            (!IsListEmpty(&pipe->queue) && start < pipe->nextTick)) {
+            KeReleaseSpinLock(&lock_, old);
+            return CompleteNow(irp, urb, USBD_STATUS_BAD_START_FRAME, STATUS_UNSUCCESSFUL);
+        }
+    }
+    IoMarkIrpPending(irp);
+    pipe->nextTick = start + packets * pipe->periodTicks;
     t.StartFrame = static_cast<ULONG>(FrameOfTick(start, speed_));
     t.ErrorCount = 0;
+    // Packets of (micro)frames gone by, or of the current one, whose schedule the
+    // controller took up as it began, are late: never sent, one status for all of them.
+    const std::int64_t lateUpTo = std::max(servedTick_, Tick());
+    const USBD_STATUS late = start <= lateUpTo ? NotSentStatus() : USBD_STATUS_SUCCESS;
     for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
-        t.IsoPacket[i].Status = USBD_STATUS_ISO_NOT_ACCESSED_BY_HW;
-        if (pipe->endpointAddress & 0x80) t.IsoPacket[i].Length = 0;
+        USBD_ISO_PACKET_DESCRIPTOR& packet = t.IsoPacket[i];
+        // Pending until its (micro)frame: the exchange takes only packets still pending.
+        packet.Status = USBD_STATUS_PENDING;
+        if (pipe->endpointAddress & 0x80) packet.Length = 0;
+        if (start + static_cast<std::int64_t>(i) * pipe->periodTicks <= lateUpTo) {
+            packet.Status = late;
+            ++t.ErrorCount;
+        }
     }
     irp->Tail.Overlay.DriverContext[kStartTick] =
         reinterpret_cast<PVOID>(static_cast<std::intptr_t>(start));
@@ -542,10 +636,30 @@ bool UsbHostController::TakeFromQueue(PIRP irp) {
     return false;
 }
 
+USBD_STATUS UsbHostController::NotSentStatus() {
+    constexpr USBD_STATUS kNotSent[] = {USBD_STATUS_ISO_NOT_ACCESSED_BY_HW,
+                                        USBD_STATUS_ISO_NA_LATE_USBPORT,
+                                        USBD_STATUS_ISO_NOT_ACCESSED_LATE};
+    return kNotSent[statusRandom_.Below(std::size(kNotSent))];
+}
+
+void UsbHostController::MarkUnsent(PIRP irp) {
+    URB* urb = UrbOf(irp);
+    if (urb->UrbHeader.Function != URB_FUNCTION_ISOCH_TRANSFER) return;
+    auto& t = urb->UrbIsochronousTransfer;
+    const USBD_STATUS status = NotSentStatus();
+    for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
+        if (t.IsoPacket[i].Status == USBD_STATUS_PENDING) {
+            t.IsoPacket[i].Status = status;
+        }
+    }
+}
+
 void UsbHostController::DrainQueue(Pipe& pipe, std::vector<PIRP>* taken, USBD_STATUS status) {
     while (!IsListEmpty(&pipe.queue)) {
         PIRP irp = CONTAINING_RECORD(RemoveHeadList(&pipe.queue), IRP, Tail.Overlay.ListEntry);
         if (!TakeFromQueue(irp)) continue;
+        MarkUnsent(irp);
         // Recorded here, while its pipe still exists: the caller may close the pipe
         // before it completes the transfer.
         CaptureEnded(irp, status);
@@ -560,6 +674,7 @@ void UsbHostController::CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
     KIRQL old;
     KeAcquireSpinLock(&hc.lock_, &old);
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+    hc.MarkUnsent(irp);
     hc.CaptureEnded(irp, USBD_STATUS_CANCELED);
     KeReleaseSpinLock(&hc.lock_, old);
     hc.Complete(irp, UrbOf(irp), USBD_STATUS_CANCELED, STATUS_CANCELLED);
@@ -573,6 +688,7 @@ void UsbHostController::ExchangePacket(Pipe& pipe, PIRP irp, std::int64_t tick, 
     if (i >= t.NumberOfPackets) return;
     IsoView view{t};
     USBD_ISO_PACKET_DESCRIPTOR& packet = t.IsoPacket[i];
+    if (packet.Status != USBD_STATUS_PENDING) return;  // late: its frame had begun
     const ULONG room = std::min<ULONG>(view.Room(i), pipe.maxPacketSize);
     bool ok;
     if (pipe.endpointAddress & 0x80) {
@@ -670,11 +786,11 @@ void UsbHostController::OnTick() {
     const VirtualTime frame = FrameDuration(speed_);
     const VirtualTime now = scheduler_.Now();
     const std::int64_t tick = TickAt(now, speed_);
-    if (!device_.IsConnected(now)) {
-        gone_ = true;
-        FailEverything(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    if (NoticedGone()) {
+        FailAsGone();
         return;
     }
+    CompleteAborted();
     // Transfers whose last (micro)frame has passed complete first; their completion
     // routines may queue the next ones.
     std::vector<PIRP>& done = finishedScratch_;
@@ -742,6 +858,7 @@ void UsbHostController::OnTick() {
         } else if (in) {
             moved = static_cast<ULONG>(std::min<std::size_t>(reply.data.size(), c.setup.wLength));
             if (c.buffer != nullptr && moved > 0) std::memcpy(c.buffer, reply.data.data(), moved);
+            if (moved < c.setup.wLength && !c.shortOk) status = USBD_STATUS_ERROR_SHORT_TRANSFER;
         } else {
             moved = c.setup.wLength;
         }
@@ -763,6 +880,7 @@ void UsbHostController::OnTick() {
             ExchangePacket(*pipe, irp, tick, tick * frame);
         }
     }
+    servedTick_ = tick;
     // Interrupt polls complete transfers right away, and a completion routine may select
     // another setting, which replaces pipes: walk a copy and skip the pipes gone.
     std::vector<Pipe*>& polled = pollScratch_;
@@ -784,6 +902,7 @@ void UsbHostController::Arm() {
     // frame's packets. The tick re-arms once it has run.
     if (frameTimer_.IsPending() && frameTimer_.Due() <= now) return;
     bool watchConnection = false;
+    if (!aborted_.empty()) next = tick + 1;
     for (auto& pipe : pipes_) {
         if (IsListEmpty(&pipe->queue)) continue;
         if (pipe->type == USB_ENDPOINT_TYPE_INTERRUPT) {
@@ -812,6 +931,8 @@ void UsbHostController::Arm() {
         next = std::min(next, c.hung ? FirstTickOfFrame(FrameOfTick(tick, speed_) + 1, speed_)
                                      : std::max(c.dueTick, tick + 1));
     }
+    // A device gone but not yet noticed: the hub's notice fails what waits.
+    if (noticeTick_ >= 0 && !gone_) next = std::min(next, std::max(noticeTick_, tick + 1));
     if (watchConnection) {
         // The device leaving the bus fails what waits on it, even when nothing else ticks.
         const VirtualTime change = device_.NextConnectionChange(now);
@@ -851,6 +972,8 @@ void UsbHostController::FailEverything(NTSTATUS status, USBD_STATUS usbdStatus) 
     KIRQL old;
     KeAcquireSpinLock(&lock_, &old);
     for (auto& pipe : pipes_) DrainQueue(*pipe, &failed, usbdStatus);
+    failed.insert(failed.end(), aborted_.begin(), aborted_.end());
+    aborted_.clear();
     std::erase_if(controls_, [&failed](const ControlTransfer& c) {
         if (IoSetCancelRoutine(c.irp, nullptr) == nullptr) return false;  // its cancel's
         failed.push_back(c.irp);

@@ -5,9 +5,21 @@
 // It runs a frame clock on virtual time: 1 ms frames at full speed, 125 us
 // microframes at high speed. Only (micro)frames that carry work are scheduled, so
 // an idle bus costs nothing. Isochronous transfers submitted ASAP follow the pipe's
-// previous transfer, or start at the next frame when the pipe is idle; each packet
-// is exchanged with the device in its own (micro)frame, and a transfer completes at
-// DISPATCH_LEVEL at the end of its last one. Control transfers go to the device at
+// previous transfer, even when its frames have passed: the packets of (micro)frames
+// already served are not sent and carry a not-sent status. Only a pipe just opened or
+// reset, or idle for 1024 frames, starts afresh at the next frame. A transfer with a
+// start frame of its own starts there, within 1024 frames of the current one. Each
+// packet is exchanged with the device in its own (micro)frame, and a transfer
+// completes at DISPATCH_LEVEL at the end of its last one. Unsent packets of a late,
+// cancelled or aborted transfer carry one of the three not-sent statuses Windows
+// documents, picked from a seed. An abort completes before the transfers it aborts,
+// which come back at the next (micro)frame.
+//
+// A device that leaves the bus is noticed by its hub a few frames later (a seeded
+// delay). Until then its transfers fail on the wire with bus errors; then what is
+// queued fails with a status of the stack's choosing (STATUS_NO_SUCH_DEVICE,
+// STATUS_DEVICE_NOT_CONNECTED or STATUS_CANCELLED), and what is submitted after fails
+// at once with one of the first two. Control transfers go to the device at
 // the next (micro)frame; one it never answers stays pending until cancelled. An
 // interrupt IN transfer polls its endpoint once per interval, but only from the time
 // the device says it will have something: a HID endpoint that waits for a reply costs
@@ -25,6 +37,7 @@
 
 #include "platform/io/wdm.h"
 #include "platform/kernel/ntddk.h"
+#include "platform/sched/stress_random.h"
 #include "platform/sched/timer.h"
 #include "platform/usb/bus_device.h"
 #include "platform/usb/pcap_writer.h"
@@ -52,10 +65,17 @@ class UsbHostController {
     void StartCapture(std::ostream* out);
 
     std::uint64_t TransfersCompleted() const { return completed_; }
+    // Seeds the choice among the statuses Windows leaves to the stack (which not-sent
+    // status an unsent packet carries). Deterministic without a call.
+    void SeedStatuses(std::uint64_t seed) { statusRandom_ = StressRandom(seed); }
     // No thread is inside the controller's code (a dispatch, a cancel routine, a frame
     // tick): stress scheduling can park one there at a spin lock, and the controller may
     // be destroyed only once it has left.
     bool Quiet() const { return inside_.None(); }
+
+    // The port saw the device leave (it was unplugged): the hub notices at once.
+    // PASSIVE_LEVEL.
+    void PortDisconnected();
 
     // For the composite parent, whose functions share the one configuration. PASSIVE_LEVEL.
     // A function's select-configuration once another function has the device configured:
@@ -68,14 +88,21 @@ class UsbHostController {
     void CloseFunctionInterfaces(UCHAR firstInterface, UCHAR count);
 
   private:
+    // A pipe's ASAP tracking when there is none: the next transfer starts afresh.
+    static constexpr std::int64_t kFresh = -1;
+    // Frames a pipe may stay idle before ASAP tracking starts afresh, and how far from
+    // the current frame a transfer's own start frame may lie.
+    static constexpr std::int64_t kIsoFrameWindow = 1024;
     struct Pipe {
         UCHAR endpointAddress;
         UCHAR type;  // USB_ENDPOINT_TYPE_*
         USHORT maxPacketSize;
-        std::int64_t periodTicks;   // (micro)frames between packets, a power of two
-        int periodShift;            // log2(periodTicks): the per-tick sums shift, not divide
-        std::int64_t nextTick = 0;  // the first tick after the last queued transfer
-        LIST_ENTRY queue;           // isochronous or interrupt IRPs, oldest first
+        std::int64_t periodTicks;  // (micro)frames between packets, a power of two
+        int periodShift;           // log2(periodTicks): the per-tick sums shift, not divide
+        // Isochronous: the first tick after the last transfer scheduled (ASAP tracking),
+        // kFresh once opened or reset. Interrupt: the earliest next poll.
+        std::int64_t nextTick = 0;
+        LIST_ENTRY queue;  // isochronous or interrupt IRPs, oldest first
         UCHAR interfaceNumber;
     };
     struct ControlTransfer {
@@ -88,6 +115,10 @@ class UsbHostController {
         std::int64_t dueTick;
         bool hung = false;
         std::uint64_t id;
+        // A device-to-host data stage may end short (USBD_SHORT_TRANSFER_OK, or a
+        // request whose URB has no flags); else a short one fails, as it does on some
+        // host controllers.
+        bool shortOk = true;
     };
 
     static NTSTATUS DispatchInternal(PDEVICE_OBJECT device, PIRP irp);
@@ -98,7 +129,7 @@ class UsbHostController {
     static UsbHostController& From(PDEVICE_OBJECT device);
     NTSTATUS Submit(PIRP irp, URB* urb);
     NTSTATUS SubmitControl(PIRP irp, const USB_DEFAULT_PIPE_SETUP_PACKET& setup, void* buffer,
-                           ULONG* transferLength);
+                           ULONG* transferLength, bool shortOk = true);
     NTSTATUS SubmitIsoch(PIRP irp, URB* urb);
     NTSTATUS SubmitInterrupt(PIRP irp, URB* urb);
     NTSTATUS SelectConfiguration(PIRP irp, URB* urb);
@@ -139,6 +170,21 @@ class UsbHostController {
     // as ended with `status`. Under lock_.
     void DrainQueue(Pipe& pipe, std::vector<PIRP>* taken, USBD_STATUS status);
     void FailEverything(NTSTATUS status, USBD_STATUS usbdStatus);
+    // Whether the hub has noticed the device gone. The first look after the device
+    // left picks when it will, a few frames on; from then on it has.
+    bool NoticedGone();
+    // Fails what is queued as the stack does once the hub has noticed.
+    void FailAsGone();
+    // Completes a request submitted after the hub noticed the device gone.
+    NTSTATUS CompleteGone(PIRP irp, URB* urb);
+    // The status of a packet the controller did not send: one of the three Windows
+    // documents for it, any of which a client must take alike.
+    USBD_STATUS NotSentStatus();
+    // Gives the packets of an isochronous transfer ended before they were sent (still
+    // pending) one not-sent status. Under lock_.
+    void MarkUnsent(PIRP irp);
+    // Completes the transfers an abort took off their pipes, at the tick after it.
+    void CompleteAborted();
     void Arm();
     std::int64_t Tick() const;
     VirtualTime TickTime(std::int64_t tick) const;
@@ -163,12 +209,26 @@ class UsbHostController {
     std::vector<PIRP> finishedScratch_;
     std::vector<ControlTransfer> dueScratch_;
     std::vector<Pipe*> pollScratch_;
+    // Transfers an abort took off their queue, completed at the next tick. Under lock_.
+    std::vector<PIRP> aborted_;
+    std::vector<PIRP> abortedScratch_;
+    // The last (micro)frame whose packets were exchanged: a packet scheduled at or
+    // before it is late.
+    std::int64_t servedTick_ = -1;
+    StressRandom statusRandom_{1};
     std::vector<std::uint8_t> configuration_;  // the device's configuration descriptor
     Timer frameTimer_;
     std::unique_ptr<PcapWriter> capture_;
     std::uint64_t nextId_ = 1;
     std::uint64_t completed_ = 0;
-    bool gone_ = false;
+    bool gone_ = false;             // the hub has noticed the device gone
+    std::int64_t noticeTick_ = -1;  // when it will, once the device has left
+    // The statuses this removal gives, picked when the hub notices: a submission's,
+    // and what is queued then.
+    NTSTATUS goneSubmitStatus_ = STATUS_DEVICE_NOT_CONNECTED;
+    NTSTATUS goneQueuedStatus_ = STATUS_DEVICE_NOT_CONNECTED;
+    // The most frames a hub takes to notice a device gone.
+    static constexpr std::int64_t kMaxNoticeFrames = 32;
     ThreadsInside inside_;  // threads inside a dispatch, cancel routine or tick
 };
 

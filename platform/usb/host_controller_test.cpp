@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -253,6 +254,185 @@ TEST_F(HostControllerTest, AbortCancelsEveryQueuedTransfer) {
     });
 }
 
+// The hub notices a device gone at most 32 frames after it left.
+constexpr VirtualTime kNoticeAllowance = 33 * kMillisecond;
+
+// The statuses a transfer still queued when the hub notices the device gone may get.
+bool QueuedRemovalStatus(NTSTATUS status) {
+    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED ||
+           status == STATUS_CANCELLED;
+}
+
+bool NotSent(USBD_STATUS status) {
+    return status == USBD_STATUS_ISO_NOT_ACCESSED_BY_HW ||
+           status == USBD_STATUS_ISO_NA_LATE_USBPORT || status == USBD_STATUS_ISO_NOT_ACCESSED_LATE;
+}
+
+void Delay(VirtualTime duration) {
+    LARGE_INTEGER delay{.QuadPart = -duration};
+    (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
+
+// A transfer submitted as soon as possible follows the pipe's last one even when that
+// one ended frames ago: the packets whose (micro)frames have gone by are not sent. The
+// first transfer completes at the tick after its last packet, which is served before
+// the waiting thread runs, so a transfer submitted then has lost that tick already.
+struct LateCase {
+    const char* name;
+    UsbSpeed speed;
+    ULONG packets;    // per transfer, 192 bytes each
+    VirtualTime gap;  // from the first transfer's completion to the second's submission
+    bool resetBetween;
+    ULONG late;  // packets of the second transfer not sent
+};
+
+class LateAsap : public HostControllerTest, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateAsap, SendsNoPacketWhoseFrameHasPassed) {
+    const LateCase c = GetParam();
+    Start(c.speed);
+    RunOk([&] {
+        USBD_PIPE_HANDLE pipe = SelectPlayback(1);
+        IsoTransfer first = MakeIso(pipe, c.packets, 24);
+        ASSERT_EQ(Nt{SendAndWait(first.urb())}, Nt{STATUS_SUCCESS});
+        const ULONG firstFrame = first.urb()->UrbIsochronousTransfer.StartFrame;
+        Delay(c.gap);
+        if (c.resetBetween) {
+            URB reset{};
+            UsbBuildPipeRequest(&reset, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, pipe);
+            ASSERT_EQ(Nt{SendAndWait(&reset)}, Nt{STATUS_SUCCESS});
+        }
+        const std::uint64_t bytesBefore = device_->IsoOutBytes(kPlaybackDataEndpoint);
+        const ULONG frameNow = hc_->FrameNumber();
+        IsoTransfer second = MakeIso(pipe, c.packets, 24);
+        const NTSTATUS status = SendAndWait(second.urb());
+        const auto& t = second.urb()->UrbIsochronousTransfer;
+        const ULONG framesPerTransfer = c.speed == UsbSpeed::kHigh ? c.packets / 8 : c.packets;
+        const bool fresh = c.late == 0 && c.gap > 0;
+        EXPECT_EQ(t.StartFrame, fresh ? frameNow + 1 : firstFrame + framesPerTransfer);
+        EXPECT_EQ(t.ErrorCount, c.late);
+        for (ULONG p = 0; p < c.packets; ++p) {
+            if (p < c.late) {
+                EXPECT_TRUE(NotSent(t.IsoPacket[p].Status)) << p;
+            } else {
+                EXPECT_EQ(Usbd{t.IsoPacket[p].Status}, Usbd{USBD_STATUS_SUCCESS}) << p;
+            }
+        }
+        // A transfer none of whose packets went out fails whole.
+        EXPECT_EQ(Nt{status}, Nt{c.late == c.packets ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS});
+        EXPECT_EQ(Usbd{t.Hdr.Status}, Usbd{c.late == c.packets ? USBD_STATUS_ISOCH_REQUEST_FAILED
+                                                               : USBD_STATUS_SUCCESS});
+        EXPECT_EQ(device_->IsoOutBytes(kPlaybackDataEndpoint) - bytesBefore,
+                  (c.packets - c.late) * 24u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateAsap,
+    ::testing::Values(
+        // The tick of the completion and three frames more have gone by.
+        LateCase{"FullSpeedPartly", UsbSpeed::kFull, 8, 3 * kMillisecond, false, 4},
+        LateCase{"FullSpeedRightAway", UsbSpeed::kFull, 8, 0, false, 1},
+        LateCase{"FullSpeedWhole", UsbSpeed::kFull, 8, 20 * kMillisecond, false, 8},
+        // 8 microframes a millisecond: 24 gone, and the completion's.
+        LateCase{"HighSpeedPartly", UsbSpeed::kHigh, 64, 3 * kMillisecond, false, 25},
+        LateCase{"HighSpeedWhole", UsbSpeed::kHigh, 8, 3 * kMillisecond, false, 8},
+        // A reset, or an idle pipe for the stack's window of 1024 frames, starts afresh.
+        LateCase{"AfterAReset", UsbSpeed::kFull, 8, 3 * kMillisecond, true, 0},
+        LateCase{"AfterTheIdleWindow", UsbSpeed::kHigh, 8, 1025 * kMillisecond, false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The stack's rules for the shape of an isochronous transfer: at most 255 packets at full
+// speed, at most 1024 at high speed and whole frames of them for the endpoint's period.
+struct ShapeCase {
+    const char* name;
+    UsbSpeed speed;
+    bool feedbackPipe;  // every 8 microframes at high speed; else every microframe
+    ULONG packets;
+    bool accepted;
+};
+
+class TransferShape : public HostControllerTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(TransferShape, IsCheckedAsWindowsChecksIt) {
+    const ShapeCase c = GetParam();
+    Start(c.speed);
+    RunOk([&] {
+        SelectPlayback(1);
+        const USBD_PIPE_INFORMATION& pipe = playbackPipes_[c.feedbackPipe ? 1 : 0];
+        IsoTransfer t = MakeIso(pipe.PipeHandle, c.packets, 1, c.feedbackPipe);
+        const NTSTATUS status = SendAndWait(t.urb());
+        EXPECT_EQ(Nt{status}, Nt{c.accepted ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER});
+        if (!c.accepted) {
+            EXPECT_EQ(Usbd{t.urb()->UrbHeader.Status}, Usbd{USBD_STATUS_INVALID_PARAMETER});
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransferShape,
+    ::testing::Values(ShapeCase{"FullSpeedMost", UsbSpeed::kFull, false, 255, true},
+                      ShapeCase{"FullSpeedTooMany", UsbSpeed::kFull, false, 256, false},
+                      ShapeCase{"FullSpeedNone", UsbSpeed::kFull, false, 0, false},
+                      ShapeCase{"HighSpeedMost", UsbSpeed::kHigh, false, 1024, true},
+                      ShapeCase{"HighSpeedTooMany", UsbSpeed::kHigh, false, 1032, false},
+                      ShapeCase{"HighSpeedPartOfAFrame", UsbSpeed::kHigh, false, 12, false},
+                      ShapeCase{"HighSpeedOnePerFrame", UsbSpeed::kHigh, true, 3, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An isochronous pipe has no halt to clear: its reset touches only the host's side (no
+// request reaches the device, which here stalls CLEAR_FEATURE), and only an idle pipe
+// may be reset. An abort completes before the transfers it aborts.
+TEST_F(HostControllerTest, AnIsochronousPipeResetsWithoutARequestAndOnlyWhenIdle) {
+    Start(UsbSpeed::kHigh);
+    device_->StallRequest(USB_REQUEST_CLEAR_FEATURE);
+    RunOk([&] {
+        USBD_PIPE_HANDLE pipe = SelectPlayback(1);
+        URB reset{};
+        UsbBuildPipeRequest(&reset, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, pipe);
+        EXPECT_EQ(Nt{SendAndWait(&reset)}, Nt{STATUS_SUCCESS});
+
+        IsoTransfer queued = MakeIso(pipe, 8, 24);
+        Request transfer;
+        Send(transfer, queued.urb());
+        EXPECT_EQ(Nt{SendAndWait(&reset)}, Nt{STATUS_UNSUCCESSFUL});
+        EXPECT_EQ(Usbd{reset.UrbHeader.Status}, Usbd{USBD_STATUS_ERROR_BUSY});
+
+        URB abort{};
+        UsbBuildPipeRequest(&abort, URB_FUNCTION_ABORT_PIPE, pipe);
+        EXPECT_EQ(Nt{SendAndWait(&abort)}, Nt{STATUS_SUCCESS});
+        EXPECT_FALSE(KeReadStateEvent(&transfer.done)) << "the aborted transfer comes back later";
+        EXPECT_EQ(Nt{Wait(transfer)}, Nt{STATUS_CANCELLED});
+        EXPECT_EQ(Nt{SendAndWait(&reset)}, Nt{STATUS_SUCCESS});
+    });
+}
+
+// The packets a cancel leaves unsent carry one of the three statuses Windows documents
+// for them, and which one is the stack's choice: over a few seeds each shows up.
+TEST_F(HostControllerTest, UnsentPacketsCarryAnyOfTheNotSentStatuses) {
+    std::set<USBD_STATUS> seen;
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+        Start(UsbSpeed::kHigh);
+        hc_->SeedStatuses(seed);
+        RunOk([&] {
+            USBD_PIPE_HANDLE pipe = SelectPlayback(1);
+            IsoTransfer t = MakeIso(pipe, 8, 24);
+            Request r;
+            Send(r, t.urb());
+            EXPECT_TRUE(IoCancelIrp(r.irp));
+            EXPECT_EQ(Nt{Wait(r)}, Nt{STATUS_CANCELLED});
+            const USBD_STATUS first = t.urb()->UrbIsochronousTransfer.IsoPacket[0].Status;
+            EXPECT_TRUE(NotSent(first));
+            for (ULONG p = 0; p < 8; ++p) {
+                EXPECT_EQ(Usbd{t.urb()->UrbIsochronousTransfer.IsoPacket[p].Status}, Usbd{first});
+            }
+            seen.insert(first);
+        });
+        hc_.reset();
+    }
+    EXPECT_EQ(seen.size(), 3u);
+}
+
 // Every way a pipe's queue is drained (an abort, a new selection of its interface)
 // races a cancel from another processor: whichever of the two takes a transfer
 // completes it, once. Under stress scheduling the cancel lands at every point of the
@@ -333,8 +513,30 @@ TEST_F(HostControllerTest, ARequestTheDeviceNeverAnswersStaysPendingUntilCancell
         const VirtualTime gone =
             static_cast<VirtualTime>(KeQueryInterruptTime()) + 3 * kMillisecond;
         device_->Disconnect(gone);
-        EXPECT_EQ(Nt{Wait(orphan)}, Nt{STATUS_DEVICE_NOT_CONNECTED});
-        EXPECT_LE(orphan.completedAt, gone + kMillisecond);
+        EXPECT_TRUE(QueuedRemovalStatus(Wait(orphan)));
+        EXPECT_LE(orphan.completedAt, gone + kNoticeAllowance);
+    });
+}
+
+// A class request's data stage that ends short of wLength fails unless the URB allows
+// it (USBD_SHORT_TRANSFER_OK), as it does on some host controllers. The device here
+// answers class requests with no data at all.
+TEST_F(HostControllerTest, AShortClassReplyFailsUnlessTheRequestAllowsIt) {
+    Start(UsbSpeed::kHigh);
+    RunOk([&] {
+        for (const bool shortOk : {false, true}) {
+            std::uint8_t reply[4] = {};
+            URB urb{};
+            UsbBuildVendorRequest(
+                &urb, URB_FUNCTION_CLASS_INTERFACE, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                USBD_TRANSFER_DIRECTION_IN | (shortOk ? USBD_SHORT_TRANSFER_OK : 0), 0, 0x81,
+                0x0100, kPlaybackInterface, reply, nullptr, sizeof reply, nullptr);
+            const NTSTATUS status = SendAndWait(&urb);
+            EXPECT_EQ(Nt{status}, Nt{shortOk ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL}) << shortOk;
+            EXPECT_EQ(Usbd{urb.UrbHeader.Status},
+                      Usbd{shortOk ? USBD_STATUS_SUCCESS : USBD_STATUS_ERROR_SHORT_TRANSFER});
+            EXPECT_EQ(urb.UrbControlVendorClassRequest.TransferBufferLength, 0u);
+        }
     });
 }
 
@@ -350,31 +552,62 @@ TEST_F(HostControllerTest, AStalledRequestFails) {
     });
 }
 
+// A device that leaves the bus is noticed by its hub some frames later. Until then its
+// transfers fail on the wire: one whose packets all came after the unplug fails whole,
+// one that straddles it keeps the packets sent before. At the notice what is queued
+// fails, and what comes after fails at once, each with a status of the stack's choice:
+// over a few seeds every one of them shows up.
 TEST_F(HostControllerTest, DisconnectFailsWhatIsPendingAndWhatComesAfter) {
-    Start(UsbSpeed::kHigh);
-    RunOk([&] {
-        USBD_PIPE_HANDLE pipe = SelectPlayback(2);
-        const VirtualTime now = static_cast<VirtualTime>(KeQueryInterruptTime());
-        const VirtualTime gone = now + 2 * kMillisecond + 500 * kMicrosecond;
-        device_->Disconnect(gone);
-        IsoTransfer t[5] = {MakeIso(pipe, 8, 36), MakeIso(pipe, 8, 36), MakeIso(pipe, 8, 36),
-                            MakeIso(pipe, 8, 36), MakeIso(pipe, 8, 36)};
-        Request r[5];
-        for (int i = 0; i < 5; ++i) Send(r[i], t[i].urb());
-        // The idle pipe starts at the next frame. A transfer whose millisecond ended before
-        // the unplug completed as usual; the others, the one on the bus among them, fail
-        // at the unplug and no later.
-        const VirtualTime firstFrame = (now / kMillisecond + 1) * kMillisecond;
-        for (int i = 0; i < 5; ++i) {
-            const VirtualTime end = firstFrame + (i + 1) * kMillisecond;
-            const bool before = end < gone;
-            EXPECT_EQ(Nt{Wait(r[i])}, Nt{before ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED})
-                << i;
-            EXPECT_EQ(r[i].completedAt, before ? end : gone) << i;
-        }
-        IsoTransfer late = MakeIso(pipe, 8, 36);
-        EXPECT_EQ(Nt{SendAndWait(late.urb())}, Nt{STATUS_DEVICE_NOT_CONNECTED});
-    });
+    std::set<NTSTATUS> queued;
+    std::set<NTSTATUS> submitted;
+    for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+        Start(UsbSpeed::kHigh);
+        hc_->SeedStatuses(seed);
+        RunOk([&] {
+            USBD_PIPE_HANDLE pipe = SelectPlayback(2);
+            const VirtualTime now = static_cast<VirtualTime>(KeQueryInterruptTime());
+            const VirtualTime gone = now + 2 * kMillisecond + 500 * kMicrosecond;
+            device_->Disconnect(gone);
+            constexpr int kTransfers = 60;  // 60 ms: past any notice
+            std::vector<IsoTransfer> t;
+            for (int i = 0; i < kTransfers; ++i) t.push_back(MakeIso(pipe, 8, 36));
+            Request r[kTransfers];
+            for (int i = 0; i < kTransfers; ++i) Send(r[i], t[i].urb());
+            const VirtualTime firstFrame = (now / kMillisecond + 1) * kMillisecond;
+            VirtualTime noticed = 0;
+            for (int i = 0; i < kTransfers; ++i) {
+                const NTSTATUS status = Wait(r[i]);
+                const VirtualTime end = firstFrame + (i + 1) * kMillisecond;
+                const VirtualTime start = end - kMillisecond;
+                if (end <= gone) {
+                    EXPECT_EQ(Nt{status}, Nt{STATUS_SUCCESS}) << i;
+                } else if (status == STATUS_SUCCESS || status == STATUS_UNSUCCESSFUL) {
+                    // On the wire before the hub noticed: bus errors.
+                    EXPECT_EQ(noticed, 0) << i;
+                    EXPECT_EQ(r[i].completedAt, end) << i;
+                    EXPECT_EQ(Nt{status}, Nt{start < gone ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL})
+                        << i;
+                    EXPECT_GT(t[i].urb()->UrbIsochronousTransfer.ErrorCount, 0u) << i;
+                } else {
+                    if (noticed == 0) noticed = r[i].completedAt;
+                    EXPECT_EQ(r[i].completedAt, noticed) << i;
+                    EXPECT_TRUE(QueuedRemovalStatus(status)) << i;
+                    queued.insert(status);
+                }
+            }
+            EXPECT_GT(noticed, 0);
+            EXPECT_LE(noticed, gone + kNoticeAllowance);
+            IsoTransfer late = MakeIso(pipe, 8, 36);
+            const NTSTATUS status = SendAndWait(late.urb());
+            EXPECT_TRUE(status == STATUS_NO_SUCH_DEVICE || status == STATUS_DEVICE_NOT_CONNECTED)
+                << Nt{status};
+            EXPECT_EQ(Usbd{late.urb()->UrbHeader.Status}, Usbd{USBD_STATUS_DEVICE_GONE});
+            submitted.insert(status);
+        });
+        hc_.reset();
+    }
+    EXPECT_EQ(queued.size(), 3u);
+    EXPECT_EQ(submitted.size(), 2u);
 }
 
 // The bus completes at DISPATCH_LEVEL as the kernel counts it, not merely as a routine
@@ -436,10 +669,15 @@ TEST_F(HostControllerTest, ACancelFromACompletionRoutineSparesATransferTheBusHas
         EXPECT_EQ(device_->IsoPackets(kFeedbackEndpoint), 1u);
 
         // Nothing of the cancelled transfer is left on the pipe: the device is asked for
-        // no more feedback, and the next transfer has the pipe to itself.
+        // no more feedback, and once the pipe is reset (the stack's schedule still runs
+        // past the cancelled transfer) the next transfer has it to itself.
         LARGE_INTEGER later = Relative(5 * kMillisecond);
         (void)KeDelayExecutionThread(KernelMode, FALSE, &later);
         EXPECT_EQ(device_->IsoPackets(kFeedbackEndpoint), 1u);
+        URB reset{};
+        UsbBuildPipeRequest(&reset, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
+                            playbackPipes_[1].PipeHandle);
+        EXPECT_EQ(Nt{SendAndWait(&reset)}, Nt{STATUS_SUCCESS});
         IsoTransfer next = MakeIso(playbackPipes_[1].PipeHandle, 1, 3, /*in=*/true);
         EXPECT_EQ(Nt{SendAndWait(next.urb())}, Nt{STATUS_SUCCESS});
         EXPECT_EQ(next.urb()->UrbIsochronousTransfer.IsoPacket[0].Length, 3u);

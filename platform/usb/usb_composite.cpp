@@ -218,6 +218,7 @@ void UsbCompositeDevice::WatchPort(std::function<void(VirtualTime change)> watch
 
 void UsbCompositeDevice::Unplug() {
     link_->Cut();
+    host_->PortDisconnected();
     if (composite_ != nullptr) pnp_.DeviceGone(*composite_);
 }
 

@@ -4,6 +4,7 @@
 // output report reaching the firmware and its answer read back overlapped.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,60 @@ class HidStackTest : public ::testing::Test {
     Machine machine_;
     Process& process_ = machine_.NewProcess("client.exe");
 };
+
+// SetupAPI refuses what Windows refuses: a detail query without a buffer but with a
+// size, an alias query whose result structure has the wrong size, and an alias the
+// interface does not have, each with its own error.
+TEST_F(HidStackTest, SetupApiRefusesMisusedBuffersAndAMissingAlias) {
+    Ok(machine_.PlugUsb(device_));
+    Ok(machine_.RunIn(process_, [&] {
+        GUID hid;
+        HidD_GetHidGuid(&hid);
+        HDEVINFO set =
+            SetupDiGetClassDevs(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+        SP_DEVICE_INTERFACE_DATA data{sizeof data};
+        ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &hid, 0, &data));
+        const GUID elsewhere = {
+            0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+        struct Case {
+            const char* what;
+            std::function<BOOL()> call;
+            DWORD error;
+        };
+        DWORD needed = 0;
+        SP_DEVICE_INTERFACE_DATA alias{};
+        const Case cases[] = {
+            {"no buffer but a size",
+             [&] {
+                 return SetupDiGetDeviceInterfaceDetail(set, &data, nullptr, 64, &needed, nullptr);
+             },
+             ERROR_INVALID_USER_BUFFER},
+            {"no buffer and no size",
+             [&] {
+                 return SetupDiGetDeviceInterfaceDetail(set, &data, nullptr, 0, &needed, nullptr);
+             },
+             ERROR_INSUFFICIENT_BUFFER},
+            {"an alias structure of the wrong size",
+             [&] {
+                 alias.cbSize = 0;
+                 return SetupDiGetDeviceInterfaceAlias(set, &data, &elsewhere, &alias);
+             },
+             ERROR_INVALID_USER_BUFFER},
+            {"an alias the interface lacks",
+             [&] {
+                 alias.cbSize = sizeof alias;
+                 return SetupDiGetDeviceInterfaceAlias(set, &data, &elsewhere, &alias);
+             },
+             ERROR_NO_SUCH_INTERFACE_DEVICE},
+        };
+        for (const Case& c : cases) {
+            SetLastError(0);
+            EXPECT_FALSE(c.call()) << c.what;
+            EXPECT_EQ(GetLastError(), c.error) << c.what;
+        }
+        SetupDiDestroyDeviceInfoList(set);
+    }));
+}
 
 TEST_F(HidStackTest, AnOutputReportReachesTheFirmwareAndItsAnswerIsRead) {
     Ok(machine_.PlugUsb(device_));

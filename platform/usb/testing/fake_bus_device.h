@@ -76,13 +76,15 @@ class FakeBusDevice : public UsbBusDevice {
     }
 
     IsoOutcome IsoOut(std::uint8_t endpointAddress, std::span<const std::uint8_t> packet,
-                      VirtualTime) override {
+                      VirtualTime now) override {
+        if (!IsConnected(now)) return IsoOutcome::kError;  // gone: nothing takes the packet
         ++packets_[endpointAddress];
         outBytes_[endpointAddress] += packet.size();
         return IsoOutcome::kOk;
     }
     IsoInResult IsoIn(std::uint8_t endpointAddress, std::span<std::uint8_t> buffer,
-                      VirtualTime) override {
+                      VirtualTime now) override {
+        if (!IsConnected(now)) return {IsoOutcome::kError, 0};
         ++packets_[endpointAddress];
         for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i);
         return {IsoOutcome::kOk, buffer.size()};
