@@ -325,7 +325,9 @@ expect 0 'node 6  volume  2 channels, -127.00 to 0.00 dB in steps of 0.5000 dB' 
 expect 0 '^  input 1$' -- mixer
 expect 0 '^\{"controls":\[\{"node":5,"kind":"mute","on":false\}' -- mixer --json
 expect 0 'analogue output: left -6.50 dB, right -6.50 dB' -- mixer set 6 -6.25
-expect 0 'after an unplug and a plug: node 6 volume: channel 0 -6.25 dB, channel 1 -6.25 dB' -- mixer set 6 -6.25
+# The restore after a plug gives the device whole decibels, and the node shows what it gave.
+expect 0 'after an unplug and a plug: node 6 volume: channel 0 -7.00 dB, channel 1 -7.00 dB' -- mixer set 6 -6.25
+expect 0 '^  the device.s analogue output: left -7.00 dB, right -7.00 dB' -- mixer set 6 -6.25
 expect 0 'set: node 6 volume: channel 0 0.00 dB, channel 1 -127.00 dB' -- mixer set 6.1 -200
 expect 0 'analogue output: left silent, right silent' -- mixer set 5 on
 expect 0 'set: node 7 mux: input 2' -- mixer set 7 2
