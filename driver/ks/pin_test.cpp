@@ -522,7 +522,8 @@ TEST_F(PinTest, ALoopedBufferPlaysOverAndOverAndItsPositionWraps) {
         EXPECT_EQ(io.Send(pin, IOCTL_KS_WRITE_STREAM), ERROR_IO_PENDING);
         // Read every 7 ms: once playing (by the second read), each read finds the
         // position 7 ms on, modulo the 10 ms loop, give or take the 1 ms transfer it
-        // moves by.
+        // moves by at either read (a read on the instant a transfer completes sees it
+        // or not, as the schedule falls).
         constexpr std::size_t kStep = 7 * kRate / 1000 * kFrameBytes;
         constexpr std::size_t kTransfer = kRate / 1000 * kFrameBytes;
         ULONGLONG last = 0;
@@ -534,7 +535,7 @@ TEST_F(PinTest, ALoopedBufferPlaysOverAndOverAndItsPositionWraps) {
             EXPECT_LT(position.WriteOffset, loop.size());
             if (i >= 2) {
                 const std::size_t moved = (position.PlayOffset + loop.size() - last) % loop.size();
-                EXPECT_NEAR(static_cast<double>(moved), kStep, kTransfer) << "read " << i;
+                EXPECT_NEAR(static_cast<double>(moved), kStep, 2 * kTransfer) << "read " << i;
             }
             if (i >= 2 && position.PlayOffset < last) ++wraps;
             last = position.PlayOffset;
@@ -1794,6 +1795,7 @@ TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBitAndThePositionFollowsThe
     const std::size_t align = 2 * (c.bits / 8);
     std::vector<UCHAR> captured;
     std::vector<double> errors;  // client position minus the frames the ADC sent
+    std::uint64_t overrunsWhileRunning = 0;
     const platform::VirtualTime interval = platform::FrameDuration(c.speed);
     User([&] {
         platform::audio::AudioEngine engine;
@@ -1813,10 +1815,14 @@ TEST_P(CaptureEngineTest, CaptureIsTheAdcSignalBitForBitAndThePositionFollowsThe
         });
         ASSERT_EQ(engine.SetState(KSSTATE_RUN), ERROR_SUCCESS);
         ASSERT_EQ(engine.Pump(kEngineRun / 2), ERROR_SUCCESS);
+        // While the capture runs: once the host stops taking packets the ADC's FIFO
+        // fills and overruns, as a real one does, however the stop is scheduled.
+        device_.AdvanceTo(machine_.scheduler().Now());
+        overrunsWhileRunning = device_.Adc().Counters().overruns;
         ASSERT_EQ(engine.SetState(KSSTATE_STOP), ERROR_SUCCESS);
     });
     ASSERT_GE(captured.size(), c.rate / 10 * align);
-    EXPECT_EQ(device_.Adc().Counters().overruns, 0u);
+    EXPECT_EQ(overrunsWhileRunning, 0u);
     // Consecutive frames of the ADC's counting pattern, from wherever the capture began.
     const std::vector<UCHAR> first(captured.begin(), captured.begin() + align);
     std::uint64_t start = 0;
