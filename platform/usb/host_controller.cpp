@@ -747,33 +747,62 @@ std::int64_t UsbHostController::NextPollTick(const Pipe& pipe, std::int64_t from
 
 void UsbHostController::PollInterrupt(Pipe& pipe, std::int64_t tick) {
     if (IsListEmpty(&pipe.queue) || NextPollTick(pipe, tick) != tick) return;
+    // While the device answers, other threads run: the transfer is kept out of a cancel's
+    // reach until the exchange is over, or its owner could cancel and free it under us.
+    // It is looked up under the lock, which a cancel takes to unlink it.
+    KIRQL old;
+    KeAcquireSpinLock(&lock_, &old);
+    if (IsListEmpty(&pipe.queue)) {
+        KeReleaseSpinLock(&lock_, old);
+        return;
+    }
     PIRP irp = CONTAINING_RECORD(pipe.queue.Flink, IRP, Tail.Overlay.ListEntry);
+    const bool held = IoSetCancelRoutine(irp, nullptr) != nullptr;
+    KeReleaseSpinLock(&lock_, old);
+    if (!held) return;  // its cancel routine is on its way and unlinks it
     auto& t = UrbOf(irp)->UrbBulkOrInterruptTransfer;
     const ULONG moved = BytesMovedOf(irp);
     const ULONG room = std::min<ULONG>(t.TransferBufferLength - moved, pipe.maxPacketSize);
     const InterruptInResult result = device_.InterruptIn(
         pipe.endpointAddress, {static_cast<std::uint8_t*>(t.TransferBuffer) + moved, room},
         TickTime(tick));
-    if (result.outcome == InterruptOutcome::kNak) return;
-    pipe.nextTick = tick + pipe.periodTicks;
     USBD_STATUS status = USBD_STATUS_SUCCESS;
-    if (result.outcome == InterruptOutcome::kError) {
+    bool done = true;
+    if (result.outcome == InterruptOutcome::kNak) {
+        done = false;
+    } else if (result.outcome == InterruptOutcome::kError) {
         status = USBD_STATUS_XACT_ERROR;
     } else {
         const auto bytes = static_cast<ULONG>(std::min<std::size_t>(result.bytes, room));
         SetBytesMoved(irp, moved + bytes);
         const bool shortPacket = bytes < pipe.maxPacketSize;
-        if (!shortPacket && moved + bytes < t.TransferBufferLength) return;  // more to come
+        done = shortPacket || moved + bytes >= t.TransferBufferLength;  // else more to come
         if (shortPacket && moved + bytes < t.TransferBufferLength &&
             (t.TransferFlags & USBD_SHORT_TRANSFER_OK) == 0)
             status = USBD_STATUS_ERROR_SHORT_TRANSFER;
     }
-    KIRQL old;
+    if (result.outcome != InterruptOutcome::kNak) pipe.nextTick = tick + pipe.periodTicks;
     KeAcquireSpinLock(&lock_, &old);
+    // A drain that met the transfer while it was held left it unlinked for us to end.
+    const bool drained = irp->Tail.Overlay.ListEntry.Flink == &irp->Tail.Overlay.ListEntry;
+    if (!done && !drained) {
+        IoSetCancelRoutine(irp, &CancelQueued);
+        // A cancel that came during the exchange found no routine: it is honoured now.
+        if (!irp->Cancel || IoSetCancelRoutine(irp, nullptr) == nullptr) {
+            KeReleaseSpinLock(&lock_, old);
+            return;
+        }
+        status = USBD_STATUS_CANCELED;
+    } else if (drained) {
+        status = USBD_STATUS_CANCELED;
+    }
     RemoveEntryList(&irp->Tail.Overlay.ListEntry);
-    const bool ours = TakeFromQueue(irp);
     KeReleaseSpinLock(&lock_, old);
-    if (!ours) return;
+    if (status == USBD_STATUS_CANCELED) {
+        CaptureEnded(irp, status);
+        Complete(irp, UrbOf(irp), status, STATUS_CANCELLED);
+        return;
+    }
     t.TransferBufferLength = BytesMovedOf(irp);
     CaptureInterrupt(irp, true, status);
     Complete(irp, UrbOf(irp), status, USBD_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
