@@ -419,7 +419,9 @@ TEST_F(NodeControlsTest, BasicSupportDescribesTheRangesThatFit) {
             EXPECT_EQ(description.MembersListCount, d.description.MembersListCount);
             EXPECT_EQ(description.Reserved, 0u);
             std::vector<ULONG> members(d.members.size());
-            std::memcpy(members.data(), data.data() + 40, members.size() * sizeof(ULONG));
+            if (!members.empty()) {  // a description without members has no list to copy
+                std::memcpy(members.data(), data.data() + 40, members.size() * sizeof(ULONG));
+            }
             EXPECT_EQ(members, d.members);
             EXPECT_EQ(data[d.description.DescriptionSize], 0xEE) << "nothing written beyond";
         }
