@@ -116,6 +116,19 @@ struct StreamIo {
 
 class KsPinTest : public ::testing::Test {
   protected:
+    // A stream request as kernel code sends it, its IRP from pool, to the pin opened as
+    // `pinFile`; what a fault leaves of it goes with the machine.
+    NTSTATUS SendStreamFromKernel(FILE_OBJECT* pinFile, KSSTREAM_HEADER& header, ULONG ioctl) {
+        PDEVICE_OBJECT top = pdo_->AttachedDevice;
+        IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
+        irp->UserBuffer = &header;
+        IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        next->FileObject = pinFile;
+        next->Parameters.DeviceIoControl.IoControlCode = ioctl;
+        next->Parameters.DeviceIoControl.OutputBufferLength = sizeof header;
+        return IoCallDriver(top, irp);
+    }
     KsPinTest() {
         LoopDriver::Log() = &log_;
         for (PDRIVER_DISPATCH& entry : bus_.MajorFunction) entry = CompleteAtOnce;
@@ -710,17 +723,8 @@ TEST_F(KsPinTest, AProcessThatReturnsSuccessIsCalledAgainAtOnce) {
     header.Size = sizeof header;
     header.FrameExtent = header.DataUsed = sizeof buffer;
     header.Data = buffer;
-    RunOutcome outcome = machine_.Run([&] {
-        PDEVICE_OBJECT top = pdo_->AttachedDevice;
-        IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
-        irp->UserBuffer = &header;
-        IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-        next->FileObject = pinFile;
-        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_WRITE_STREAM;
-        next->Parameters.DeviceIoControl.OutputBufferLength = sizeof header;
-        (void)IoCallDriver(top, irp);
-    });
+    RunOutcome outcome =
+        machine_.Run([&] { (void)SendStreamFromKernel(pinFile, header, IOCTL_KS_WRITE_STREAM); });
     if (outcome.Ok()) outcome = machine_.Advance(kMillisecond);
     EXPECT_FALSE(outcome.Ok());
     EXPECT_NE(outcome.report.find("returned STATUS_SUCCESS"), std::string::npos) << outcome.report;
@@ -777,15 +781,7 @@ TEST_F(KsPinTest, TheVerifierStopsADispatchLevelProcessThatReturnsAtAnotherLevel
     header.FrameExtent = sizeof buffer;
     header.Data = buffer;
     RunOutcome outcome = machine_.Run([&] {
-        PDEVICE_OBJECT top = pdo_->AttachedDevice;
-        IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
-        irp->UserBuffer = &header;
-        IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-        next->FileObject = pinFile;
-        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_READ_STREAM;
-        next->Parameters.DeviceIoControl.OutputBufferLength = sizeof header;
-        EXPECT_EQ(IoCallDriver(top, irp), STATUS_PENDING);
+        EXPECT_EQ(SendStreamFromKernel(pinFile, header, IOCTL_KS_READ_STREAM), STATUS_PENDING);
     });
     if (outcome.Ok()) outcome = machine_.Advance(kMillisecond);
     EXPECT_FALSE(outcome.Ok());
